@@ -1,0 +1,3 @@
+#include "driver/morlavine_new.h"
+
+int main() { return run_program(); }

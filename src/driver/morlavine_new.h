@@ -1,0 +1,20 @@
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The settings of the control file that the driver keeps for itself; the
+// others go straight into the shared records.
+struct Control {
+  std::string calib_file;             // 256 characters
+  std::int32_t start_mode = 0;
+  std::vector<std::string> run_name;  // 256 characters each; the first is the reference run
+  std::vector<std::int32_t> period;
+};
+// Read morlavine.dat from the working directory, store and echo its settings.
+void read_control(Control& c);
+// The whole job: read morlavine.dat from the working directory and run the
+// stages. Throws StopProgram or FatalError to end early.
+void morlavine_new();
+// The program's entry: runs the job and turns its end into an exit status.
+int run_program();

@@ -1,0 +1,50 @@
+// The RAW data-file library: one RAW file open at a time, its named items and
+// the counts of ranges of spectra. It reports its own errors on standard
+// output and hands error codes back; it never stops the program.
+//
+// Names are fixed-length texts (callers pass their 256-character buffers);
+// trailing blanks are not significant.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// What the library keeps of the open file.
+struct CrptSpecials {
+  std::string open_name;          // blank-padded; all blank when no file is open
+  std::int32_t ver1 = 0;          // format version (word 21)
+  std::int32_t sect_addr[10] = {};  // words 22..30 in elements 1..9
+  std::int32_t data_form = 0;     // word 31
+  std::int32_t sect_ver[9] = {};  // VER2..VER9 in elements 1..8
+  std::int32_t raw_ndet = 0, raw_nmon = 0, raw_nuse = 0;
+  std::int32_t raw_nsep = 0;
+  std::int32_t raw_ntrg = 0, raw_nper = 0, raw_nsp1 = 0, raw_ntc1 = 0;
+  std::int32_t raw_ulen = 0;
+  std::int32_t dhdr[33] = {};     // data header words 1..32
+};
+extern CrptSpecials crpt_specials;
+// Forget the open file and the section reader's state (tests start clean).
+void reset_rawfile();
+
+// Open layer.
+void open_data_file(std::string_view name, std::int32_t& ntc1, std::int32_t& ndet,
+                    std::int32_t& nuse, std::int32_t& errcode);
+void close_data_file();
+void open_file(std::string_view name, std::int32_t& exists);
+std::int32_t truelen(std::string_view text);
+bool dae_access(std::string_view text);
+bool crpt_access(std::string_view text);
+
+// Item operations. `length_in` is the room in `values`: nothing is ever
+// written past it.
+void getpari(std::string_view name, std::string_view item, std::int32_t* values,
+             std::int32_t length_in, std::int32_t& length_out, std::int32_t& errcode);
+void getparr(std::string_view name, std::string_view item, float* values,
+             std::int32_t length_in, std::int32_t& length_out, std::int32_t& errcode);
+// Each element of `values` is filled blank-padded or cut to its own size().
+void getparc(std::string_view name, std::string_view item, std::string* values,
+             std::int32_t length_in, std::int32_t& length_out, std::int32_t& errcode);
+// Counts of `nspec` spectra from file spectrum `first` (0-based), NTC1 + 1
+// words each; `room` is the size of `counts`.
+void getdat(std::string_view name, std::int32_t first, std::int32_t nspec,
+            std::int32_t* counts, std::int32_t room, std::int32_t& errcode);

@@ -1,0 +1,14 @@
+// Sizes of the shared records.
+#pragma once
+#include <cstdint>
+
+constexpr std::int32_t max_runs = 100;
+constexpr std::int32_t max_spec = 8500;
+constexpr std::int32_t max_det = 10000;
+constexpr std::int32_t max_mod = 300;
+constexpr std::int32_t max_tcb = 7500;
+constexpr std::int32_t max_groups = 160;
+constexpr std::int32_t max_spec_per_group = 2000;  // mspcgr
+constexpr std::int32_t max_block_words = 4500000;
+constexpr std::int32_t max_fields = 20;
+constexpr std::int32_t name_len = 256;

@@ -1,0 +1,135 @@
+// Text records: templates, free format, and text files as sequences of records.
+//
+// Every text the program reads or writes goes through here. Output records end
+// with CR LF; input records end at LF, with a CR just before it dropped.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "text/fail.h"
+
+// ---- fixed-length texts -------------------------------------------------
+// A fixed-length text is a std::string holding exactly its length, blank-padded.
+
+// `s` blank-padded or cut to `len` characters.
+std::string fixed_text(std::string_view s, std::size_t len = 256);
+// Position (1-based) of the last non-blank character; 0 when all blank.
+std::size_t used_len(std::string_view s);
+// The text before its first blank (the whole text when it has no blank).
+std::string_view before_blank(std::string_view s);
+// The text up to and including its first blank (the whole text when none).
+std::string_view through_blank(std::string_view s);
+
+// ---- values written -----------------------------------------------------
+struct Value {
+  enum Kind : std::uint8_t { I, R, A } kind;
+  std::int32_t i = 0;
+  float r = 0.0f;
+  std::string_view a;  // a text at its given length (trailing blanks count)
+};
+inline Value vi(std::int32_t v) { return Value{Value::I, v, 0.0f, {}}; }
+inline Value vr(float v) { return Value{Value::R, 0, v, {}}; }
+inline Value va(std::string_view v) { return Value{Value::A, 0, 0.0f, v}; }
+using Values = std::vector<Value>;
+
+// ---- places read --------------------------------------------------------
+struct Place {
+  enum Kind : std::uint8_t { I, R, A } kind;
+  std::int32_t* i = nullptr;
+  float* r = nullptr;
+  std::string* a = nullptr;  // filled to its current size(), blank-padded
+};
+inline Place pi(std::int32_t& v) { return Place{Place::I, &v, nullptr, nullptr}; }
+inline Place pr(float& v) { return Place{Place::R, nullptr, &v, nullptr}; }
+inline Place pa(std::string& v) { return Place{Place::A, nullptr, nullptr, &v}; }
+
+// ---- templates ----------------------------------------------------------
+struct Template;  // a parsed template, built once and kept
+// The parsed form of a template text such as "(1x,i5,' spectra')". Parsed on
+// first use and cached by its text; a template that cannot be parsed is fatal.
+const Template& tmpl(std::string_view text);
+
+// ---- output -------------------------------------------------------------
+struct OutFile {
+  std::FILE* fp = nullptr;
+  std::string name;
+  std::string buf;        // pending bytes, written out in large pieces
+  bool is_stdout = false;
+};
+OutFile& std_out();  // standard output as a text file
+// Create or replace `name` for writing; failure is fatal.
+void open_out(OutFile& f, std::string_view name);
+// Write out what is pending and close; a write error is fatal.
+void close_out(OutFile& f);
+void flush_out(OutFile& f);
+// Close standard output's buffer and every file still open (at program end).
+void close_all_out();
+// For tests: standard output's bytes go to `sink` instead of the process's
+// standard output, until called again with nullptr.
+void capture_std_out(std::string* sink);
+
+// One write statement with a template.
+void write_fmt(OutFile& f, const Template& t, std::span<const Value> v);
+inline void write_fmt(OutFile& f, std::string_view t, std::span<const Value> v) {
+  write_fmt(f, tmpl(t), v);
+}
+inline void write_fmt(OutFile& f, std::string_view t, std::initializer_list<Value> v) {
+  write_fmt(f, tmpl(t), std::span<const Value>(v.begin(), v.size()));
+}
+// One free-format write statement.
+void write_free(OutFile& f, std::span<const Value> v);
+inline void write_free(OutFile& f, std::initializer_list<Value> v) {
+  write_free(f, std::span<const Value>(v.begin(), v.size()));
+}
+// One record holding `text` exactly (for the library's printf-style reports).
+void write_record(OutFile& f, std::string_view text);
+// A write with a template into a text value of length `len` (one record,
+// blank-padded to `len`).
+std::string fmt_to_text(const Template& t, std::span<const Value> v, std::size_t len);
+inline std::string fmt_to_text(std::string_view t, std::initializer_list<Value> v,
+                               std::size_t len) {
+  return fmt_to_text(tmpl(t), std::span<const Value>(v.begin(), v.size()), len);
+}
+
+// The characters a template write or a free-format write produces, records
+// separated by '\n' (for tests and for building records in memory).
+std::string format_records(const Template& t, std::span<const Value> v);
+std::string free_record(std::span<const Value> v);
+
+// ---- input --------------------------------------------------------------
+enum class ReadStatus { ok, end, error };
+
+struct InFile {
+  std::string name;
+  std::string data;       // the whole file
+  std::size_t pos = 0;    // start of the next record
+  bool is_open = false;
+};
+// Open an existing file for reading; false when it cannot be opened.
+bool open_in(InFile& f, std::string_view name);
+// Open an existing file for reading; failure is fatal.
+void open_in_required(InFile& f, std::string_view name);
+// A text value read as a one-record file.
+InFile text_source(std::string_view text, std::string_view what = "internal text");
+void close_in(InFile& f);
+// The next record without its line end; false at end of file.
+bool read_record(InFile& f, std::string& rec);
+
+// One free-format read statement. With report = false an end of file or an
+// unreadable value is fatal (FatalError naming the file); with report = true
+// the status is returned and the caller decides.
+ReadStatus read_free(InFile& f, std::span<const Place> p, bool report = false);
+inline ReadStatus read_free(InFile& f, std::initializer_list<Place> p, bool report = false) {
+  return read_free(f, std::span<const Place>(p.begin(), p.size()), report);
+}
+// One read statement with a template ("(a)", "(I2)", "(I2.2)").
+ReadStatus read_fmt(InFile& f, const Template& t, std::span<const Place> p, bool report = false);
+inline ReadStatus read_fmt(InFile& f, std::string_view t, std::initializer_list<Place> p,
+                           bool report = false) {
+  return read_fmt(f, tmpl(t), std::span<const Place>(p.begin(), p.size()), report);
+}

@@ -50,10 +50,27 @@ void put_bytes(OutFile& f) {
 
 void end_record(OutFile& f) {
   f.buf += "\r\n";
-  if (f.buf.size() >= kFlushAt) put_bytes(f);
+  if (f.buf.size() >= kFlushAt || (f.is_stdout && g_capture != nullptr)) put_bytes(f);
+}
+
+bool is_registered(const OutFile* f) {
+  for (const OutFile* g : g_open) {
+    if (g == f) return true;
+  }
+  return false;
 }
 
 }  // namespace
+
+OutFile::~OutFile() {
+  if (!is_registered(this)) return;
+  forget(*this);
+  if (fp != nullptr) {
+    if (!buf.empty()) std::fwrite(buf.data(), 1, buf.size(), fp);
+    std::fclose(fp);
+    fp = nullptr;
+  }
+}
 
 OutFile& std_out() {
   static OutFile out = [] {
@@ -147,26 +164,15 @@ void write_record(OutFile& f, std::string_view text) {
 }
 
 void write_fmt(OutFile& f, const Template& t, std::span<const Value> v) {
-  std::string recs = format_records(t, v);
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t nl = recs.find('\n', start);
-    if (nl == std::string::npos) {
-      write_record(f, std::string_view(recs).substr(start));
-      return;
-    }
-    write_record(f, std::string_view(recs).substr(start, nl - start));
-    start = nl + 1;
-  }
+  for (const std::string& rec : format_lines(t, v)) write_record(f, rec);
 }
 
 void write_free(OutFile& f, std::span<const Value> v) { write_record(f, free_record(v)); }
 
 std::string fmt_to_text(const Template& t, std::span<const Value> v, std::size_t len) {
-  std::string recs = format_records(t, v);
-  std::size_t nl = recs.find('\n');
-  if (nl != std::string::npos) {
+  std::vector<std::string> recs = format_lines(t, v);
+  if (recs.size() != 1) {
     throw FatalError("Template " + t.text + " writes more than one record into a text value");
   }
-  return fixed_text(recs, len);
+  return fixed_text(recs[0], len);
 }

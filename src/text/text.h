@@ -60,6 +60,10 @@ struct OutFile {
   std::string name;
   std::string buf;        // pending bytes, written out in large pieces
   bool is_stdout = false;
+  // A file still open when its OutFile goes away (a stage ended early) has its
+  // pending bytes written and is closed. An open OutFile stays where it was
+  // opened: it is not copied or moved while open.
+  ~OutFile();
 };
 OutFile& std_out();  // standard output as a text file
 // Create or replace `name` for writing; failure is fatal.

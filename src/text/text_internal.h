@@ -1,29 +1,32 @@
 // Pieces of the text component shared between its source files.
 #pragma once
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "text/text.h"
 
-// One item of a parsed template.
+// One item of a parsed template. Groups and repeat counts are expanded when
+// the template is parsed, so a template is a flat list of these.
 struct Item {
-  enum Kind : std::uint8_t { X, I, F, E, A, Lit, Slash, Group } kind;
-  int w = 0;            // width (X: count; A: 0 when no width given)
-  int d = 0;            // decimals (F, E) or minimum digits (I.m, ignored)
-  bool has_w = false;   // A with an explicit width
-  std::string lit;      // the characters of a literal
-  int repeat = 1;       // Group: repeat count
-  std::vector<Item> items;  // Group: the items inside
+  enum Kind : std::uint8_t { X, I, F, E, A, Lit, Slash } kind = X;
+  int w = 0;           // X: the count; I, F, E, A: the width (A: 0 = whole text)
+  int d = 0;           // F, E: decimals; I: minimum digits (0 = none given)
+  std::string lit;     // Lit: the characters between the apostrophes
 };
 
 struct Template {
-  std::string text;          // as given
-  std::vector<Item> items;   // the items inside the outer parentheses
-  int revert = -1;           // index in items of the last group directly inside, or -1
+  std::string text;          // the template text as given
+  std::vector<Item> items;   // flat list, groups expanded
+  std::size_t revert = 0;    // where processing goes back to when the template ends
+  bool has_value_item = false;
 };
 
-// Field layouts used by both template and free-format writing.
-std::string int_field(std::int32_t v, int w);
+// The records one template write produces.
+std::vector<std::string> format_lines(const Template& t, std::span<const Value> v);
+
+// Field layouts.
+std::string int_field(std::int32_t v, int w, int m);
 std::string f_field(float v, int w, int d);
 std::string e_field(float v, int w, int d);
 std::string free_real(float v);

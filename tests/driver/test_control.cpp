@@ -30,7 +30,7 @@ TEST_P(ParseTest, FieldsEndAtTheMarker) {
     EXPECT_EQ(start[k + 1], c.fields[k].first) << c.line;
     EXPECT_EQ(end[k + 1], c.fields[k].second) << c.line;
   }
-  if (c.comment_pos >= 0) EXPECT_EQ(cpos, c.comment_pos) << c.line;
+  EXPECT_EQ(cpos, c.comment_pos) << c.line;
 }
 
 std::string words(int n) {

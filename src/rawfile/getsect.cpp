@@ -1,0 +1,205 @@
+// The section reader (see getsect.h).
+#include "rawfile/getsect.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "rawfile/reports.h"
+
+SectionReader section_reader;
+
+namespace {
+
+constexpr std::int64_t default_max_buffer_size = 4000000;
+constexpr std::int64_t default_fopen_buffer_size = 512;
+constexpr const char* open_routine = "FASTGET_INIT";
+constexpr const char* read_routine = "GETSECT";
+
+// A decimal environment value; absent leaves `fallback`, text that is not a
+// number counts as 0.
+std::int64_t env_size(const char* var, std::int64_t fallback) {
+  const char* v = std::getenv(var);
+  if (v == nullptr) return fallback;
+  return std::strtoll(v, nullptr, 10);
+}
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool ends_with(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+
+void close_stream() {
+  SectionReader& r = section_reader;
+  if (r.file_fd != nullptr) std::fclose(r.file_fd);
+  r.file_fd = nullptr;
+}
+
+// A failed open leaves no file for getsect.
+std::int32_t fail_open() {
+  close_stream();
+  section_reader.file_size = 0;
+  section_reader.buffer_option = 0;
+  return 1;
+}
+
+}  // namespace
+
+std::int32_t enlarge_buffer(const std::int64_t& size) {
+  SectionReader& r = section_reader;
+  if (r.file_buffer_size >= size) return 0;
+  r.file_buffer.reset();
+  r.file_buffer_size = 0;
+  char* p = nullptr;
+  if (size > 0 && static_cast<std::uint64_t>(size) <= SIZE_MAX) p = new (std::nothrow) char[static_cast<std::size_t>(size)];
+  if (p == nullptr) {
+    const std::string msg = format_message("Unable to allocate %ld bytes for file buffer", static_cast<long>(size));
+    error_add(open_routine, msg.c_str(), "Check your page file quota and/or the current machine load");
+    return 1;
+  }
+  r.file_buffer.reset(p);
+  r.file_buffer_size = size;
+  return 0;
+}
+
+std::int32_t fastget_init(std::string_view name, const std::int32_t& /*unit*/) {
+  SectionReader& r = section_reader;
+  if (r.first_call) {
+    r.max_buffer_size = env_size("G_MAX_BUFFER_SIZE", default_max_buffer_size);
+    r.fopen_buffer_size = env_size("G_FOPEN_BUFFER_SIZE", default_fopen_buffer_size);
+    // A stream buffer of no bytes is no buffer: use the default size.
+    if (r.fopen_buffer_size <= 0) r.fopen_buffer_size = default_fopen_buffer_size;
+    r.first_call = false;
+  }
+
+  std::string_view n = name.substr(0, 120);
+  while (!n.empty() && n.back() == ' ') n.remove_suffix(1);
+  if (n.empty()) {
+    error_add(open_routine, "null file name given", nullptr);
+    return 1;
+  }
+  const std::string fname(n);
+
+  if ((starts_with(fname, "/.../") || starts_with(fname, "/.:/")) &&
+      (ends_with(fname, "_dae") || ends_with(fname, "_crpt"))) {
+    if (fname.find("/servers/") == std::string::npos) {
+      std::string shown = fname;
+      if (ends_with(shown, "_crpt")) shown = shown.substr(0, shown.size() - 5) + "_dae";
+      const std::string msg =
+          format_message("DAE name \"%s\" does not follow a recognised format", shown.c_str());
+      error_add(open_routine, msg.c_str(), nullptr);
+      return 1;
+    }
+    gprintef("GETSECT: DAE Access not available\n");
+    return 1;
+  }
+
+  // The size, from the file system.
+  const int fd = ::open(fname.c_str(), O_RDONLY);
+  if (fd < 0) {
+    const std::string msg = format_message("Cannot open \"%s\" --- %s", fname.c_str(), std::strerror(errno));
+    error_add(open_routine, msg.c_str(), "Check file exists and is readable");
+    return 1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const std::string msg = format_message("Cannot fstat \"%s\" --- %s", fname.c_str(), std::strerror(errno));
+    ::close(fd);
+    error_add(open_routine, msg.c_str(), "Check file is not corrupted");
+    return 1;
+  }
+  if (::close(fd) != 0) {
+    const std::string msg = format_message("Cannot close \"%s\" --- %s", fname.c_str(), std::strerror(errno));
+    error_add(open_routine, msg.c_str(), "This shouldn't happen!");
+    return 1;
+  }
+
+  // The previous stream may use the buffer as its stream buffer: close it
+  // before the buffer is replaced.
+  close_stream();
+  r.file_name = fname;
+  r.file_size = static_cast<std::int64_t>(st.st_size);
+  if (r.file_size > r.max_buffer_size) {
+    r.buffer_option = 1;
+    if (enlarge_buffer(r.fopen_buffer_size) != 0) return fail_open();
+  } else {
+    r.buffer_option = 0;
+    if (enlarge_buffer(r.file_size) != 0) return fail_open();
+  }
+
+  r.file_fd = std::fopen(fname.c_str(), "rb");
+  if (r.file_fd == nullptr) {
+    const std::string msg = format_message("Cannot fopen \"%s\" --- %s", fname.c_str(), std::strerror(errno));
+    error_add(open_routine, msg.c_str(), "Check file exists and is readable");
+    return fail_open();
+  }
+  if (r.buffer_option == 0) {
+    const auto want = static_cast<std::size_t>(r.file_size);
+    if (want > 0 && std::fread(r.file_buffer.get(), 1, want, r.file_fd) != want) {
+      const std::string msg = format_message("Cannot read %ld bytes from \"%s\" --- %s",
+                                             static_cast<long>(r.file_size), fname.c_str(),
+                                             std::strerror(errno));
+      error_add(open_routine, msg.c_str(), "Check file is not corrupted or has been deleted");
+      return fail_open();
+    }
+  } else if (std::setvbuf(r.file_fd, r.file_buffer.get(), _IOFBF,
+                          static_cast<std::size_t>(r.fopen_buffer_size)) != 0) {
+    std::perror("setvbuf");
+  }
+  ++r.opens;
+  return 0;
+}
+
+void getsect(const std::int64_t& istart, const std::int64_t& ilong, void* buffer,
+             const std::int32_t& /*unit*/, std::int32_t& ierr) {
+  SectionReader& r = section_reader;
+  if (ilong < 0 || istart < 1 || (istart + ilong - 1) > r.file_size / 4 ||
+      (r.file_fd == nullptr && ilong > 0)) {
+    const std::string msg = format_message(
+        "Attempt to read invalid part of file buffer: istart = %lld words, ilong = %lld words, "
+        "file size = %ld bytes",
+        static_cast<long long>(istart), static_cast<long long>(ilong), static_cast<long>(r.file_size));
+    error_add(read_routine, msg.c_str(), "This shouldn't happen!");
+    ierr = -1;
+    return;
+  }
+  ierr = 0;
+  if (ilong == 0) return;
+  ++r.reads;
+  const std::int64_t offset = (istart - 1) * 4;
+  const auto nbytes = static_cast<std::size_t>(ilong * 4);
+  if (r.buffer_option == 0) {
+    std::memcpy(buffer, r.file_buffer.get() + offset, nbytes);
+    return;
+  }
+  if (::fseeko(r.file_fd, static_cast<off_t>(offset), SEEK_SET) != 0) {
+    const std::string msg = format_message("Error seeking file size %ld bytes at %lld: %s",
+                                           static_cast<long>(r.file_size),
+                                           static_cast<long long>(offset), std::strerror(errno));
+    error_add(read_routine, msg.c_str(), "This shouldn't happen!");
+    ierr = -1;
+    return;
+  }
+  errno = 0;
+  if (std::fread(buffer, 4, static_cast<std::size_t>(ilong), r.file_fd) !=
+      static_cast<std::size_t>(ilong)) {
+    const std::string msg = format_message(
+        "Error reading file size %ld bytes for %lld words from %lld: %s",
+        static_cast<long>(r.file_size), static_cast<long long>(ilong),
+        static_cast<long long>(istart - 1), std::strerror(errno));
+    error_add(read_routine, msg.c_str(), "This shouldn't happen!");
+    ierr = -1;
+  }
+}
+
+std::int64_t file_words() { return section_reader.file_size / 4; }
+
+void reset_section_reader() {
+  close_stream();
+  section_reader = SectionReader{};
+}

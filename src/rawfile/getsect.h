@@ -1,0 +1,40 @@
+// The section reader: one file at a time, held whole in memory or read
+// piecewise through a stream, and copied out by ranges of 4-byte words,
+// unconverted. It knows nothing of the RAW format.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+
+struct SectionReader {
+  std::int64_t max_buffer_size = 4000000;  // "G_MAX_BUFFER_SIZE"
+  std::int64_t fopen_buffer_size = 512;    // "G_FOPEN_BUFFER_SIZE"
+  bool first_call = true;                  // sizes not yet read from the environment
+  std::string file_name;                   // as handed to the system (<= 120 characters)
+  std::int64_t file_size = 0;              // bytes; 0 when no file is open
+  std::int32_t buffer_option = 0;          // 0 whole file in file_buffer; 1 stream reads
+  std::unique_ptr<char[]> file_buffer;
+  std::int64_t file_buffer_size = 0;       // bytes; only ever grows
+  std::FILE* file_fd = nullptr;
+  // Counters of file accesses (for tests): successful opens and word reads.
+  std::int64_t opens = 0;
+  std::int64_t reads = 0;
+};
+extern SectionReader section_reader;
+
+// Open `name` (its first 120 characters, trailing blanks dropped) for getsect;
+// 0 on success, 1 on failure (reported). `unit` is ignored.
+std::int32_t fastget_init(std::string_view name, const std::int32_t& unit);
+// Copy words istart .. istart + ilong - 1 (from 1) into `buffer`, which has
+// room for ilong words; ierr 0, or -1 when refused or failed (reported).
+void getsect(const std::int64_t& istart, const std::int64_t& ilong, void* buffer,
+             const std::int32_t& unit, std::int32_t& ierr);
+// 0 when file_buffer holds at least `size` bytes, 1 when it cannot be allocated.
+std::int32_t enlarge_buffer(const std::int64_t& size);
+// Number of whole words in the open file.
+std::int64_t file_words();
+// Close the stream, free the buffer, and read the environment again at the
+// next open.
+void reset_section_reader();

@@ -1,0 +1,86 @@
+#include "screening/check_ratio_new.h"
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "records/groups.h"
+#include "records/limits.h"
+#include "records/run_par.h"
+#include "records/spec_ratio.h"
+#include "screening/kernels.h"
+#include "screening/write_groups.h"
+#include "text/text.h"
+
+namespace {
+
+constexpr std::string_view pass_template =
+    "(1x,'Pass ',i2,'; ',i5,' good spectra. ',/(1x,'Grp: ',i3,1x,i4,' Dets, mean ratio: ',"
+    "e12.5,', and mean dev.: ',e12.5,/,' Next RMS test values: ',e12.5,1x,e12.5))";
+
+}  // namespace
+
+void check_ratio(const std::string& run_name, std::int32_t r) {
+  const std::int32_t nspec = run_par.nspec;
+  const std::int32_t ngroup = groups.ngroup;
+  if (r < 1 || r > max_runs || nspec < 0 || nspec > max_spec || ngroup < 0 ||
+      ngroup > max_groups) {
+    throw FatalError("check_ratio: run " + std::to_string(r) + " with " +
+                     std::to_string(nspec) + " spectra in " + std::to_string(ngroup) +
+                     " groups is beyond the tables");
+  }
+
+  // 1. Ratio and ratio error of every spectrum; spectra beyond nspec hold 0.
+  std::vector<float> ratio(static_cast<std::size_t>(max_spec) + 1, 0.0f);
+  std::vector<float> err(static_cast<std::size_t>(max_spec) + 1, 0.0f);
+  for (std::int32_t s = 1; s <= nspec; ++s) {
+    ratio[s] = spec_ratio.ratio[r][s];
+    const float v = spec_ratio.ratio_var[r][s];
+    err[s] = v > 0.0f ? std::sqrt(v) : 0.0f;
+  }
+
+  // 2.
+  write_fmt(std_out(), "(1x,i4,' good spectra at start')", {vi(nspec)});
+
+  // 3. Limits of every group, kept from pass to pass.
+  std::vector<GroupBand> band(static_cast<std::size_t>(ngroup) + 1);
+  std::vector<GroupSums> sums(static_cast<std::size_t>(ngroup) + 1);
+  std::vector<float> mean(static_cast<std::size_t>(ngroup) + 1);
+  std::vector<float> sd(static_cast<std::size_t>(ngroup) + 1);
+  Values printout;
+
+  // 4. Passes.
+  for (std::int32_t npass = 1;; ++npass) {
+    for (auto& a : sums) a = GroupSums{};
+    write_free(std_out(), {vr(ratio[13]), vr(err[13])});
+    const std::int32_t ngood =
+        screen_pass(ratio, err, std::span<const std::int32_t>(groups.igrp),
+                    std::span<std::int32_t>(groups.ibad), nspec, npass, band, sums);
+
+    bool changed = false;
+    for (std::int32_t g = 1; g <= ngroup; ++g) {
+      if (update_band(sums[g], npass, groups.ratio_limit_1, groups.ratio_limit_2, band[g],
+                      mean[g], sd[g])) {
+        changed = true;
+      }
+    }
+
+    printout.clear();
+    printout.push_back(vi(npass));
+    printout.push_back(vi(ngood));
+    for (std::int32_t g = 1; g <= ngroup; ++g) {
+      printout.push_back(vi(g));
+      printout.push_back(vi(sums[g].n));
+      printout.push_back(vr(mean[g]));
+      printout.push_back(vr(sd[g]));
+      printout.push_back(vr(band[g].err_lo));
+      printout.push_back(vr(band[g].err_hi));
+    }
+    write_fmt(std_out(), tmpl(pass_template), printout);
+
+    if (!changed || npass > 9) break;
+  }
+
+  // 5.
+  write_groups(run_name);
+}

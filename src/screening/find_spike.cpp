@@ -1,0 +1,45 @@
+#include "screening/find_spike.h"
+
+#include <span>
+#include <string>
+
+#include "records/groups.h"
+#include "records/limits.h"
+#include "records/local_data.h"
+#include "records/run_par.h"
+#include "screening/kernels.h"
+#include "text/fail.h"
+
+void find_spike(const std::string& /*run_name*/) {
+  auto& g = groups;
+  const std::int32_t ntcb = run_par.ntcb;
+  // 1. The channel range, normalised in the record for all later calls.
+  if (g.spike_chan_first < 2) g.spike_chan_first = 2;
+  if (g.spike_chan_last < 1) g.spike_chan_last += ntcb;  // counts back from the end
+  if (g.spike_chan_last < g.spike_chan_first || g.spike_chan_last > ntcb) {
+    g.spike_chan_last = ntcb;
+  }
+
+  // 2.
+  const auto& ld = local_data;
+  if (ld.blk_first > ld.blk_last) return;
+
+  // The block must lie within the buffer and the spectra within the table.
+  const std::int32_t nspec = ld.blk_last - ld.blk_first + 1;
+  if (ld.blk_first < 1 || ld.blk_last > max_spec || ntcb < 1 ||
+      static_cast<long long>(nspec) * ntcb > max_block_words) {
+    throw FatalError("find_spike: block of spectra " + std::to_string(ld.blk_first) + " to " +
+                     std::to_string(ld.blk_last) + " with " + std::to_string(ntcb) +
+                     " words each does not fit the block buffer");
+  }
+
+  // 3. Every spectrum of the block.
+  SpikeSearch p;
+  p.c1 = g.spike_chan_first;
+  p.c2 = g.spike_chan_last;
+  p.limit_sq = g.spike_limit_sq;
+  p.fix = g.spike_fix;
+  block_spikes(std::span<const std::int32_t>(ld.blk_counts), nspec, ntcb,
+               std::span<const float>(run_par.tcw), p, ld.blk_first,
+               std::span<std::int32_t>(g.ispike));
+}

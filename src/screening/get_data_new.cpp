@@ -1,0 +1,107 @@
+#include "screening/get_data_new.h"
+
+#include <string>
+
+#include "d4c/getdat_d4c.h"
+#include "rawfile/rawfile.h"
+#include "records/limits.h"
+#include "records/local_data.h"
+#include "records/run_par.h"
+#include "text/text.h"
+
+namespace {
+
+std::string trimmed(const std::string& text) { return text.substr(0, used_len(text)); }
+
+// Why the counts of a block could not be read, by getdat's error code.
+std::string count_read_reason(std::int32_t errcode) {
+  switch (errcode) {
+    case 1: return "the file could not be opened for its counts";
+    case 4: return "the spectra asked for lie outside the file";
+    case 5: return "a compressed spectrum could not be expanded";
+    case 6: return "its counts are compressed in a form that cannot be read";
+    default: return "its counts could not be read";
+  }
+}
+
+}  // namespace
+
+void get_data(const std::string& run_name, std::int32_t& period, std::int32_t& frames) {
+  auto& ld = local_data;
+  // 1. An out-of-range period reads period 1, and the caller keeps the 1.
+  if (period < 1 || period > run_par.nper) period = 1;
+  // 2. The block start shifted into the period.
+  ld.blk_ifsn = (period - 1) * run_par.nspec_period + ld.blk_first;
+  // 3. The path of the run file.
+  const std::string path = run_file_name(run_name);
+
+  // 4. D4C runs are text files of their own.
+  if (is_d4c()) {
+    getdat_d4c(path);
+    frames = 1;
+    return;
+  }
+
+  // 5. Open the RAW file.
+  std::int32_t ntc1 = 0;
+  std::int32_t ndet = 0;
+  std::int32_t nuse = 0;
+  std::int32_t errcode = 0;
+  open_data_file(path, ntc1, ndet, nuse, errcode);
+  if (errcode != 0) {
+    write_free(std_out(), {va("Error code"), vi(errcode), va(" when opening"), va(" file"),
+                           va(path)});
+    write_free(std_out(), {vi(run_par.ntc), vi(ntc1), vi(ndet), vi(errcode)});
+  } else {
+    // A run is compared channel by channel with the reference run: with
+    // another number of time channels its counts would be laid out with
+    // another stride (and could run past the block buffer).
+    if (ntc1 != run_par.ntc) {
+      close_data_file();
+      throw FatalError("get_data: run file " + trimmed(path) + " has " + std::to_string(ntc1) +
+                       " time channels, the reference run has " + std::to_string(run_par.ntc) +
+                       "; it cannot be compared, and no result file is written");
+    }
+    const long long words = static_cast<long long>(ld.blk_nspec) * (ntc1 + 1);
+    if (ld.blk_nspec < 0 || words > max_block_words) {
+      close_data_file();
+      throw FatalError("get_data: block of " + std::to_string(ld.blk_nspec) +
+                       " spectra of run file " + trimmed(path) + " needs " +
+                       std::to_string(words) + " words, more than the block buffer's " +
+                       std::to_string(max_block_words));
+    }
+  }
+
+  // 6. The counts of the block.
+  std::int32_t count_err = 0;
+  getdat(path, ld.blk_ifsn, ld.blk_nspec, &ld.blk_counts[1], max_block_words, count_err);
+
+  // 7. The run's integer parameter block; word 10 is the number of frames.
+  std::int32_t rpb[33] = {};
+  std::int32_t rpb_len = 0;
+  getpari(path, "RPB", &rpb[1], 32, rpb_len, errcode);
+  frames = rpb[10];
+
+  // 8.
+  close_data_file();
+
+  // 9. A failed "RPB" read stops the program.
+  if (errcode != 0) {
+    write_fmt(std_out(), "(1x,'Error code ',i3,' in GET_DATA_NEW')", {vi(errcode)});
+    throw StopProgram{};
+  }
+  // Counts that were not read would leave the previous load in the block and
+  // be compared as this run's: refuse the run instead (code 2 only flags the
+  // run identifier "00000"; its counts are delivered).
+  if (count_err != 0 && count_err != 2) {
+    throw FatalError("get_data: run file " + trimmed(path) + ", spectra " +
+                     std::to_string(ld.blk_ifsn) + " to " +
+                     std::to_string(ld.blk_ifsn + ld.blk_nspec - 1) + " (period " +
+                     std::to_string(period) + "): " + count_read_reason(count_err) +
+                     " (error code " + std::to_string(count_err) +
+                     "); no result file is written");
+  }
+
+  // 10.
+  write_fmt(std_out(), "(1x,'Got ',i4,' spectra from file ',a80)", {vi(ld.blk_nspec), va(path)});
+}

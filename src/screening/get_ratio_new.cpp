@@ -1,0 +1,151 @@
+#include "screening/get_ratio_new.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "records/groups.h"
+#include "records/limits.h"
+#include "records/local_data.h"
+#include "records/run_par.h"
+#include "records/spec_ratio.h"
+#include "screening/files.h"
+#include "screening/find_spike.h"
+#include "screening/get_data_new.h"
+#include "screening/kernels.h"
+#include "text/text.h"
+
+namespace {
+
+void empty_line(OutFile& f) { write_free(f, std::span<const Value>()); }
+
+// Refuse settings that would divide by zero or reach past the buffers before
+// the long work starts.
+void check_setup(std::int32_t nrun, std::span<const std::string> run_name,
+                 std::span<std::int32_t> period) {
+  const auto& rp = run_par;
+  if (nrun < 1 || nrun > max_runs || run_name.size() < static_cast<std::size_t>(nrun) ||
+      period.size() < static_cast<std::size_t>(nrun)) {
+    throw FatalError("get_ratio: " + std::to_string(nrun) + " runs given; 1 to " +
+                     std::to_string(max_runs) + " runs with a name and a period each are needed");
+  }
+  const std::string ref(before_blank(run_name[0]));
+  if (rp.nspec < 1 || rp.nspec > max_spec) {
+    throw FatalError("get_ratio: the reference run " + ref + " gives " +
+                     std::to_string(rp.nspec) + " spectra; 1 to " + std::to_string(max_spec) +
+                     " are needed");
+  }
+  if (rp.ntcb_ref < 2 || rp.ntcb_ref > max_tcb || rp.ntcb != rp.ntcb_ref ||
+      rp.ntc != rp.ntcb - 1) {
+    throw FatalError("get_ratio: the reference run " + ref + " gives " +
+                     std::to_string(rp.ntc_ref) + " time channels (" +
+                     std::to_string(rp.ntcb_ref) + " boundaries; in use " +
+                     std::to_string(rp.ntc) + " channels, " + std::to_string(rp.ntcb) +
+                     " boundaries); at least one time channel is needed");
+  }
+  if (monitor.mon_spec < 1 || monitor.mon_spec > rp.nspec) {
+    throw FatalError("get_ratio: monitor spectrum " + std::to_string(monitor.mon_spec) +
+                     " is not one of the spectra 1 to " + std::to_string(rp.nspec) +
+                     " of the reference run " + ref);
+  }
+}
+
+// Copy the loaded block into a buffer of reals.
+void copy_block(std::vector<float>& to) {
+  const std::int32_t n = local_data.blk_nwords;
+  for (std::int32_t j = 1; j <= n; ++j) to[j] = static_cast<float>(local_data.blk_counts[j]);
+}
+
+// The ratio file of run r, normalising its ratios by the monitor's.
+void write_ratio_file(const std::string& run_name, std::int32_t r) {
+  const std::string name = fmt_to_text("(a,'.rat')", {va(run_stem(run_name))}, 256);
+  ScopedOut out(file_part(name));
+  write_fmt(out.f, "(a,a)", {va("#"), va(name)});
+  for (int i = 0; i < 3; ++i) write_free(out.f, {va("#")});
+
+  float* ratio = spec_ratio.ratio[r];
+  float* ratio_var = spec_ratio.ratio_var[r];
+  // Taken once: the monitor's own ratio becomes 1, the others use this value.
+  const float mon = ratio[monitor.mon_spec];
+  for (std::int32_t s = 1; s <= run_par.nspec; ++s) {
+    if (mon > 0.0f) {
+      ratio[s] = ratio[s] / mon;
+      ratio_var[s] = ratio_var[s] / mon / mon;
+    }
+    const float e = ratio_var[s] > 0.0f ? std::sqrt(ratio_var[s]) : 0.0f;
+    write_fmt(out.f, "(1x,i5,2(1x,e13.6))", {vi(s), vr(ratio[s]), vr(e)});
+  }
+  close_out(out.f);
+}
+
+}  // namespace
+
+void get_ratio(std::int32_t nrun, std::span<const std::string> run_name,
+               std::span<std::int32_t> period) {
+  check_setup(nrun, run_name, period);
+  const auto& rp = run_par;
+  auto& ld = local_data;
+
+  // 1. Blocks that fit the buffer.
+  const std::int32_t spb = max_block_words / rp.ntcb_ref;
+  std::int32_t nblk = rp.nspec / spb;
+  if (nblk * spb < rp.nspec) nblk += 1;
+
+  // 2.
+  write_free(std_out(), {va(" No. of blocks of spectra = "), vi(nblk)});
+  write_free(std_out(), {va(" No. of spectra per block = "), vi(spb)});
+  empty_line(std_out());
+
+  // Work buffers, words from 1 like the block buffer; zero-filled so that
+  // every value the dump shows is defined.
+  std::vector<float> ref_counts(static_cast<std::size_t>(max_block_words) + 1, 0.0f);
+  std::vector<float> cur_counts(static_cast<std::size_t>(max_block_words) + 1, 0.0f);
+  std::vector<float> sumw(static_cast<std::size_t>(max_spec) + 1, 0.0f);
+  std::int32_t frames = 0;
+
+  // 3. Block by block.
+  ld.blk_first = 1;
+  for (std::int32_t b = 1; b <= nblk; ++b) {
+    ScopedOut dump("get_ratio_new.dat");
+    ld.blk_last = std::min(ld.blk_first + spb - 1, rp.nspec);
+    write_free(std_out(), {va("Spectra being read: "), vi(ld.blk_first), vi(ld.blk_last)});
+    empty_line(std_out());
+    empty_line(std_out());
+    ld.blk_nspec = ld.blk_last - ld.blk_first + 1;
+    ld.blk_nwords = ld.blk_nspec * rp.ntcb;
+
+    // 4. The reference run.
+    get_data(run_name[0], period[0], frames);
+    find_spike(run_name[0]);
+    copy_block(ref_counts);
+
+    // 5. Every further run against it.
+    for (std::int32_t r = 2; r <= nrun; ++r) {
+      const std::string& name = run_name[static_cast<std::size_t>(r - 1)];
+      get_data(name, period[static_cast<std::size_t>(r - 1)], frames);
+      find_spike(name);
+      copy_block(cur_counts);
+      block_ratios(ref_counts, cur_counts, std::span<const float>(rp.tcw), rp.ntc, rp.ntcb,
+                   ld.blk_first, ld.blk_nspec, sumw, std::span<float>(spec_ratio.ratio[r]),
+                   std::span<float>(spec_ratio.ratio_var[r]));
+      for (std::int32_t s = ld.blk_first; s <= ld.blk_last; ++s) {
+        write_free(std_out(), {vi(s), vr(sumw[static_cast<std::size_t>(s)])});
+      }
+    }
+
+    // 6. The words of the block's 100th spectrum.
+    for (std::int32_t j = 99 * rp.ntcb + 1; j <= 100 * rp.ntcb; ++j) {
+      write_fmt(dump.f, "(1x,i8,2(1x,f12.3))",
+                {vi(j), vr(cur_counts[static_cast<std::size_t>(j)]),
+                 vr(ref_counts[static_cast<std::size_t>(j)])});
+    }
+    close_out(dump.f);
+    ld.blk_first = ld.blk_last + 1;
+  }
+
+  // Monitor normalisation and one ratio file per run after the first.
+  for (std::int32_t r = 2; r <= nrun; ++r) {
+    write_ratio_file(run_name[static_cast<std::size_t>(r - 1)], r);
+  }
+}

@@ -1,0 +1,99 @@
+// Numeric inner loops of the screening stages, pure functions over arrays.
+//
+// Arrays are laid out as the shared records hold them: element 0 unused,
+// block words and channel widths from element 1. Every sum is taken in
+// float, spectrum by spectrum, in channel (or spectrum) order; results must
+// stay bit-identical when these loops are made faster.
+#pragma once
+#include <cstdint>
+#include <span>
+
+// ---- spike test -----------------------------------------------------------
+
+// Settings of one spike search: channels c1 .. c2 - 2 take part.
+struct SpikeSearch {
+  std::int32_t c1 = 2;
+  std::int32_t c2 = 0;
+  float limit_sq = 0.0f;  // square of the threshold
+  std::int32_t fix = 0;   // 1: the jump back out of a spike opens no new pair
+};
+
+// Number of spikes in one spectrum; `x` points at its channel 0 and `tcw`
+// at element 0 of the width table (tcw[k] is the width of channel k).
+// Reads channels c1 .. c2 - 2 only, and none when c1 + 1 > c2 - 2.
+std::int32_t spectrum_spikes(const std::int32_t* x, const float* tcw, const SpikeSearch& p);
+
+// The spikes of `nspec` consecutive spectra of a block (`counts` holds the
+// block words from element 1, `ntcb` per spectrum), added to
+// ispike[first + t] for t = 0 .. nspec - 1.
+void block_spikes(std::span<const std::int32_t> counts, std::int32_t nspec, std::int32_t ntcb,
+                  std::span<const float> tcw, const SpikeSearch& p, std::int32_t first,
+                  std::span<std::int32_t> ispike);
+
+// ---- ratio integration ----------------------------------------------------
+
+// Width-weighted sums of the channel ratios of one spectrum.
+struct RatioSums {
+  float sumw = 0.0f;  // sum of the widths of the channels used
+  float s1 = 0.0f;    // sum of w * q
+  float s2 = 0.0f;    // sum of w * (q + 1)
+};
+
+// Channels 1 .. ntc whose reference count is positive; `ref` and `cur` point
+// at channel 0 of the spectrum, `tcw` at element 0 of the width table.
+RatioSums spectrum_ratio_sums(const float* ref, const float* cur, const float* tcw,
+                              std::int32_t ntc);
+
+// Ratio and variance estimate of every spectrum of a block: for spectrum
+// s = first + t (t = 0 .. nspec - 1) sets sumw[s], ratio[s] and ratio_var[s]
+// (both 0 when no channel was used). `ref` and `cur` hold the block words
+// from element 1, `ntcb` per spectrum.
+void block_ratios(std::span<const float> ref, std::span<const float> cur,
+                  std::span<const float> tcw, std::int32_t ntc, std::int32_t ntcb,
+                  std::int32_t first, std::int32_t nspec, std::span<float> sumw,
+                  std::span<float> ratio, std::span<float> ratio_var);
+
+// ---- group statistics -----------------------------------------------------
+
+// Limits of one group, kept from pass to pass.
+struct GroupBand {
+  float rat_lo = 1.0e-5f;
+  float rat_hi = 100.0f;
+  float prev_mean = 0.0f;
+  float err_lo = 0.0f;
+  float err_hi = 0.0f;
+};
+
+// Sums over the spectra of one group accepted in the current pass.
+struct GroupSums {
+  std::int32_t n = 0;
+  float sum = 0.0f;
+  float sumsq = 0.0f;
+  float err_min = 0.0f;  // 0: none yet
+  float err_max = 0.0f;
+};
+
+// One screening pass over spectra 1 .. nspec in order: a spectrum with mark 0
+// in a group 1 .. band.size() - 1 is marked (-1, +1, and from pass 2 on -2,
+// +2) or accepted into sums[group]. `sums` must be cleared by the caller.
+// Returns the number of spectra accepted.
+std::int32_t screen_pass(std::span<const float> ratio, std::span<const float> err,
+                         std::span<const std::int32_t> igrp, std::span<std::int32_t> ibad,
+                         std::int32_t nspec, std::int32_t npass,
+                         std::span<const GroupBand> band, std::span<GroupSums> sums);
+
+// Mean and deviation of a group after a pass, and its limits for the next
+// pass. Returns true when the ratio band was moved (another pass is wanted).
+// For a group with no accepted spectrum nothing changes and mean = sd = 0.
+bool update_band(const GroupSums& sums, std::int32_t npass, float ratio_limit_1,
+                 float ratio_limit_2, GroupBand& band, float& mean, float& sd);
+
+// ---- group compaction -----------------------------------------------------
+
+// Remove from a group's member list (member[1 .. n]) every member that is
+// marked bad or has a spike, keeping the order of the others; a group is
+// never emptied: its last remaining member stays, whatever it is. Places
+// after the new end keep their old values. Members outside ibad's table are
+// kept.
+void compact_group(std::span<std::int32_t> member, std::int32_t& n,
+                   std::span<const std::int32_t> ibad, std::span<const std::int32_t> ispike);

@@ -1,0 +1,70 @@
+#include "screening/write_groups.h"
+
+#include <algorithm>
+#include <string>
+
+#include "records/groups.h"
+#include "records/limits.h"
+#include "records/run_par.h"
+#include "screening/files.h"
+#include "screening/kernels.h"
+#include "text/text.h"
+
+void write_groups(const std::string& run_name) {
+  auto& g = groups;
+  const std::int32_t nspec = std::min(run_par.nspec, max_spec);
+  const std::int32_t ngroup = std::min(g.ngroup, max_groups);
+
+  // 1.-2. The bad marks, to spec.bad and to the run's bad file.
+  const std::string bad_name = fmt_to_text("(a,'.bad')", {va(run_stem(run_name))}, 256);
+  {
+    ScopedOut spec_bad("spec.bad");
+    ScopedOut run_bad(file_part(bad_name));
+    for (std::int32_t s = 1; s <= nspec; ++s) {
+      write_fmt(spec_bad.f, "(1x,i5,1x,i8)", {vi(s), vi(g.ibad[s])});
+      write_fmt(run_bad.f, "(1x,i5,1x,i8)", {vi(s), vi(g.ibad[s])});
+    }
+    close_out(spec_bad.f);
+    close_out(run_bad.f);
+  }
+
+  // 3. The spike counts.
+  {
+    ScopedOut spike("spike.dat");
+    write_free(spike.f, {va("spike.dat")});
+    for (int i = 0; i < 3; ++i) write_free(spike.f, std::span<const Value>());
+    for (std::int32_t s = 1; s <= nspec; ++s) {
+      write_free(spike.f, {vi(s), vi(g.ispike[s]), vr(0.0f)});
+    }
+    close_out(spike.f);
+  }
+
+  // 4.-5. The groups without their bad and spiky members.
+  const std::string grp_name = fmt_to_text("(a,'.grp')", {va(run_stem(run_name))}, 256);
+  std::int32_t total = 0;
+  for (std::int32_t k = 1; k <= ngroup; ++k) {
+    g.nspgr[k] = std::clamp(g.nspgr[k], 0, max_spec_per_group);
+    compact_group(std::span<std::int32_t>(g.ispgr[k]), g.nspgr[k],
+                  std::span<const std::int32_t>(g.ibad), std::span<const std::int32_t>(g.ispike));
+    total += g.nspgr[k];
+  }
+
+  // 6. The run's grouping file, in the layout of a groups file.
+  {
+    ScopedOut grp(file_part(grp_name));
+    write_fmt(grp.f, "(1x,i5)", {vi(g.ngroup)});
+    const Template& group_line = tmpl("(1x,i6,((10(1x,i5))))");
+    Values v;
+    for (std::int32_t k = 1; k <= ngroup; ++k) {
+      v.clear();
+      v.push_back(vi(-g.nspgr[k]));
+      for (std::int32_t j = 1; j <= g.nspgr[k]; ++j) v.push_back(vi(g.ispgr[k][j]));
+      write_fmt(grp.f, group_line, v);
+    }
+    close_out(grp.f);
+  }
+
+  // 7.
+  write_fmt(std_out(), "(1x,i5,' spectra in ',i2,' groups to file ',a50)",
+            {vi(total), vi(g.ngroup), va(grp_name)});
+}

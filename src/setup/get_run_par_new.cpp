@@ -1,0 +1,158 @@
+// Run parameters of the reference run: spectra, detectors, periods and
+// modules, from the RAW header or the D4C run files; listed in
+// varnek_run_par.dat.
+#include "setup/get_run_par_new.h"
+
+#include <string>
+#include <vector>
+
+#include "d4c/get_run_par_d4c.h"
+#include "rawfile/rawfile.h"
+#include "records/run_par.h"
+#include "setup/get_deadtimes.h"
+#include "text/text.h"
+
+namespace {
+
+// The values t(1..n) of a table, for a template write.
+Values int_values(const std::int32_t* t, std::int32_t n) {
+  Values v;
+  for (std::int32_t k = 1; k <= n; ++k) v.push_back(vi(t[k]));
+  return v;
+}
+
+// Stop when the run has more spectra or detectors than the record holds.
+void check_dimensions() {
+  const auto& rp = run_par;
+  if (rp.nspec > max_spec) {
+    write_free(std_out(), {va(" No. of spectra, "), vi(rp.nspec),
+                           va(" greater than dimension "), vi(max_spec)});
+    throw StopProgram{};
+  }
+  if (rp.ndet > max_det) {
+    write_free(std_out(), {va(" No. of detectors, "), vi(rp.ndet),
+                           va(" greater than dimension "), vi(max_det)});
+    throw StopProgram{};
+  }
+}
+
+// Read the header items of a RAW run into run_par. The detector tables are
+// read only when the counts fit the record, so that an oversized header
+// never carries a table past its end; the dimension checks follow.
+void read_raw_header(const std::string& name, std::size_t name_used) {
+  auto& rp = run_par;
+  std::int32_t scratch = 0;
+  std::int32_t err = 0;
+  open_data_file(name, rp.ntc, rp.ndet, scratch, err);
+  if (err != 0) {
+    write_free(std_out(), {va("Error code"), vi(err), va(" when opening file"),
+                           va(std::string_view(name).substr(0, name_used))});
+    // Going on would leave an empty set-up behind and let the later stages
+    // overwrite the result files of an earlier pass with nothing.
+    throw FatalError("get_run_par: cannot open the reference run's RAW file " +
+                     std::string(name, 0, used_len(name)) + " (error code " +
+                     std::to_string(err) + "); no result file has been written");
+  }
+
+  std::int32_t got = 0;
+  rp.run_header = fixed_text(rp.run_header, 256);
+  getparc(name, "HDR ", &rp.run_header, 1, got, err);
+  getpari(name, "NPER", &rp.nper, 1, got, err);
+  getpari(name, "NSP1", &rp.nspec, 1, got, err);
+  getpari(name, "NDET", &rp.ndet, 1, got, err);
+  if (rp.nspec <= max_spec && rp.ndet <= max_det) {
+    getpari(name, "SPEC", &rp.spec_of_det[1], max_det, got, err);
+    getpari(name, "CRAT", &rp.crat[1], max_det, got, err);
+    getpari(name, "MODN", &rp.modn[1], max_det, got, err);
+  }
+  close_data_file();
+  check_dimensions();
+  rp.nspec_period = rp.nspec + 1;
+}
+
+// For every spectrum, the last detector (in detector order) that feeds it.
+void map_spectra_to_detectors() {
+  auto& rp = run_par;
+  for (std::int32_t d = 1; d <= rp.ndet; ++d) {
+    const std::int32_t s = rp.spec_of_det[d];
+    if (s >= 1 && s <= max_spec) rp.det_of_spec[s] = d;
+  }
+}
+
+// Modules numbered in the order in which their (crate, module) pairs first
+// appear among the detectors.
+void build_module_table() {
+  auto& rp = run_par;
+  rp.nmod = 1;
+  rp.mod_crate[1] = rp.crat[1];
+  rp.mod_modn[1] = rp.modn[1];
+  rp.mod_ndet[1] = 0;
+  for (std::int32_t d = 1; d <= rp.ndet; ++d) {
+    std::int32_t found = 0;
+    for (std::int32_t m = 1; m <= rp.nmod; ++m) {
+      if (rp.mod_crate[m] == rp.crat[d] && rp.mod_modn[m] == rp.modn[d]) {
+        found = m;
+        break;
+      }
+    }
+    if (found != 0) {
+      rp.det_mod[d] = found;
+      ++rp.mod_ndet[found];
+      continue;
+    }
+    if (rp.nmod == max_mod) {
+      write_free(std_out(), {va("Too many modules ("), vi(rp.nmod),
+                             va(") for array size "), vi(max_mod)});
+      throw StopProgram{};
+    }
+    ++rp.nmod;
+    rp.mod_crate[rp.nmod] = rp.crat[d];
+    rp.mod_modn[rp.nmod] = rp.modn[d];
+    rp.mod_ndet[rp.nmod] = 1;
+    rp.det_mod[d] = rp.nmod;
+  }
+}
+
+void write_listing(const std::string& name) {
+  const auto& rp = run_par;
+  OutFile out;
+  open_out(out, "varnek_run_par.dat");
+  write_fmt(out, "(A)", {va(name)});
+  write_free(out, {va(" No. of periods = "), vi(rp.nper)});
+  write_free(out, {va(" No. of spectra = "), vi(rp.nspec)});
+  write_free(out, {va(" No. of detectors = "), vi(rp.ndet)});
+  write_free(out, {va(" No. of modules = "), vi(rp.nmod)});
+  write_free(out, {va(" No. of detectors per module")});
+  write_fmt(out, "(10(1x,i5))", int_values(rp.mod_ndet, rp.nmod));
+  write_free(out, {va(" Detector spectrum numbers:- ")});
+  write_fmt(out, "(10(1x,i5))", int_values(rp.spec_of_det, rp.ndet));
+  write_free(out, {va(" Spectrum detector numbers:- ")});
+  write_fmt(out, "(10(1x,i5))", int_values(rp.det_of_spec, rp.nspec));
+  write_free(out, {va(" Module number of each detector")});
+  write_fmt(out, "(10(1x,i5))", int_values(rp.det_mod, rp.ndet));
+  close_out(out);
+}
+
+}  // namespace
+
+void get_run_par(std::span<const std::string> run_name, std::int32_t run_count) {
+  const std::string& first = run_name[0];
+  const std::string name = run_file_name(first);
+  write_free(std_out(), {va(name)});
+
+  if (is_d4c()) {
+    get_run_par_d4c(run_name, run_count);
+    // Several detector positions can give more spectra than the spectrum
+    // tables hold.
+    check_dimensions();
+  } else {
+    const std::size_t used =
+        static_cast<std::size_t>(run_par.data_dir_len) + before_blank(first).size();
+    read_raw_header(name, used);
+  }
+
+  map_spectra_to_detectors();
+  build_module_table();
+  get_deadtimes();
+  write_listing(name);
+}

@@ -1,0 +1,107 @@
+// Time-channel boundaries and widths of the reference run, in microseconds;
+// listed in varnek_sam_tcb.dat.
+#include "setup/get_tcbs_new.h"
+
+#include <cstdint>
+#include <string>
+
+#include "rawfile/rawfile.h"
+#include "records/run_par.h"
+#include "text/text.h"
+
+namespace {
+
+// Integer sum and difference as the acquisition system forms them, with
+// two's-complement wrap-around instead of undefined overflow.
+std::int32_t wrap_add(std::int32_t a, std::int32_t b) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) +
+                                   static_cast<std::uint32_t>(b));
+}
+std::int32_t wrap_sub(std::int32_t a, std::int32_t b) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) -
+                                   static_cast<std::uint32_t>(b));
+}
+
+// The boundaries of a RAW run: clock ticks of 1/32 microsecond, scaled by
+// the prescale, shifted by the acquisition delay (DAE parameter 24).
+void read_raw_boundaries(const std::string& name) {
+  auto& rp = run_par;
+  std::int32_t scratch_ntc = 0, scratch_ndet = 0, scratch_nuse = 0;
+  std::int32_t err = 0;
+  open_data_file(name, scratch_ntc, scratch_ndet, scratch_nuse, err);
+  if (err != 0) {
+    write_free(std_out(), {va("Error code"), vi(err), va(" when opening file"), va(name)});
+    throw FatalError("get_tcbs: cannot open the reference run's RAW file " +
+                     std::string(name, 0, used_len(name)) + " (error code " +
+                     std::to_string(err) + "); no result file has been written");
+  }
+
+  std::int32_t got = 0;
+  getpari(name, "NTC1", &rp.ntc, 1, got, err);
+  if (rp.ntc >= max_tcb) {
+    // ntc + 1 boundaries would not fit the boundary tables.
+    const std::int64_t nb = static_cast<std::int64_t>(rp.ntc) + 1;
+    rp.ntcb = static_cast<std::int32_t>(nb > INT32_MAX ? INT32_MAX : nb);
+    close_data_file();
+    write_free(std_out(), {va(" No. of time boundaries, "), vi(rp.ntcb),
+                           va(" greater than dimension "), vi(max_tcb)});
+    throw StopProgram{};
+  }
+  rp.ntcb = rp.ntc + 1;
+
+  std::int32_t raw[max_tcb + 1] = {};
+  std::int32_t prescale = 0;
+  std::int32_t daep[64 + 1] = {};
+  getpari(name, "TCB1", &raw[1], max_tcb, got, err);
+  getpari(name, "PRE1", &prescale, 1, got, err);
+  getpari(name, "DAEP", &daep[1], 64, got, err);
+  close_data_file();
+
+  const float f = 0.03125f * static_cast<float>(prescale);
+  const std::int32_t offset = static_cast<std::int32_t>(
+      static_cast<std::uint32_t>(daep[24]) * 128u);
+  for (std::int32_t k = 1; k <= rp.ntcb; ++k) {
+    rp.tcb_run[k] = f * static_cast<float>(wrap_add(offset, raw[k]));
+  }
+  for (std::int32_t k = 1; k <= rp.ntc; ++k) {
+    rp.tcw_run[k] = f * static_cast<float>(wrap_sub(raw[k + 1], raw[k]));
+  }
+}
+
+Values real_values(const float* t, std::int32_t n) {
+  Values v;
+  for (std::int32_t k = 1; k <= n; ++k) v.push_back(vr(t[k]));
+  return v;
+}
+
+}  // namespace
+
+void get_tcbs(std::span<const std::string> run_name) {
+  auto& rp = run_par;
+  const std::string name = run_file_name(run_name[0]);
+
+  if (is_d4c()) {
+    // No time of flight: one channel around zero.
+    rp.ntc = 1;
+    rp.ntcb = 2;
+    rp.tcb_run[1] = -1.0f;
+    rp.tcb_run[2] = 1.0f;
+    rp.tcw_run[1] = 2.0f;
+  } else {
+    read_raw_boundaries(name);
+  }
+
+  rp.ntc_ref = rp.ntc;
+  rp.ntcb_ref = rp.ntc_ref + 1;
+
+  OutFile out;
+  open_out(out, "varnek_sam_tcb.dat");
+  write_fmt(out, "(A)", {va(name)});
+  write_free(out, {va(" No. of time channels = "), vi(rp.ntc_ref)});
+  write_free(out, {va(" No. of time channel boundaries = "), vi(rp.ntcb_ref)});
+  write_free(out, {va(" Time channel boundaries (musec) :- ")});
+  write_fmt(out, "(5(1x,e13.6))", real_values(rp.tcb_run, rp.ntcb_ref));
+  write_free(out, {va(" Time channel widths (musec) :- ")});
+  write_fmt(out, "(5(1x,e13.6))", real_values(rp.tcw_run, rp.ntc_ref));
+  close_out(out);
+}

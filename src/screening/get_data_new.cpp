@@ -17,7 +17,7 @@ std::string trimmed(const std::string& text) { return text.substr(0, used_len(te
 std::string count_read_reason(std::int32_t errcode) {
   switch (errcode) {
     case 1: return "the file could not be opened for its counts";
-    case 4: return "the spectra asked for lie outside the file";
+    case 4: return "the spectra asked for lie outside the file, or could not be read";
     case 5: return "a compressed spectrum could not be expanded";
     case 6: return "its counts are compressed in a form that cannot be read";
     default: return "its counts could not be read";

@@ -88,9 +88,9 @@ void get_ratio(std::int32_t nrun, std::span<const std::string> run_name,
   auto& ld = local_data;
 
   // 1. Blocks that fit the buffer.
-  const std::int32_t spb = max_block_words / rp.ntcb_ref;
-  std::int32_t nblk = rp.nspec / spb;
-  if (nblk * spb < rp.nspec) nblk += 1;
+  const BlockPlan plan = block_plan(rp.nspec, rp.ntcb_ref);
+  const std::int32_t spb = plan.spb;
+  const std::int32_t nblk = plan.nblk;
 
   // 2.
   write_free(std_out(), {va(" No. of blocks of spectra = "), vi(nblk)});

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "records/limits.h"
+
 // ---- spike test -----------------------------------------------------------
 
 std::int32_t spectrum_spikes(const std::int32_t* x, const float* tcw, const SpikeSearch& p) {
@@ -42,6 +44,14 @@ void block_spikes(std::span<const std::int32_t> counts, std::int32_t nspec, std:
 }
 
 // ---- ratio integration ----------------------------------------------------
+
+BlockPlan block_plan(std::int32_t nspec, std::int32_t ntcb_ref) {
+  BlockPlan p;
+  p.spb = max_block_words / ntcb_ref;
+  p.nblk = nspec / p.spb;
+  if (p.nblk * p.spb < nspec) p.nblk += 1;
+  return p;
+}
 
 RatioSums spectrum_ratio_sums(const float* ref, const float* cur, const float* tcw,
                               std::int32_t ntc) {

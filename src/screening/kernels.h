@@ -32,6 +32,14 @@ void block_spikes(std::span<const std::int32_t> counts, std::int32_t nspec, std:
 
 // ---- ratio integration ----------------------------------------------------
 
+// Blocks of spectra that fit the block buffer: spb spectra of ntcb_ref words
+// each (ntcb_ref >= 1), and the number of blocks that covers nspec spectra.
+struct BlockPlan {
+  std::int32_t spb = 0;
+  std::int32_t nblk = 0;
+};
+BlockPlan block_plan(std::int32_t nspec, std::int32_t ntcb_ref);
+
 // Width-weighted sums of the channel ratios of one spectrum.
 struct RatioSums {
   float sumw = 0.0f;  // sum of the widths of the channels used

@@ -37,10 +37,13 @@ ReadStatus condition(const InFile& f, bool report, ReadStatus st, const std::str
   throw FatalError(what + " in file " + f.name);
 }
 
-ReadStatus at_end(const InFile& f, bool report, std::size_t last_rec) {
+// End of file; `last_start` is where the last record read starts, or npos
+// when the statement read none.
+constexpr std::size_t kNone = std::string::npos;
+ReadStatus at_end(const InFile& f, bool report, std::size_t last_start) {
   if (!f.is_open) return condition(f, report, ReadStatus::error, "Read from a file not open");
-  std::string where = last_rec == 0 ? std::string("End of file")
-                                    : "End of file after record " + std::to_string(last_rec);
+  std::string where = "End of file";
+  if (last_start != kNone) where += " after record " + std::to_string(record_number(f, last_start));
   return condition(f, report, ReadStatus::end, where);
 }
 
@@ -216,7 +219,7 @@ bool read_record(InFile& f, std::string& rec) {
 ReadStatus read_free(InFile& f, std::span<const Place> p, bool report) {
   std::string_view rec;
   std::size_t rec_start = 0;
-  if (!next_record(f, rec, rec_start)) return at_end(f, report, 0);
+  if (!next_record(f, rec, rec_start)) return at_end(f, report, kNone);
   std::size_t c = 0;   // position in the record
   std::size_t k = 0;   // next place
   bool at_start = true;      // nothing read yet: a comma here leaves a place empty
@@ -225,7 +228,7 @@ ReadStatus read_free(InFile& f, std::span<const Place> p, bool report) {
     // Pass over blanks, tabs and record ends.
     while (c < rec.size() && (rec[c] == ' ' || rec[c] == '\t')) ++c;
     if (c == rec.size()) {
-      std::size_t last = record_number(f, rec_start);
+      std::size_t last = rec_start;
       if (!next_record(f, rec, rec_start)) return at_end(f, report, last);
       c = 0;
       continue;
@@ -304,7 +307,7 @@ ReadStatus read_free(InFile& f, std::span<const Place> p, bool report) {
 ReadStatus read_fmt(InFile& f, const Template& t, std::span<const Place> p, bool report) {
   std::string_view rec;
   std::size_t rec_start = 0;
-  if (!next_record(f, rec, rec_start)) return at_end(f, report, 0);
+  if (!next_record(f, rec, rec_start)) return at_end(f, report, kNone);
   std::size_t c = 0;  // position in the record
   std::size_t k = 0;  // next place
   std::size_t i = 0;  // next item
@@ -315,7 +318,7 @@ ReadStatus read_fmt(InFile& f, const Template& t, std::span<const Place> p, bool
       if (!t.has_value_item || !took_since_revert) {
         throw FatalError("Template " + t.text + " has no item for the remaining places");
       }
-      std::size_t last = record_number(f, rec_start);
+      std::size_t last = rec_start;
       if (!next_record(f, rec, rec_start)) return at_end(f, report, last);
       c = 0;
       i = t.revert;
@@ -328,7 +331,7 @@ ReadStatus read_fmt(InFile& f, const Template& t, std::span<const Place> p, bool
       continue;
     }
     if (it.kind == Item::Slash) {
-      std::size_t last = record_number(f, rec_start);
+      std::size_t last = rec_start;
       if (!next_record(f, rec, rec_start)) return at_end(f, report, last);
       c = 0;
       continue;

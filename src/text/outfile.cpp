@@ -159,6 +159,10 @@ void capture_std_out(std::string* sink) {
 }
 
 void write_record(OutFile& f, std::string_view text) {
+  if (f.fp == nullptr && !f.is_stdout) {
+    errno = 0;
+    write_failed(f, "writing to unopened");
+  }
   f.buf.append(text);
   end_record(f);
 }

@@ -17,6 +17,13 @@
 #include "support/support.h"
 #include "text/text.h"
 
+// Counts 1000 + 1 .. 1000 + 576: each cell's count tells its place in the file.
+inline std::vector<std::int32_t> numbered_counts() {
+  std::vector<std::int32_t> c(576);
+  std::iota(c.begin(), c.end(), 1001);
+  return c;
+}
+
 class D4cTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -57,13 +64,6 @@ class D4cTest : public ::testing::Test {
       ++p.mod_ndet[m];
       if (p.spec_of_det[d] >= 1 && p.spec_of_det[d] <= max_spec) p.det_of_spec[p.spec_of_det[d]] = d;
     }
-  }
-
-  // Counts 1000 + 1 .. 1000 + 576: each cell's count tells its place in the file.
-  static std::vector<std::int32_t> numbered_counts() {
-    std::vector<std::int32_t> c(576);
-    std::iota(c.begin(), c.end(), 1001);
-    return c;
   }
 
   std::unique_ptr<TempDir> dir;

@@ -311,6 +311,13 @@ INSTANTIATE_TEST_SUITE_P(
                     " get_groups> Spectrum number 8501 in file spike.dat is outside 1 to 8500"}),
     [](const auto& info) { return std::string(info.param.what); });
 
+TEST_F(GroupsTest, MoreSpectraThanTheTablesHoldStop) {
+  run_par.nspec = 8501;
+  write_file("groups.grp", "1\n-1 1\n");
+  EXPECT_THROW(get_groups(1), StopProgram);
+  EXPECT_EQ(out.text, crlf("  No. of spectra,  8501  greater than dimension  8500"));
+}
+
 TEST_F(GroupsTest, UnreadableSpikeLineIsFatal) {
   write_file("groups.grp", "1\n-1 1\n");
   write_file("spike.dat", "h\nh\nh\nh\n 1 0\n 2 x\n");

@@ -12,6 +12,7 @@
 #include "rawwriter/raw_writer.h"
 #include "records/records.h"
 #include "support/support.h"
+#include "text/text.h"
 
 // A 256-character blank-padded name, as the callers pass them.
 inline std::string name256(const std::string& s) {

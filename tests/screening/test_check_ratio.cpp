@@ -142,14 +142,14 @@ TEST_F(CheckRatioTest, EarlierMarksStayAndLimitsStartAfreshPerRun) {
 }
 
 TEST_F(CheckRatioTest, AtMostTenPasses) {
-  // Ratios 1.1^k: every pass cuts the high tail and moves the mean by more
-  // than 1 %, until the tenth pass, which changes no band.
+  // Ratios 1.05^k, k = 0..49: every pass cuts the tails a little and moves
+  // the mean by more than 1 %; the tenth pass changes no band and ends it.
   groups.ngroup = 1;
-  groups.ratio_limit_1 = 0.5f;
+  groups.ratio_limit_1 = 2.0f;
   groups.ratio_limit_2 = 1.0e6f;
   std::vector<Spectrum> spectra;
   float r = 1.0f;
-  for (int k = 0; k < 200; ++k, r *= 1.1f) spectra.push_back({r < 100.0f ? r : 99.0f, 1.0f, 1, 0});
+  for (int k = 0; k < 50; ++k, r *= 1.05f) spectra.push_back({r, 1.0f, 1, 0});
   set_run(2, spectra);
   check_ratio(name256("run2.raw"), 2);
   std::int32_t passes = 0;

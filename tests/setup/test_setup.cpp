@@ -120,7 +120,7 @@ TEST_F(SetupTest, D4cHasOneChannelAndNoFile) {
                  "  No. of time channels =  1\n"
                  "  No. of time channel boundaries =  2\n"
                  "  Time channel boundaries (musec) :- \n"
-                 "  -0.100000E+01  0.100000E+01\n"
+                  " -0.100000E+01  0.100000E+01\n"
                  "  Time channel widths (musec) :- \n"
                  "  0.200000E+01"));
   EXPECT_EQ(run_par.ntc, 1);

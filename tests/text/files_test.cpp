@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "support/support.h"
+#include "text/fresh.h"
 #include "text/text.h"
 
 namespace {
 
-class TextFiles : public ::testing::Test {
+struct TextRead : Fresh {};
+
+class TextFiles : public Fresh {
  protected:
   TempDir dir;
 };
@@ -76,6 +80,14 @@ TEST_F(TextFiles, WriteFailureIsFatalAndNamesTheFile) {
   });
   EXPECT_TRUE(has(msg, "/dev/full")) << msg;
   EXPECT_EQ(f.fp, nullptr);
+}
+
+TEST_F(TextFiles, WriteToAFileNotOpenIsFatal) {
+  OutFile f;
+  EXPECT_THROW(write_record(f, "lost"), FatalError);
+  open_out(f, "x.dat");
+  close_out(f);
+  EXPECT_THROW(write_free(f, {vi(1)}), FatalError);
 }
 
 TEST_F(TextFiles, CloseAllClosesFilesStillOpen) {
@@ -168,7 +180,7 @@ TEST_F(TextFiles, ReadWithNoPlacesAtEndOfFile) {
   EXPECT_EQ(read_free(f, std::span<const Place>(), true), ReadStatus::end);
 }
 
-TEST(TextRead, TextPlacesInFreeFormat) {
+TEST_F(TextRead, TextPlacesInFreeFormat) {
   InFile f = text_source("abc 'd e',\"x\"\"y\" 2*'q' toolongtext\n");
   std::string a(5, '?'), b(5, '?'), c(5, '?'), d(2, '?'), e(2, '?'), g(4, '?');
   ASSERT_EQ(read_free(f, {pa(a), pa(b), pa(c), pa(d), pa(e), pa(g)}), ReadStatus::ok);
@@ -180,13 +192,13 @@ TEST(TextRead, TextPlacesInFreeFormat) {
   EXPECT_EQ(g, "tool");
 }
 
-TEST(TextRead, UnclosedQuoteIsAnError) {
+TEST_F(TextRead, UnclosedQuoteIsAnError) {
   InFile f = text_source("'abc\n");
   std::string a(5, ' ');
   EXPECT_EQ(read_free(f, {pa(a)}, true), ReadStatus::error);
 }
 
-TEST(TextRead, TemplateReadOfFieldsAndRecords) {
+TEST_F(TextRead, TemplateReadOfFieldsAndRecords) {
   InFile f = text_source("12345 -7\nxy\n", "fields");
   std::int32_t a = 0, b = 0, c = 0;
   std::string s(4, '?');
@@ -198,7 +210,7 @@ TEST(TextRead, TemplateReadOfFieldsAndRecords) {
   EXPECT_EQ(read_fmt(f, "(a)", {pa(s)}, true), ReadStatus::end);
 }
 
-TEST(TextRead, TextValueIsOneRecord) {
+TEST_F(TextRead, TextValueIsOneRecord) {
   InFile f = text_source("05");
   std::int32_t v = -1;
   ASSERT_EQ(read_fmt(f, "(I2.2)", {pi(v)}), ReadStatus::ok);
@@ -206,7 +218,7 @@ TEST(TextRead, TextValueIsOneRecord) {
   EXPECT_EQ(read_fmt(f, "(I2.2)", {pi(v)}, true), ReadStatus::end);
 }
 
-TEST(TextRead, TemplateMisuseIsFatal) {
+TEST_F(TextRead, TemplateMisuseIsFatal) {
   InFile f = text_source("abc\nabc\nabc\n");
   std::int32_t v = 0;
   std::string s(3, ' ');

@@ -1,18 +1,21 @@
 // Fixed-length texts and their used lengths.
 #include <gtest/gtest.h>
 
+#include "text/fresh.h"
 #include "text/text.h"
 
 namespace {
 
-TEST(FixedText, PadsAndCuts) {
+struct FixedText : Fresh {};
+
+TEST_F(FixedText, PadsAndCuts) {
   EXPECT_EQ(fixed_text("abc", 5), "abc  ");
   EXPECT_EQ(fixed_text("abcdef", 3), "abc");
   EXPECT_EQ(fixed_text("", 2), "  ");
   EXPECT_EQ(fixed_text("x").size(), 256u);
 }
 
-TEST(FixedText, UsedLengthAndFirstBlank) {
+TEST_F(FixedText, UsedLengthAndFirstBlank) {
   struct Case {
     std::string s;
     std::size_t used;

@@ -3,11 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
+#include "text/fresh.h"
 #include "text/text.h"
 
 namespace {
+
+struct TemplateParse : Fresh {};
+struct TemplateLayout : Fresh {};
+struct TemplateValues : Fresh {};
+struct TextValue : Fresh {};
 
 std::string fatal_text(const std::function<void()>& fn) {
   try {
@@ -18,7 +25,7 @@ std::string fatal_text(const std::function<void()>& fn) {
   return "(no FatalError)";
 }
 
-TEST(TemplateParse, RefusesMalformedTemplates) {
+TEST_F(TemplateParse, RefusesMalformedTemplates) {
   const char* bad[] = {
       "",          "i5",       "(i5",     "(i5,)",    "(,i5)",    "(q5)",   "(i)",
       "(f5)",      "(e9.0)",   "(i0)",    "(0(i2))",  "('abc)",   "(i5 i5)", "(i5))",
@@ -31,7 +38,7 @@ TEST(TemplateParse, RefusesMalformedTemplates) {
   }
 }
 
-TEST(TemplateParse, LettersInEitherCaseAndBlanksBetweenItems) {
+TEST_F(TemplateParse, LettersInEitherCaseAndBlanksBetweenItems) {
   Values v{vi(-7), vr(2.5f), vr(1.5f), va("ab")};
   std::string want = " -7  2.50 0.150E+01ab";
   EXPECT_EQ(format_records(tmpl("(1x,i2,f6.2,1x,e9.3,a)"), v), want);
@@ -39,13 +46,13 @@ TEST(TemplateParse, LettersInEitherCaseAndBlanksBetweenItems) {
   EXPECT_EQ(format_records(tmpl("( 1x , i2, f6.2 ,1x,e9.3 , a )"), v), want);
 }
 
-TEST(TemplateParse, ParsedOnceAndKept) {
+TEST_F(TemplateParse, ParsedOnceAndKept) {
   const Template& a = tmpl("(1x,i5,' kept')");
   const Template& b = tmpl("(1x,i5,' kept')");
   EXPECT_EQ(&a, &b);
 }
 
-TEST(TemplateLayout, RepeatedItemsAndSlashes) {
+TEST_F(TemplateLayout, RepeatedItemsAndSlashes) {
   struct Case {
     const char* t;
     Values v;
@@ -64,7 +71,7 @@ TEST(TemplateLayout, RepeatedItemsAndSlashes) {
   }
 }
 
-TEST(TemplateLayout, NegativeZeroKeepsItsSign) {
+TEST_F(TemplateLayout, NegativeZeroKeepsItsSign) {
   float nz = -0.0f;
   EXPECT_EQ(format_records(tmpl("(f6.3)"), {{vr(nz)}}), "-0.000");
   EXPECT_EQ(format_records(tmpl("(e13.6)"), {{vr(nz)}}), "-0.000000E+00");
@@ -72,7 +79,7 @@ TEST(TemplateLayout, NegativeZeroKeepsItsSign) {
   EXPECT_EQ(free_record({{vr(0.0f)}}), " 0.");
 }
 
-TEST(TemplateValues, WrongKindIsFatal) {
+TEST_F(TemplateValues, WrongKindIsFatal) {
   struct Case {
     const char* t;
     Value v;
@@ -86,28 +93,28 @@ TEST(TemplateValues, WrongKindIsFatal) {
   }
 }
 
-TEST(TemplateValues, MoreValuesThanTheTemplateCanTakeIsFatal) {
+TEST_F(TemplateValues, MoreValuesThanTheTemplateCanTakeIsFatal) {
   // Without a value item to go back to, the values would never be used up.
   EXPECT_THROW(format_records(tmpl("('abc')"), {{vi(1)}}), FatalError);
   EXPECT_THROW(format_records(tmpl("(i2,('x'))"), {{vi(1), vi(2)}}), FatalError);
   EXPECT_EQ(format_records(tmpl("('abc')"), {}), "abc");
 }
 
-TEST(TemplateValues, NonFiniteRealsInNarrowFields) {
+TEST_F(TemplateValues, NonFiniteRealsInNarrowFields) {
   float inf = std::numeric_limits<float>::infinity();
   float nan = std::numeric_limits<float>::quiet_NaN();
   EXPECT_EQ(format_records(tmpl("(f4.1,e4.1,f3.0)"), {{vr(inf), vr(-inf), vr(nan)}}), "+Inf-InfNaN");
   EXPECT_EQ(format_records(tmpl("(e3.1,f2.0)"), {{vr(-inf), vr(nan)}}), "***" "**");
 }
 
-TEST(TextValue, BlankPaddedOrCut) {
+TEST_F(TextValue, BlankPaddedOrCut) {
   std::string name(256, 'n');
   std::string got = fmt_to_text("(a,'.rat')", {va(name)}, 256);
   EXPECT_EQ(got, name);
   EXPECT_EQ(fmt_to_text("('UT',i1,' ')", {vi(3)}, 10), "UT3       ");
 }
 
-TEST(TextValue, SecondRecordIsFatal) {
+TEST_F(TextValue, SecondRecordIsFatal) {
   EXPECT_THROW(fmt_to_text("(i2/i2)", {vi(1), vi(2)}, 10), FatalError);
 }
 

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "support/support.h"
+#include "text/fresh.h"
 #include "text/text.h"
 #include "text/vector_table.h"
 
 namespace {
+
+struct TemplateOutputVectors : Fresh {};
+struct FreeFormatOutputVectors : Fresh {};
+struct FreeFormatInputVectors : Fresh {};
 
 std::string table(const char* name) { return std::string(MV_TEST_DATA) + "/vectors/" + name; }
 
@@ -21,7 +26,7 @@ std::string as_file(const std::string& joined) {
   return out + "\r\n";
 }
 
-TEST(TemplateOutputVectors, EveryRow) {
+TEST_F(TemplateOutputVectors, EveryRow) {
   std::vector<vt::Row> rows = vt::read_table(table("template_out.tsv"));
   ASSERT_GT(rows.size(), 100u);
   for (const vt::Row& r : rows) {
@@ -44,7 +49,7 @@ TEST(TemplateOutputVectors, EveryRow) {
   }
 }
 
-TEST(FreeFormatOutputVectors, EveryRow) {
+TEST_F(FreeFormatOutputVectors, EveryRow) {
   std::vector<vt::Row> rows = vt::read_table(table("freefmt_out.tsv"));
   ASSERT_GT(rows.size(), 50u);
   for (const vt::Row& r : rows) {
@@ -147,7 +152,7 @@ void run_source(const std::vector<vt::Row>& reads) {
   }
 }
 
-TEST(FreeFormatInputVectors, EverySource) {
+TEST_F(FreeFormatInputVectors, EverySource) {
   std::vector<vt::Row> rows = vt::read_table(table("freefmt_in.tsv"));
   ASSERT_GT(rows.size(), 70u);
   std::size_t k = 0;

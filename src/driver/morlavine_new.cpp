@@ -201,10 +201,12 @@ void morlavine_new() {
 
 int run_program() {
   int status = 0;
+  bool finished = false;
   std::string diagnostic;
   try {
     reset_records();
     morlavine_new();
+    finished = true;
   } catch (const StopProgram&) {
     status = 0;
   } catch (const FatalError& e) {
@@ -214,8 +216,13 @@ int run_program() {
     status = 2;
     diagnostic = "out of memory";
   }
+  // A file still open when the job ended early is given up, so the file it
+  // would replace stays as it was.
   try {
-    close_all_out();
+    if (finished)
+      close_all_out();
+    else
+      abandon_all_out();
   } catch (const FatalError& e) {
     if (status == 0) {
       status = 2;

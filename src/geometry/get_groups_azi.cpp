@@ -176,7 +176,7 @@ void read_groups_file(InFile& f, const std::string& name) {
       close_in(f);
       too_many_members(g);
     }
-    (void)line_start;
+    f.pos = line_start;
     const std::vector<std::int32_t> values = read_group_values(f, n);
     const std::vector<std::int32_t> members = group_members(g, c, values, file);
 

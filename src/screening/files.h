@@ -5,23 +5,6 @@
 
 #include "text/text.h"
 
-// An output text file that is closed however the stage ends, so that the
-// text component never keeps a file of a finished stage.
-struct ScopedOut {
-  OutFile f;
-  explicit ScopedOut(std::string_view name) { open_out(f, name); }
-  ~ScopedOut() {
-    if (f.fp != nullptr) {
-      try {
-        close_out(f);
-      } catch (...) {  // already leaving with another error
-      }
-    }
-  }
-  ScopedOut(const ScopedOut&) = delete;
-  ScopedOut& operator=(const ScopedOut&) = delete;
-};
-
 // The run name up to (not including) its first "."; empty when it has none.
 inline std::string_view run_stem(const std::string& run_name) {
   std::size_t dot = run_name.find('.');

@@ -60,9 +60,10 @@ void copy_block(std::vector<float>& to) {
 // The ratio file of run r, normalising its ratios by the monitor's.
 void write_ratio_file(const std::string& run_name, std::int32_t r) {
   const std::string name = fmt_to_text("(a,'.rat')", {va(run_stem(run_name))}, 256);
-  ScopedOut out(file_part(name));
-  write_fmt(out.f, "(a,a)", {va("#"), va(name)});
-  for (int i = 0; i < 3; ++i) write_free(out.f, {va("#")});
+  OutFile out;
+  open_out(out, file_part(name));
+  write_fmt(out, "(a,a)", {va("#"), va(name)});
+  for (int i = 0; i < 3; ++i) write_free(out, {va("#")});
 
   float* ratio = spec_ratio.ratio[r];
   float* ratio_var = spec_ratio.ratio_var[r];
@@ -74,9 +75,9 @@ void write_ratio_file(const std::string& run_name, std::int32_t r) {
       ratio_var[s] = ratio_var[s] / mon / mon;
     }
     const float e = ratio_var[s] > 0.0f ? std::sqrt(ratio_var[s]) : 0.0f;
-    write_fmt(out.f, "(1x,i5,2(1x,e13.6))", {vi(s), vr(ratio[s]), vr(e)});
+    write_fmt(out, "(1x,i5,2(1x,e13.6))", {vi(s), vr(ratio[s]), vr(e)});
   }
-  close_out(out.f);
+  close_out(out);
 }
 
 }  // namespace
@@ -107,7 +108,8 @@ void get_ratio(std::int32_t nrun, std::span<const std::string> run_name,
   // 3. Block by block.
   ld.blk_first = 1;
   for (std::int32_t b = 1; b <= nblk; ++b) {
-    ScopedOut dump("get_ratio_new.dat");
+    OutFile dump;
+    open_out(dump, "get_ratio_new.dat");
     ld.blk_last = std::min(ld.blk_first + spb - 1, rp.nspec);
     write_free(std_out(), {va("Spectra being read: "), vi(ld.blk_first), vi(ld.blk_last)});
     empty_line(std_out());
@@ -136,11 +138,11 @@ void get_ratio(std::int32_t nrun, std::span<const std::string> run_name,
 
     // 6. The words of the block's 100th spectrum.
     for (std::int32_t j = 99 * rp.ntcb + 1; j <= 100 * rp.ntcb; ++j) {
-      write_fmt(dump.f, "(1x,i8,2(1x,f12.3))",
+      write_fmt(dump, "(1x,i8,2(1x,f12.3))",
                 {vi(j), vr(cur_counts[static_cast<std::size_t>(j)]),
                  vr(ref_counts[static_cast<std::size_t>(j)])});
     }
-    close_out(dump.f);
+    close_out(dump);
     ld.blk_first = ld.blk_last + 1;
   }
 

@@ -18,25 +18,28 @@ void write_groups(const std::string& run_name) {
   // 1.-2. The bad marks, to spec.bad and to the run's bad file.
   const std::string bad_name = fmt_to_text("(a,'.bad')", {va(run_stem(run_name))}, 256);
   {
-    ScopedOut spec_bad("spec.bad");
-    ScopedOut run_bad(file_part(bad_name));
+    OutFile spec_bad;
+    open_out(spec_bad, "spec.bad");
+    OutFile run_bad;
+    open_out(run_bad, file_part(bad_name));
     for (std::int32_t s = 1; s <= nspec; ++s) {
-      write_fmt(spec_bad.f, "(1x,i5,1x,i8)", {vi(s), vi(g.ibad[s])});
-      write_fmt(run_bad.f, "(1x,i5,1x,i8)", {vi(s), vi(g.ibad[s])});
+      write_fmt(spec_bad, "(1x,i5,1x,i8)", {vi(s), vi(g.ibad[s])});
+      write_fmt(run_bad, "(1x,i5,1x,i8)", {vi(s), vi(g.ibad[s])});
     }
-    close_out(spec_bad.f);
-    close_out(run_bad.f);
+    close_out(spec_bad);
+    close_out(run_bad);
   }
 
   // 3. The spike counts.
   {
-    ScopedOut spike("spike.dat");
-    write_free(spike.f, {va("spike.dat")});
-    for (int i = 0; i < 3; ++i) write_free(spike.f, std::span<const Value>());
+    OutFile spike;
+    open_out(spike, "spike.dat");
+    write_free(spike, {va("spike.dat")});
+    for (int i = 0; i < 3; ++i) write_free(spike, std::span<const Value>());
     for (std::int32_t s = 1; s <= nspec; ++s) {
-      write_free(spike.f, {vi(s), vi(g.ispike[s]), vr(0.0f)});
+      write_free(spike, {vi(s), vi(g.ispike[s]), vr(0.0f)});
     }
-    close_out(spike.f);
+    close_out(spike);
   }
 
   // 4.-5. The groups without their bad and spiky members.
@@ -51,17 +54,18 @@ void write_groups(const std::string& run_name) {
 
   // 6. The run's grouping file, in the layout of a groups file.
   {
-    ScopedOut grp(file_part(grp_name));
-    write_fmt(grp.f, "(1x,i5)", {vi(g.ngroup)});
+    OutFile grp;
+    open_out(grp, file_part(grp_name));
+    write_fmt(grp, "(1x,i5)", {vi(g.ngroup)});
     const Template& group_line = tmpl("(1x,i6,((10(1x,i5))))");
     Values v;
     for (std::int32_t k = 1; k <= ngroup; ++k) {
       v.clear();
       v.push_back(vi(-g.nspgr[k]));
       for (std::int32_t j = 1; j <= g.nspgr[k]; ++j) v.push_back(vi(g.ispgr[k][j]));
-      write_fmt(grp.f, group_line, v);
+      write_fmt(grp, group_line, v);
     }
-    close_out(grp.f);
+    close_out(grp);
   }
 
   // 7.

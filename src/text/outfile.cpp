@@ -1,6 +1,9 @@
 // Output text files: buffered records ending CR LF, standard output included.
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include "text/text.h"
@@ -62,14 +65,39 @@ bool is_registered(const OutFile* f) {
 
 }  // namespace
 
-OutFile::~OutFile() {
-  if (!is_registered(this)) return;
-  forget(*this);
-  if (fp != nullptr) {
-    if (!buf.empty()) std::fwrite(buf.data(), 1, buf.size(), fp);
-    std::fclose(fp);
-    fp = nullptr;
+namespace {
+
+// Close without finishing: the temporary file is removed, the old file stays.
+void give_up(OutFile& f) {
+  forget(f);
+  f.buf.clear();
+  if (f.fp != nullptr) {
+    std::fclose(f.fp);
+    f.fp = nullptr;
   }
+  if (!f.tmp_name.empty()) {
+    std::remove(f.tmp_name.c_str());
+    f.tmp_name.clear();
+  }
+}
+
+// The file that a write to `name` replaces, symbolic links followed.
+std::string target_of(const std::string& name) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path p(name);
+  for (int hops = 0; hops < 40 && fs::is_symlink(fs::symlink_status(p, ec)); ++hops) {
+    fs::path link = fs::read_symlink(p, ec);
+    if (ec) break;
+    p = link.is_absolute() ? link : p.parent_path() / link;
+  }
+  return p.string();
+}
+
+}  // namespace
+
+OutFile::~OutFile() {
+  if (is_registered(this)) give_up(*this);
 }
 
 OutFile& std_out() {
@@ -85,11 +113,30 @@ OutFile& std_out() {
 
 void open_out(OutFile& f, std::string_view name) {
   if (f.fp != nullptr && !f.is_stdout) close_out(f);
-  f = OutFile{};
+  if (is_registered(&f)) give_up(f);
+  f.fp = nullptr;
+  f.buf.clear();
+  f.is_stdout = false;
   f.name = std::string(name);
+  f.final_name = target_of(f.name);
+  f.tmp_name.clear();
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::file_status st = fs::status(f.final_name, ec);
+  bool direct = fs::exists(st) && !fs::is_regular_file(st);
   errno = 0;
-  f.fp = std::fopen(f.name.c_str(), "wb");
-  if (f.fp == nullptr) write_failed(f, "opening for writing");
+  if (direct) {
+    f.fp = std::fopen(f.final_name.c_str(), "wb");
+  } else {
+    // A temporary name beside the target, unique to this process.
+    static unsigned serial = 0;
+    f.tmp_name = f.final_name + ".tmp" + std::to_string(getpid()) + "_" + std::to_string(++serial);
+    f.fp = std::fopen(f.tmp_name.c_str(), "wbx");
+  }
+  if (f.fp == nullptr) {
+    f.tmp_name.clear();
+    write_failed(f, "opening for writing");
+  }
   g_open.push_back(&f);
 }
 
@@ -111,19 +158,31 @@ void close_out(OutFile& f) {
     f.buf.clear();
     return;
   }
-  std::FILE* fp = f.fp;
-  bool ok = true;
   try {
     put_bytes(f);
   } catch (...) {
-    std::fclose(fp);
-    f.fp = nullptr;
+    give_up(f);
     throw;
   }
   errno = 0;
-  ok = std::fclose(fp) == 0;
+  bool ok = std::fclose(f.fp) == 0;
   f.fp = nullptr;
-  if (!ok) write_failed(f, "closing");
+  if (!ok) {
+    int e = errno;
+    give_up(f);
+    errno = e;
+    write_failed(f, "closing");
+  }
+  if (!f.tmp_name.empty()) {
+    errno = 0;
+    if (std::rename(f.tmp_name.c_str(), f.final_name.c_str()) != 0) {
+      int e = errno;
+      give_up(f);
+      errno = e;
+      write_failed(f, "replacing");
+    }
+    f.tmp_name.clear();
+  }
 }
 
 void close_all_out() {
@@ -144,6 +203,11 @@ void close_all_out() {
     if (first_error.empty()) first_error = e.what();
   }
   if (!first_error.empty()) throw FatalError(first_error);
+}
+
+void abandon_all_out() {
+  while (!g_open.empty()) give_up(*g_open.back());
+  flush_out(std_out());
 }
 
 void capture_std_out(std::string* sink) {

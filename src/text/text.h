@@ -55,14 +55,20 @@ struct Template;  // a parsed template, built once and kept
 const Template& tmpl(std::string_view text);
 
 // ---- output -------------------------------------------------------------
+// A file written through OutFile replaces its old version only when it is
+// complete: the records go to a temporary file beside it, renamed over the
+// old file by close_out. A file given up before (the program ends with an
+// error, or its OutFile goes away while open) leaves the old file as it was.
+// A target that is not a regular file (a device) is written directly.
 struct OutFile {
   std::FILE* fp = nullptr;
   std::string name;
+  std::string tmp_name;   // where the records go until close_out; "" when direct
+  std::string final_name; // the file that close_out replaces (symbolic links followed)
   std::string buf;        // pending bytes, written out in large pieces
   bool is_stdout = false;
-  // A file still open when its OutFile goes away (a stage ended early) has its
-  // pending bytes written and is closed. An open OutFile stays where it was
-  // opened: it is not copied or moved while open.
+  // An open OutFile stays where it was opened: it is not copied or moved while
+  // open. One that goes away while open is given up.
   ~OutFile();
 };
 OutFile& std_out();  // standard output as a text file
@@ -73,6 +79,9 @@ void close_out(OutFile& f);
 void flush_out(OutFile& f);
 // Close standard output's buffer and every file still open (at program end).
 void close_all_out();
+// Give up every file still open, leaving the files they would replace as they
+// were, and write out standard output (when the program ends with an error).
+void abandon_all_out();
 // For tests: standard output's bytes go to `sink` instead of the process's
 // standard output, until called again with nullptr.
 void capture_std_out(std::string* sink);

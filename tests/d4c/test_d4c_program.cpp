@@ -94,9 +94,9 @@ class D4cProgram : public D4cTest {
       g += " 2 " + std::to_string(2 + 64 * (b - 1)) + " " + std::to_string(65 + 64 * (b - 1)) + "\n";
     write_file("groups.grp", g);
   }
-  // Run `run` (1 = reference) at `angle`: the monitor doubles after the
-  // reference, the cells follow it within the scatter; the dead cell counts
-  // nothing and the hot cell half as much again after the reference.
+  // Run `run` (1 = reference) at `angle`: after the reference the monitor
+  // doubles (2000.5, cut to 2000) and the cells follow it within the scatter;
+  // the dead cell counts nothing and the hot cell half as much again.
   static void write_run(const std::string& name, std::int32_t run, float angle) {
     D4cRun r;
     r.angle = angle;

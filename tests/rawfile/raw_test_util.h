@@ -80,7 +80,7 @@ inline std::int32_t open_raw(const std::string& name) {
 inline std::string ferror_text(const std::string& routine, const std::string& message) {
   return " Error returned from " + routine + "\r\n " + message + "\r\n";
 }
-inline std::string field256(const std::string& s) { return name256(s); }
+inline std::string field256(const std::string& s) { return fixed_text(s, 256); }
 
 // Each test starts with clean records and no RAW file open, in its own
 // temporary directory.

@@ -115,6 +115,7 @@ TEST_F(GetDataTest, InstrumentD4cTakesItsOwnReader) {
   run_par.ndet = 577;
   run_par.nmod = 10;
   run_par.mod_angle[2] = 10.0f;
+  run_par.modn[1] = 1;  // the set's monitor
   for (std::int32_t s = 1; s <= 577; ++s) {
     run_par.det_of_spec[s] = s;
     run_par.det_mod[s] = s == 1 ? 1 : 2 + (s - 2) / 64;

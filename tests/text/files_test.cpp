@@ -104,7 +104,8 @@ TEST_F(TextFiles, CloseAllClosesFilesStillOpen) {
   close_out(a);  // closing again does nothing
 }
 
-TEST_F(TextFiles, FileLeftOpenByAnEndedStageIsWrittenOut) {
+TEST_F(TextFiles, FileLeftOpenByAnEndedStageLeavesTheOldFileWhole) {
+  write_file("stage.dat", "old result\r\n");
   try {
     OutFile f;
     open_out(f, "stage.dat");
@@ -113,7 +114,54 @@ TEST_F(TextFiles, FileLeftOpenByAnEndedStageIsWrittenOut) {
   } catch (const StopProgram&) {
   }
   close_all_out();  // must not touch the file that is gone
-  EXPECT_EQ(read_file("stage.dat"), "written before the stop\r\n");
+  EXPECT_EQ(read_file("stage.dat"), "old result\r\n");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator("."),
+                          std::filesystem::directory_iterator()), 1);
+}
+
+TEST_F(TextFiles, FileReplacedOnlyWhenClosed) {
+  write_file("result.dat", "old\r\n");
+  OutFile f;
+  open_out(f, "result.dat");
+  write_record(f, "new");
+  flush_out(f);
+  EXPECT_EQ(read_file("result.dat"), "old\r\n");
+  close_out(f);
+  EXPECT_EQ(read_file("result.dat"), "new\r\n");
+}
+
+TEST_F(TextFiles, AbandonKeepsEveryOldFile) {
+  write_file("a.dat", "old a\r\n");
+  OutFile a, b;
+  open_out(a, "a.dat");
+  open_out(b, "b.dat");
+  write_record(a, "partial");
+  write_record(b, "partial");
+  abandon_all_out();
+  EXPECT_EQ(read_file("a.dat"), "old a\r\n");
+  EXPECT_FALSE(std::filesystem::exists("b.dat"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator("."),
+                          std::filesystem::directory_iterator()), 1);
+}
+
+TEST_F(TextFiles, SymbolicLinkedResultReplacesItsTarget) {
+  write_file("real.dat", "old\r\n");
+  std::filesystem::create_symlink("real.dat", "link.dat");
+  OutFile f;
+  open_out(f, "link.dat");
+  write_record(f, "new");
+  close_out(f);
+  EXPECT_TRUE(std::filesystem::is_symlink("link.dat"));
+  EXPECT_EQ(read_file("real.dat"), "new\r\n");
+}
+
+TEST_F(TextFiles, FullDeviceIsAFatalWriteError) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  std::filesystem::create_symlink("/dev/full", "spec.bad");
+  OutFile f;
+  open_out(f, "spec.bad");
+  write_record(f, "    1        0");
+  EXPECT_THROW(close_out(f), FatalError);
 }
 
 TEST_F(TextFiles, StandardOutputRecordsEndCrLf) {

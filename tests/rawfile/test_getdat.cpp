@@ -1,0 +1,247 @@
+// Counts of ranges of spectra, plain and compressed.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "rawfile/getsect.h"
+#include "raw_fixture.h"
+#include "raw_test_util.h"
+
+namespace {
+
+using GetdatTest = RawTest;
+
+struct Counts {
+  std::vector<std::int32_t> v;
+  std::int32_t err = -99;
+};
+
+// Spectra first .. first + n - 1 into a buffer of `room` words plus guards.
+Counts get(const std::string& name, std::int32_t first, std::int32_t n, std::int32_t room = 4096) {
+  Counts c;
+  c.v.assign(static_cast<std::size_t>(room) + 8, -5);
+  getdat(name256(name), first, n, c.v.data(), room, c.err);
+  return c;
+}
+
+std::vector<std::int32_t> expected(const RawRun& r, std::int32_t first, std::int32_t n) {
+  std::vector<std::int32_t> v;
+  for (std::int32_t s = first; s < first + n; ++s)
+    v.insert(v.end(), r.counts[static_cast<std::size_t>(s)].begin(), r.counts[static_cast<std::size_t>(s)].end());
+  return v;
+}
+
+std::vector<std::int32_t> head(const std::vector<std::int32_t>& v, std::size_t n) {
+  return std::vector<std::int32_t>(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+struct Layout {
+  const char* what;
+  std::int32_t ver8, compression, table;  // table: dhdr word 3 (0: default)
+};
+const Layout layouts[] = {
+    {"version 1 plain", 1, 0, 0},
+    {"version 2 plain", 2, 0, 0},
+    {"version 2 plain with a gap before the counts", 2, 0, 50},
+    {"version 2 compressed", 2, 1, 0},
+    {"version 2 compressed with a gap", 2, 1, 41},
+};
+
+// Big jumps, negatives and runs of small differences, so that the
+// compressed blocks hold both escapes and one-byte differences.
+RawRun counts_run(const Layout& l, std::int32_t ver1) {
+  RawRun r = sample_run(3, 3, 20, 2);
+  r.ver1 = ver1;
+  r.ver8 = l.ver8;
+  r.compression = l.compression;
+  r.dhdr[3] = l.table;
+  for (std::size_t s = 0; s < r.counts.size(); ++s)
+    for (std::size_t c = 0; c < r.counts[s].size(); ++c)
+      r.counts[s][c] = static_cast<std::int32_t>((c % 5 == 0) ? 100000 * static_cast<int>(s) - 77 * static_cast<int>(c)
+                                                                : static_cast<int>(s * 3 + c) - 10);
+  return r;
+}
+
+TEST_F(GetdatTest, EveryRangeOfEveryLayout) {
+  for (std::int32_t ver1 : {1, 2}) {
+    for (const Layout& l : layouts) {
+      reset_rawfile();
+      const RawRun r = counts_run(l, ver1);
+      write_raw("c.raw", r);
+      ASSERT_EQ(open_raw("c.raw"), 0) << l.what;
+      CaptureStdout out;
+      const std::int32_t total = 8, nval = 21;
+      for (std::int32_t first = 0; first < total; ++first) {
+        for (std::int32_t n = 0; first + n <= total; ++n) {
+          Counts c = get("c.raw", first, n, n * nval);
+          ASSERT_EQ(c.err, 0) << l.what << " " << first << " " << n;
+          ASSERT_EQ(head(c.v, static_cast<std::size_t>(n * nval)), expected(r, first, n)) << l.what;
+          for (std::size_t i = static_cast<std::size_t>(n * nval); i < c.v.size(); ++i) ASSERT_EQ(c.v[i], -5);
+        }
+      }
+      EXPECT_EQ(out.text, "") << l.what;
+    }
+  }
+}
+
+TEST_F(GetdatTest, PeriodsAndRangeLimits) {
+  const RawRun r = counts_run(layouts[3], 2);  // NPER 2, NSP1 3: spectra 0 to 7
+  write_raw("c.raw", r);
+  ASSERT_EQ(open_raw("c.raw"), 0);
+  Counts c = get("c.raw", 4, 1);  // spectrum 0 of the second period
+  EXPECT_EQ(c.err, 0);
+  EXPECT_EQ(head(c.v, 21), r.counts[4]);
+  CaptureStdout out;
+  struct Case {
+    std::int32_t first, n, err;
+  };
+  for (const Case& k : {Case{7, 1, 0}, Case{0, 8, 0}, Case{7, 2, 4}, Case{8, 1, 4}, Case{8, 0, 4}, Case{-1, 1, 4},
+                        Case{0, 9, 4}, Case{3, 0, 0}, Case{3, -1, 4}, Case{INT32_MAX, 1, 4},
+                        Case{1, INT32_MAX, 4}}) {
+    Counts g = get("c.raw", k.first, k.n, 400);
+    EXPECT_EQ(g.err, k.err) << k.first << " " << k.n;
+    if (k.err != 0) {
+      EXPECT_EQ(g.v[0], -5);
+    }
+  }
+  EXPECT_EQ(out.text, "");
+}
+
+TEST_F(GetdatTest, CompressedRangeInTheMiddleReadsOnlyItsBlocks) {
+  const RawRun r = counts_run(layouts[3], 2);
+  write_raw("c.raw", r);
+  ASSERT_EQ(open_raw("c.raw"), 0);
+  const std::int64_t reads = section_reader.reads;
+  Counts c = get("c.raw", 3, 3);
+  EXPECT_EQ(c.err, 0);
+  EXPECT_EQ(head(c.v, 63), expected(r, 3, 3));
+  EXPECT_EQ(section_reader.reads - reads, 6);  // a descriptor and a block per spectrum
+}
+
+TEST_F(GetdatTest, StreamReadsGiveTheSameCounts) {
+  setenv("G_MAX_BUFFER_SIZE", "64", 1);
+  setenv("G_FOPEN_BUFFER_SIZE", "24", 1);
+  for (const Layout& l : layouts) {
+    reset_rawfile();
+    const RawRun r = counts_run(l, 2);
+    write_raw("c.raw", r);
+    ASSERT_EQ(open_raw("c.raw"), 0);
+    EXPECT_EQ(section_reader.buffer_option, 1);
+    Counts c = get("c.raw", 0, 8);
+    EXPECT_EQ(c.err, 0) << l.what;
+    EXPECT_EQ(head(c.v, 168), expected(r, 0, 8)) << l.what;
+    Counts m = get("c.raw", 5, 2);
+    EXPECT_EQ(head(m.v, 42), expected(r, 5, 2)) << l.what;
+    EXPECT_EQ(ipar("c.raw", "TCB1").v[20], r.tcb[20]);
+  }
+  unsetenv("G_MAX_BUFFER_SIZE");
+  unsetenv("G_FOPEN_BUFFER_SIZE");
+}
+
+TEST_F(GetdatTest, UnknownCompressionAndCurrentRun) {
+  RawRun r = counts_run(layouts[1], 2);
+  r.compression = 7;  // counts laid out plainly, dhdr word 1 = 7
+  write_raw("c.raw", r);
+  write_raw("CURRENT.RUN", r);
+  ASSERT_EQ(open_raw("c.raw"), 0);
+  Counts c = get("c.raw", 0, 2);
+  EXPECT_EQ(c.err, 6);
+  EXPECT_EQ(c.v[0], -5);
+  ASSERT_EQ(open_raw("CURRENT.RUN"), 0);
+  Counts cr = get("CURRENT.RUN", 1, 2);
+  EXPECT_EQ(cr.err, 0);
+  EXPECT_EQ(head(cr.v, 42), expected(r, 1, 2));
+}
+
+TEST_F(GetdatTest, RefusedWhenTheRoomIsTooSmall) {
+  const RawRun r = counts_run(layouts[3], 2);
+  write_raw("c.raw", r);
+  ASSERT_EQ(open_raw("c.raw"), 0);
+  CaptureStdout out;
+  Counts c = get("c.raw", 0, 2, 41);
+  EXPECT_EQ(c.err, 4);
+  for (std::int32_t v : c.v) ASSERT_EQ(v, -5);
+  EXPECT_EQ(out.text, ferror_text("GETDAT", field256("Error in reading data from file " + name256("c.raw"))));
+}
+
+// Patch one word (from 1) of a file's bytes.
+std::string patched(std::string b, std::int64_t word, std::int32_t v) {
+  std::memcpy(b.data() + 4 * (word - 1), &v, 4);
+  return b;
+}
+
+TEST_F(GetdatTest, DamagedCompressedBlocks) {
+  const RawRun r = counts_run(layouts[3], 2);
+  const std::string good = raw_bytes(r);
+  const RawLayout L = raw_layout(r);
+  const std::int64_t desc = L.count_table;  // spectrum s: length at desc + 2s, offset at desc + 2s + 1
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::int32_t err;
+    bool read_report;
+  };
+  const Case cases[] = {
+      {"block length 0", patched(good, desc + 2 * 2, 0), 5, false},
+      {"block length negative", patched(good, desc + 2 * 2, -3), 5, false},
+      {"block too short for its values", patched(good, desc + 2 * 2, 2), 5, false},
+      {"block offset past the end", patched(good, desc + 2 * 2 + 1, 1 << 28), 4, true},
+      {"block offset negative", patched(good, desc + 2 * 2 + 1, -1000000), 4, true},
+      {"block length past the end", patched(good, desc + 2 * 2, 30000), 4, true},
+      {"descriptor table past the end", patched(good, L.data + 3, INT32_MAX - 100), 4, true},
+  };
+  for (const Case& c : cases) {
+    reset_rawfile();
+    write_file("d.raw", c.bytes);
+    ASSERT_EQ(open_raw("d.raw"), 0) << c.what;
+    CaptureStdout out;
+    Counts g = get("d.raw", 0, 4, 84);
+    EXPECT_EQ(g.err, c.err) << c.what;
+    if (std::string(c.what) != "descriptor table past the end") {
+      EXPECT_EQ(head(g.v, 42), expected(r, 0, 2)) << c.what;  // the spectra before stay
+    }
+    for (std::size_t i = 84; i < g.v.size(); ++i) ASSERT_EQ(g.v[i], -5) << c.what;
+    EXPECT_EQ(out.text.find("Error in reading data from file") != std::string::npos, c.read_report)
+        << c.what << "\n" << out.text;
+  }
+}
+
+TEST_F(GetdatTest, BlockLongerThanTheWorkBufferIsRefused) {
+  RawRun r = sample_run(1, 1, 30000, 1);
+  for (auto& spec : r.counts)
+    for (std::size_t c = 0; c < spec.size(); ++c) spec[c] = (c % 2) ? 1000000 : -1000000;  // 5 bytes each
+  r.counts[0].assign(r.counts[0].size(), 1);  // spectrum 0 is small
+  r.ver8 = 2;
+  r.compression = 1;
+  write_raw("big.raw", r);
+  ASSERT_EQ(open_raw("big.raw"), 0);
+  CaptureStdout out;
+  Counts c = get("big.raw", 0, 2, 2 * 30001);
+  EXPECT_EQ(c.err, 5);
+  EXPECT_EQ(head(c.v, 30001), r.counts[0]);
+  EXPECT_EQ(c.v[30001], -5);
+  EXPECT_NE(out.text.find("Compressed block of 37502 words of spectrum 1 is longer than the work buffer of "
+                          "33000 words in file big.raw"),
+            std::string::npos)
+      << out.text;
+}
+
+TEST_F(GetdatTest, TruncatedPlainCountsAreAReadFailure) {
+  const RawRun r = counts_run(layouts[1], 2);
+  RawRun no_notes = r;
+  no_notes.has_notes = false;
+  const std::string b = raw_bytes(no_notes);
+  write_file("t.raw", b.substr(0, b.size() - 8));
+  ASSERT_EQ(open_raw("t.raw"), 0);
+  CaptureStdout out;
+  Counts c = get("t.raw", 0, 8);
+  EXPECT_EQ(c.err, 4);
+  EXPECT_NE(out.text.find("Attempt to read invalid part of file buffer"), std::string::npos);
+  EXPECT_NE(out.text.find(ferror_text("GETDAT", field256("Error in reading data from file " + name256("t.raw")))),
+            std::string::npos);
+  Counts ok = get("t.raw", 0, 7);
+  EXPECT_EQ(ok.err, 0);
+  EXPECT_EQ(head(ok.v, 147), expected(r, 0, 7));
+}
+
+}  // namespace

@@ -2,7 +2,6 @@
 // refuse a file that is not the open one; neither opens a file.
 #include <algorithm>
 #include <climits>
-#include <cstring>
 #include <vector>
 
 #include "rawfile/io_internal.h"
@@ -164,7 +163,7 @@ bool notes(std::string* values, std::int32_t length_in, std::int32_t& length_out
   }
   length_out = static_cast<std::int32_t>(std::clamp<std::int64_t>(std::min<std::int64_t>(n, length_in), 0, INT32_MAX));
 
-  std::string text;
+  std::string text, last_word;
   std::string line;  // the 132-character line buffer
   std::int64_t pos = notes + 2;
   for (std::int32_t i = 0; i < length_out; ++i) {
@@ -177,8 +176,7 @@ bool notes(std::string* values, std::int32_t length_in, std::int32_t& length_out
       // still lie in the file.
       const std::int64_t keep = std::min<std::int64_t>(words, 33);
       if (!read_text(pos + 1, keep, text)) return false;
-      if (words > keep && !read_text(pos + words, 1, line)) return false;
-      line.assign(132, ' ');
+      if (words > keep && !read_text(pos + words, 1, last_word)) return false;
       const std::size_t nchar = static_cast<std::size_t>(std::clamp<std::int64_t>(len, 0, 132));
       line.replace(0, nchar, text, 0, nchar);
       pos += 1 + words;

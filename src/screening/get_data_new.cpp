@@ -95,11 +95,12 @@ void get_data(const std::string& run_name, std::int32_t& period, std::int32_t& f
   // run identifier "00000"; its counts are delivered).
   if (count_err != 0 && count_err != 2) {
     throw FatalError("get_data: run file " + trimmed(path) + ", spectra " +
+                     std::to_string(ld.blk_first) + " to " + std::to_string(ld.blk_last) +
+                     " of period " + std::to_string(period) + " (file spectra " +
                      std::to_string(ld.blk_ifsn) + " to " +
-                     std::to_string(ld.blk_ifsn + ld.blk_nspec - 1) + " (period " +
-                     std::to_string(period) + "): " + count_read_reason(count_err) +
-                     " (error code " + std::to_string(count_err) +
-                     "); no result file is written");
+                     std::to_string(ld.blk_ifsn + ld.blk_nspec - 1) +
+                     "): " + count_read_reason(count_err) + " (error code " +
+                     std::to_string(count_err) + "); no result file is written");
   }
 
   // 10.

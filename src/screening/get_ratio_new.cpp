@@ -36,13 +36,16 @@ void check_setup(std::int32_t nrun, std::span<const std::string> run_name,
                      std::to_string(rp.nspec) + " spectra; 1 to " + std::to_string(max_spec) +
                      " are needed");
   }
-  if (rp.ntcb_ref < 2 || rp.ntcb_ref > max_tcb || rp.ntcb != rp.ntcb_ref ||
-      rp.ntc != rp.ntcb - 1) {
+  if (rp.ntcb_ref < 2 || rp.ntcb_ref > max_tcb) {
     throw FatalError("get_ratio: the reference run " + ref + " gives " +
-                     std::to_string(rp.ntc_ref) + " time channels (" +
-                     std::to_string(rp.ntcb_ref) + " boundaries; in use " +
-                     std::to_string(rp.ntc) + " channels, " + std::to_string(rp.ntcb) +
-                     " boundaries); at least one time channel is needed");
+                     std::to_string(rp.ntcb_ref) + " time-channel boundaries; 2 to " +
+                     std::to_string(max_tcb) + " (at least one time channel) are needed");
+  }
+  if (rp.ntcb != rp.ntcb_ref || rp.ntc != rp.ntcb - 1) {
+    throw FatalError("get_ratio: the time channels in use (" + std::to_string(rp.ntc) +
+                     " channels, " + std::to_string(rp.ntcb) +
+                     " boundaries) are not those of the reference run " + ref + " (" +
+                     std::to_string(rp.ntcb_ref) + " boundaries)");
   }
   if (monitor.mon_spec < 1 || monitor.mon_spec > rp.nspec) {
     throw FatalError("get_ratio: monitor spectrum " + std::to_string(monitor.mon_spec) +

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <string>
@@ -81,6 +82,15 @@ inline std::string ferror_text(const std::string& routine, const std::string& me
   return " Error returned from " + routine + "\r\n " + message + "\r\n";
 }
 inline std::string field256(const std::string& s) { return fixed_text(s, 256); }
+
+// An environment variable set for the life of the object.
+struct EnvVar {
+  std::string name;
+  EnvVar(const char* n, const char* v) : name(n) { setenv(n, v, 1); }
+  ~EnvVar() { unsetenv(name.c_str()); }
+  EnvVar(const EnvVar&) = delete;
+  EnvVar& operator=(const EnvVar&) = delete;
+};
 
 // Each test starts with clean records and no RAW file open, in its own
 // temporary directory.

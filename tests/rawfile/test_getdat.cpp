@@ -119,8 +119,8 @@ TEST_F(GetdatTest, CompressedRangeInTheMiddleReadsOnlyItsBlocks) {
 }
 
 TEST_F(GetdatTest, StreamReadsGiveTheSameCounts) {
-  setenv("G_MAX_BUFFER_SIZE", "64", 1);
-  setenv("G_FOPEN_BUFFER_SIZE", "24", 1);
+  EnvVar max("G_MAX_BUFFER_SIZE", "64");
+  EnvVar fop("G_FOPEN_BUFFER_SIZE", "24");
   for (const Layout& l : layouts) {
     reset_rawfile();
     const RawRun r = counts_run(l, 2);
@@ -134,8 +134,6 @@ TEST_F(GetdatTest, StreamReadsGiveTheSameCounts) {
     EXPECT_EQ(head(m.v, 42), expected(r, 5, 2)) << l.what;
     EXPECT_EQ(ipar("c.raw", "TCB1").v[20], r.tcb[20]);
   }
-  unsetenv("G_MAX_BUFFER_SIZE");
-  unsetenv("G_FOPEN_BUFFER_SIZE");
 }
 
 TEST_F(GetdatTest, UnknownCompressionAndCurrentRun) {

@@ -9,13 +9,6 @@
 
 namespace {
 
-// An environment variable set for the life of the object.
-struct EnvVar {
-  std::string name;
-  EnvVar(const char* n, const char* v) : name(n) { setenv(n, v, 1); }
-  ~EnvVar() { unsetenv(name.c_str()); }
-};
-
 // A file of `nwords` words, word w (from 1) holding w * 7 + 1.
 void write_words(const std::string& path, int nwords, int extra_bytes = 0) {
   std::string b;

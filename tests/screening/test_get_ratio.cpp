@@ -254,7 +254,7 @@ TEST_F(GetRatioTest, TwoBlocks) {
 TEST_F(GetRatioTest, RefusesImpossibleSettingsBeforeTheWork) {
   struct Case {
     const char* what;
-    std::int32_t nspec, ntc, mon_spec;
+    std::int32_t nspec, ntc, mon_spec;  // ntc < 0: -ntc channels, out of step
     const char* reason;
   } const cases[] = {
       {"monitor 0", 3, 4, 0, "monitor spectrum 0"},
@@ -262,10 +262,12 @@ TEST_F(GetRatioTest, RefusesImpossibleSettingsBeforeTheWork) {
       {"monitor negative", 3, 4, -2, "monitor spectrum -2"},
       {"no spectra", 0, 4, 1, "gives 0 spectra"},
       {"no time channels", 3, 0, 1, "at least one time channel"},
+      {"channels in use not the reference's", 3, -4, 1, "are not those of the reference run"},
   };
   put("run1.raw", {{0, 1, 1, 1, 1}, {0, 1, 1, 1, 1}, {0, 1, 1, 1, 1}});
   for (const auto& c : cases) {
-    set_reference(c.nspec, c.ntc);
+    set_reference(c.nspec, c.ntc < 0 ? -c.ntc : c.ntc);
+    if (c.ntc < 0) run_par.ntc = run_par.ntcb;  // channels in use out of step
     monitor.mon_spec = c.mon_spec;
     out->text.clear();
     auto run = names({"run1.raw", "run1.raw"});

@@ -92,6 +92,9 @@ struct Example {
   Instrument inst;
   std::vector<RunPlan> runs;   // runs[0] is the reference
   std::vector<Fault> faults;   // bad spectra first, then spikes
+  // Spectra that are faulty only in the set-up period of two-period runs,
+  // which the screening never reads: [0] without counts, [1] with a spike.
+  std::int32_t decoy_dead = 0, decoy_spike = 0;
   // Per run (index r - 1) and detector (index d - 1): the slow gain drift.
   std::vector<std::vector<double>> gain;
 };

@@ -15,7 +15,7 @@
 //    times the smallest, the next pass rejects errors above 0.8 of the largest
 //    (-2) and below 1.02 of the smallest (+2). In a big bank one moderate
 //    outlier never spreads the errors that far; in the small bank of 12
-//    spectra, where the band is wide, a noisy pair (one x4.7 to x5.7, one
+//    spectra, where the band is wide, a noisy pair (one x5.6 to x6.0, one
 //    x0.3, sized by the run's intensity) does, and the two are marked -2 and +2
 //    while the sound spectra stay well inside both error limits.
 // At most one moderate outlier (weak, warm, noisy pair) goes into a group per
@@ -226,6 +226,10 @@ void plan_faults(Example& ex) {
   const std::int32_t nrun = ex.options.runs;
   const std::size_t nbig = in.banks.size() - 1, small = in.banks.size() - 1;
   Picker pick(in, ex.options.seed);
+  ex.decoy_dead = in.banks[0].first_spec + 1;
+  ex.decoy_spike = in.banks[1].first_spec + 1;
+  pick.used[static_cast<std::size_t>(ex.decoy_dead)] = true;
+  pick.used[static_cast<std::size_t>(ex.decoy_spike)] = true;
   std::vector<Fault> bad, spikes;
   auto add = [&](std::size_t bank, const std::string& kind, std::int32_t mark, std::int32_t run,
                  double factor, const std::string& detail) {
@@ -318,9 +322,14 @@ void plan_runs(Example& ex) {
     p.number = 1000 + r;
     p.name = run_file_name(p.number);
     p.intensity = r == 1 ? 1.0 : run_intensity(r);
-    // Every fourth screened run also holds a short set-up count in period 1;
-    // the screening reads period 2.
-    if (r > 1 && (r - 1) % 4 == 0) {
+    // The reference run holds a short set-up count in period 2 after its
+    // measurement in period 1; every fourth screened run holds one in period 1
+    // before its measurement in period 2. (The screening takes a run's period
+    // only when the reference run has that many periods.)
+    if (r == 1) {
+      p.nper = 2;
+      p.period = 1;
+    } else if ((r - 1) % 4 == 0) {
       p.nper = 2;
       p.period = 2;
     }

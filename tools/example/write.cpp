@@ -84,14 +84,14 @@ void period_counts(const Example& ex, std::size_t r, std::int32_t period, std::v
   const RunPlan& run = ex.runs[r - 1];
   const bool screened = period == run.period;
   // The set-up count of a two-period run: a fifth of the beam, and two decoys
-  // (one spectrum without counts, one with a spike) that the screening of
-  // period 2 must never see.
+  // (one spectrum without counts, one with a spike) that the screening of the
+  // measured period must never see.
   const double intensity = screened ? run.intensity : 0.2 * run.intensity;
   const std::size_t nch = static_cast<std::size_t>(in.ntc1);
   std::vector<double> mean(nch + 1);
   for (std::int32_t s = 1; s <= in.nsp1; ++s) {
     std::fill(mean.begin(), mean.end(), 0.0);
-    bool hot = false, dead = false;
+    bool hot = false;
     for (std::int32_t d : in.dets_of_spec[static_cast<std::size_t>(s)]) {
       double factor = intensity * ex.gain[r - 1][static_cast<std::size_t>(d) - 1];
       for (const Fault& f : ex.faults) {
@@ -126,9 +126,8 @@ void period_counts(const Example& ex, std::size_t r, std::int32_t period, std::v
           x += static_cast<std::int32_t>(25.0 * std::sqrt(static_cast<double>(x)) + 50.0);
       }
     } else {
-      dead = s == in.banks[0].first_spec + 1;
-      if (dead) std::fill(c.begin(), c.end(), 0);
-      if (s == in.banks[1].first_spec + 1) c[nch / 2] += 100000;
+      if (s == ex.decoy_dead) std::fill(c.begin(), c.end(), 0);
+      if (s == ex.decoy_spike) c[nch / 2] += 100000;
     }
   }
 }
@@ -229,7 +228,8 @@ RawRun make_run(const Example& ex, std::size_t r, const std::vector<std::vector<
       "Beam intensity " + std::to_string(std::lround(plan.intensity * 100.0)) + "% of the reference run",
   };
   if (plan.nper > 1)
-    run.notes.push_back("Period 1 is a short set-up count; period 2 is the measurement");
+    run.notes.push_back(plan.period == 1 ? "Period 1 is the measurement; period 2 is a short set-up count"
+                                         : "Period 1 is a short set-up count; period 2 is the measurement");
   return run;
 }
 
@@ -292,8 +292,10 @@ void write_control_file(const Example& ex, const std::string& path) {
   line(std::string(example_groups_file) + "   ! groups file, one group per bank");
   line("1            ! monitor spectrum");
   line("2  -1        ! spike search from channel 2 to the last but one");
-  line(free_record({vr(example_spike_threshold)}).substr(1) + "          ! spike threshold (positive: spikes fixed)");
-  line(free_record({vr(example_ratio_limit_1), vr(example_ratio_limit_2)}).substr(1) +
+  const Values threshold = {vr(example_spike_threshold)};
+  const Values limits = {vr(example_ratio_limit_1), vr(example_ratio_limit_2)};
+  line(free_record(threshold).substr(1) + "           ! spike threshold (positive: spikes fixed)");
+  line(free_record(limits).substr(1) +
        "      ! ratio band (standard deviations), error spread limit");
   line("1            ! start mode: 1 fresh, 2 continue from spec.bad and spike.dat");
   for (const RunPlan& r : ex.runs)
@@ -310,9 +312,9 @@ void write_fault_list(const Example& ex, const std::string& path) {
                       std::to_string(o.runs) + " runs).");
   write_record(f, "# kind, spectrum, the mark the screening must give it, the run where the fault starts, detail.");
   write_record(f, "# Spectra not listed must come out good (mark 0) without spikes; a spectrum's spike count");
-  write_record(f, "# is its number of spike lines. Period 1 of a two-period run holds two decoys (spectra " +
-                      std::to_string(ex.inst.banks[0].first_spec + 1) + " and " +
-                      std::to_string(ex.inst.banks[1].first_spec + 1) + ") that must not be read.");
+  write_record(f, "# is its number of spike lines. The set-up period of a two-period run holds two decoys (spectra " +
+                      std::to_string(ex.decoy_dead) + " and " + std::to_string(ex.decoy_spike) +
+                      ") that must not be read.");
   for (const Fault& fault : ex.faults) {
     const std::string run = ex.runs[static_cast<std::size_t>(fault.run) - 1].name;
     write_fmt(f, "(a6,1x,i5,1x,i3,2x,a,2x,a)",

@@ -1,0 +1,99 @@
+// example_gen: writes the MVDIFF example (RAW runs, groups and calibration
+// files, morlavine.dat and the list of the faults put into the runs).
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "example/example.h"
+#include "text/text.h"
+
+namespace {
+
+const char* usage_text =
+    "usage: example_gen [--out DIR] [--spectra N] [--channels N] [--runs N]\n"
+    "                   [--plain | --compressed] [--seed N]\n"
+    "\n"
+    "Writes a synthetic diffractometer's runs and the files that screen them\n"
+    "into DIR (default work/example): data/MVD01001.raw ... (the first run is the\n"
+    "reference), mvdiff.grp, mvdiff.cal, morlavine.dat and faults.txt, the faults\n"
+    "put into the runs with the marks the screening must give them.\n"
+    "\n"
+    "  --spectra N   spectra, the two monitors included (600 to 8500; default 2000)\n"
+    "  --channels N  time channels (1000 to 7499; default 1500)\n"
+    "  --runs N      runs, the reference included (2 to 100; default 5)\n"
+    "  --plain       counts stored plainly (default: byte-relative compression)\n"
+    "  --seed N      seed of the noise and of the choice of faulty spectra (default 1)\n";
+
+int usage(const std::string& why) {
+  if (!why.empty()) std::fprintf(stderr, "example_gen: %s\n", why.c_str());
+  std::fputs(usage_text, stderr);
+  return 2;
+}
+
+// The usage text on standard output, one record per line.
+void help() {
+  OutFile& out = std_out();
+  std::string_view text = usage_text;
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    write_record(out, text.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  close_all_out();
+}
+
+template <class T>
+bool number(const char* text, T& out) {
+  const char* end = text + std::strlen(text);
+  auto [p, ec] = std::from_chars(text, end, out);
+  return ec == std::errc() && p == end && end != text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ExampleOptions o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&](auto& out) {
+      if (i + 1 >= argc) return false;
+      return number(argv[++i], out);
+    };
+    if (a == "--help" || a == "-h") {
+      help();
+      return 0;
+    } else if (a == "--out") {
+      if (i + 1 >= argc) return usage("--out needs a directory");
+      o.out_dir = argv[++i];
+    } else if (a == "--spectra") {
+      if (!value(o.spectra)) return usage("--spectra needs a whole number");
+    } else if (a == "--channels") {
+      if (!value(o.channels)) return usage("--channels needs a whole number");
+    } else if (a == "--runs") {
+      if (!value(o.runs)) return usage("--runs needs a whole number");
+    } else if (a == "--seed") {
+      if (!value(o.seed)) return usage("--seed needs a whole number");
+    } else if (a == "--plain") {
+      o.compressed = false;
+    } else if (a == "--compressed") {
+      o.compressed = true;
+    } else {
+      return usage("unknown argument " + a);
+    }
+  }
+  const std::string why = check_options(o);
+  if (!why.empty()) return usage(why);
+  try {
+    const Example ex = plan_example(o);
+    write_example(ex);
+    close_all_out();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "example_gen: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

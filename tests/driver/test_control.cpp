@@ -1,6 +1,7 @@
 // The control-line reader and the reading of morlavine.dat.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -56,7 +57,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseCase{words(25), twenty_words(), 51},
                       ParseCase{"a\tb !", {{1, 3}}, 5},
                       ParseCase{"x ! y ! z", {{1, 1}}, 3},
-                      ParseCase{"abc!def", {{1, 3}}, 4}));
+                      ParseCase{"abc!def", {{1, 3}}, 4}),
+    [](const ::testing::TestParamInfo<ParseCase>& info) {
+      return "line" + std::to_string(info.index);
+    });
 
 TEST(GetALine, SkipsLinesWithoutFieldsAndKeepsTheLastLineAtEnd) {
   reset_records();
@@ -243,7 +247,13 @@ INSTANTIATE_TEST_SUITE_P(
                    control_with("'x' '!!!!!!!!!!!!!!!!!!!!!' ''\n", plain_middle, "r.raw 1 !\n")},
         BadControl{"prefix over 3 characters",
                    control_with("'x' '!' '../a'\n", plain_middle, "r.raw 1 !\n")},
-        BadControl{"end of file among lines 2 to 6", "'x' '!' ''\nTESTINST ! i\nnotes !\n"}));
+        BadControl{"end of file among lines 2 to 6", "'x' '!' ''\nTESTINST ! i\nnotes !\n"}),
+    [](const ::testing::TestParamInfo<BadControl>& info) {
+      std::string name;
+      for (const char* p = info.param.what; *p != 0; ++p)
+        name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+      return name;
+    });
 
 TEST(ReadControl, MissingControlFileIsFatal) {
   TempDir dir;

@@ -5,6 +5,7 @@
 // Everything is deterministic for a given set of options: the same options
 // give the same files, byte for byte, on every machine.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -106,6 +107,9 @@ Example plan_example(const ExampleOptions& o);
 // Writes every file of the example into options.out_dir; throws
 // std::runtime_error when a file cannot be written.
 void write_example(const Example& ex);
+// Run r (1 = the reference) as it is written, counts included.
+struct RawRun;
+RawRun example_run(const Example& ex, std::size_t r);
 
 // File names inside the output directory.
 constexpr const char* example_data_dir = "data/";

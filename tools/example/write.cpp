@@ -323,7 +323,18 @@ void write_fault_list(const Example& ex, const std::string& path) {
   close_out(f);
 }
 
+std::vector<std::vector<double>> all_shapes(const Example& ex) {
+  std::vector<std::vector<double>> shapes(ex.inst.detectors.size());
+  for (std::size_t d = 0; d < shapes.size(); ++d) detector_shape(ex.inst, ex.inst.detectors[d], shapes[d]);
+  return shapes;
+}
+
 }  // namespace
+
+RawRun example_run(const Example& ex, std::size_t r) {
+  if (r < 1 || r > ex.runs.size()) throw std::runtime_error("no run " + std::to_string(r) + " in the example");
+  return make_run(ex, r, all_shapes(ex));
+}
 
 void write_example(const Example& ex) {
   const fs::path out = ex.options.out_dir;
@@ -331,8 +342,7 @@ void write_example(const Example& ex) {
   fs::create_directories(out / example_data_dir, ec);
   if (ec) throw std::runtime_error("cannot create " + (out / example_data_dir).string() + ": " + ec.message());
 
-  std::vector<std::vector<double>> shapes(ex.inst.detectors.size());
-  for (std::size_t d = 0; d < shapes.size(); ++d) detector_shape(ex.inst, ex.inst.detectors[d], shapes[d]);
+  const std::vector<std::vector<double>> shapes = all_shapes(ex);
   OutFile& o = std_out();
   for (std::size_t r = 1; r <= ex.runs.size(); ++r) {
     const std::string name = (out / example_data_dir / ex.runs[r - 1].name).string();

@@ -1,0 +1,356 @@
+// rawdump: shows what a RAW file holds, through the project's RAW library.
+//
+//   rawdump FILE                           the run's summary
+//   rawdump FILE ITEM [--int|--real|--text] one item by its code
+//   rawdump FILE --spectrum N [--period P]  one spectrum with its channel boundaries
+//
+// Exit status 0 on success, 1 when the file or the item cannot be read, 2 on
+// a usage error. The library prints its own reports on standard output.
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rawfile/rawfile.h"
+#include "text/text.h"
+
+namespace {
+
+const char* usage_text =
+    "usage: rawdump FILE                            summary of the run\n"
+    "       rawdump FILE ITEM [--int|--real|--text]  one item by its code (NDET, TTHE, HDR, ...)\n"
+    "       rawdump FILE --spectrum N [--period P]   counts of spectrum N (0 to NSP1) of period P\n"
+    "                                                (default 1) with the channel boundaries\n"
+    "\n"
+    "Text items: HDR TITL USER NAME NOTE. Real items: LEN2 OMEG DELT TTHE PHI EF01-EF06\n"
+    "RVPB UTnn TCP1 TCB1 (microseconds) DAT1 RRPB. Every other code is read as integers\n"
+    "(TCB1 --int gives the boundaries in clock ticks).\n";
+
+// RAW file names are held in 256 characters, and the section reader opens
+// at most the first 120 of them.
+constexpr std::size_t max_path = 120;
+
+struct Failure {
+  std::string why;
+};
+
+[[noreturn]] void fail(const std::string& why) { throw Failure{why}; }
+
+void line(const std::string& s) { write_record(std_out(), " " + s); }
+
+std::string real_text(float v) {
+  const Values one = {vr(v)};
+  return free_record(one).substr(1);
+}
+
+std::string trim(const std::string& s) { return s.substr(0, used_len(s)); }
+
+// ---- the open file -------------------------------------------------------
+
+struct RawFile {
+  std::string path;   // as given
+  std::string name;   // 256 characters, for the library
+  std::int64_t words = 0;
+};
+
+// Item counts that must make sense before any table is read.
+std::string layout_problem(const RawFile& f) {
+  const CrptSpecials& c = crpt_specials;
+  if (c.ver1 < 1) return "format version " + std::to_string(c.ver1);
+  if (c.raw_ndet < 0 || c.raw_nmon < 0 || c.raw_nuse < 0 || c.raw_nsep < 0 || c.raw_nsp1 < 0 ||
+      c.raw_ntc1 < 0 || c.raw_nper < 1 || c.raw_ulen < 0)
+    return "negative or missing counts (NDET " + std::to_string(c.raw_ndet) + ", NSP1 " +
+           std::to_string(c.raw_nsp1) + ", NTC1 " + std::to_string(c.raw_ntc1) + ", NPER " +
+           std::to_string(c.raw_nper) + ")";
+  // The sections in file order, each with the words it needs at least.
+  const bool v1 = c.ver1 == 1;
+  const std::int64_t ndet = c.raw_ndet, nmon = c.raw_nmon, nuse = c.raw_nuse;
+  const std::int64_t nspec = (static_cast<std::int64_t>(c.raw_nsp1) + 1) * c.raw_nper;
+  const std::int64_t nval = static_cast<std::int64_t>(c.raw_ntc1) + 1;
+  std::int64_t data_need = 1 + nspec * nval;
+  if (c.sect_ver[7] > 1) data_need = (c.dhdr[1] == 1 ? 2 * nspec : nspec * nval) + std::max(c.dhdr[3], 1);
+  struct Sect {
+    const char* name;
+    std::int64_t addr, need;
+  };
+  std::vector<Sect> s = {
+      {"run", c.sect_addr[1], 94},
+      {"instrument", c.sect_addr[2], 70 + 2 * nmon + ndet * (nuse + 5)},
+      {"SE", c.sect_addr[3], c.sect_ver[3] == 1 ? 34 + 24 * c.raw_nsep : 66 + 32 * c.raw_nsep},
+      {"DAE", c.sect_addr[4], 65 + (c.sect_ver[4] == 1 ? 3 : 5) * ndet},
+      {"TCB", c.sect_addr[5], 289 + c.raw_ntc1},
+  };
+  if (!v1) s.push_back({"user", c.sect_addr[6], 2 + c.raw_ulen});
+  s.push_back({"data", c.sect_addr[v1 ? 6 : 7], data_need});
+  const std::int64_t notes = c.sect_addr[v1 ? 7 : 8];
+  if (notes != 0) s.push_back({"notes", notes, 1});
+  const std::int64_t end = c.sect_addr[v1 ? 8 : 9];
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const std::int64_t next = i + 1 < s.size() ? s[i + 1].addr : end;
+    if (s[i].addr < 32 || s[i].addr > f.words)
+      return std::string("the ") + s[i].name + " section address " + std::to_string(s[i].addr) +
+             " lies outside the file (" + std::to_string(f.words) + " words)";
+    if (next - s[i].addr < s[i].need)
+      return std::string("the ") + s[i].name + " section (" + std::to_string(next - s[i].addr) +
+             " words) is too short for its tables (" + std::to_string(s[i].need) + " words)";
+  }
+  if (end > f.words + 1) return "the end address " + std::to_string(end) + " lies beyond the file";
+  return "";
+}
+
+RawFile open_raw(const std::string& path) {
+  if (path.size() > max_path)
+    fail("the path " + path + " is longer than " + std::to_string(max_path) + " characters");
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) fail("no such file: " + path);
+  RawFile f;
+  f.path = path;
+  f.name = fixed_text(path, 256);
+  f.words = static_cast<std::int64_t>(std::filesystem::file_size(path, ec) / 4);
+  if (ec) fail("cannot read the size of " + path);
+  std::int32_t ntc1 = 0, ndet = 0, nuse = 0, err = 0;
+  open_data_file(f.name, ntc1, ndet, nuse, err);
+  if (err != 0) fail("cannot open " + path + " as a RAW file");
+  const std::string why = layout_problem(f);
+  if (!why.empty()) fail(path + " is not a readable RAW file: " + why);
+  return f;
+}
+
+// Room enough for any integer or real item of the open file.
+std::int32_t item_room() {
+  const CrptSpecials& c = crpt_specials;
+  const std::int64_t ndet = c.raw_ndet, nmon = c.raw_nmon, nuse = c.raw_nuse;
+  std::int64_t room = 256;
+  for (std::int64_t n : {ndet * (nuse + 6) + 2 * nmon + 70, 5 * ndet + 65,
+                         32 * static_cast<std::int64_t>(c.raw_nsep) + 66,
+                         static_cast<std::int64_t>(c.raw_ntc1) + 289, static_cast<std::int64_t>(c.raw_ulen)})
+    room = std::max(room, n);
+  if (room > 100000000) fail("the item tables of this file are implausibly large");
+  return static_cast<std::int32_t>(room);
+}
+
+std::vector<std::int32_t> ints(const RawFile& f, std::string_view item) {
+  std::vector<std::int32_t> v(static_cast<std::size_t>(item_room()));
+  std::int32_t n = 0, err = 0;
+  getpari(f.name, item, v.data(), static_cast<std::int32_t>(v.size()), n, err);
+  if (err == 3) fail("no such item " + std::string(item));
+  if (err != 0) fail("cannot read item " + std::string(item) + " (error code " + std::to_string(err) + ")");
+  v.resize(static_cast<std::size_t>(std::clamp<std::int32_t>(n, 0, static_cast<std::int32_t>(v.size()))));
+  return v;
+}
+
+std::int32_t int_item(const RawFile& f, std::string_view item) {
+  const std::vector<std::int32_t> v = ints(f, item);
+  if (v.empty()) fail("item " + std::string(item) + " holds no value");
+  return v[0];
+}
+
+std::vector<float> reals(const RawFile& f, std::string_view item) {
+  std::vector<float> v(static_cast<std::size_t>(item_room()));
+  std::int32_t n = 0, err = 0;
+  getparr(f.name, item, v.data(), static_cast<std::int32_t>(v.size()), n, err);
+  if (err == 3) fail("no such item " + std::string(item));
+  if (err != 0) fail("cannot read item " + std::string(item) + " (error code " + std::to_string(err) + ")");
+  v.resize(static_cast<std::size_t>(std::clamp<std::int32_t>(n, 0, static_cast<std::int32_t>(v.size()))));
+  return v;
+}
+
+std::vector<std::string> texts(const RawFile& f, std::string_view item) {
+  std::int32_t room = 8;  // USER fills 8 elements
+  if (item == "NOTE") room = std::max(room, int_item(f, "NTNL"));
+  std::vector<std::string> v(static_cast<std::size_t>(room), std::string(256, ' '));
+  std::int32_t n = 0, err = 0;
+  getparc(f.name, item, v.data(), room, n, err);
+  if (err == 3) fail("no such item " + std::string(item));
+  if (err != 0 && err != 2) fail("cannot read item " + std::string(item) + " (error code " + std::to_string(err) + ")");
+  if (item == "USER") n = 8;
+  if (item == "NOTE" && n == 0) n = 1;  // " No notes were made"
+  v.resize(static_cast<std::size_t>(std::clamp<std::int32_t>(n, 0, room)));
+  for (std::string& s : v) s = trim(s);
+  return v;
+}
+
+// ---- what is shown -------------------------------------------------------
+
+enum class Kind { integer, real, text };
+
+Kind kind_of(std::string_view item) {
+  for (std::string_view t : {"HDR", "TITL", "USER", "NAME", "NOTE"})
+    if (item == t) return Kind::text;
+  for (std::string_view r : {"LEN2", "OMEG", "DELT", "TTHE", "PHI", "EF01", "EF02", "EF03", "EF04", "EF05",
+                             "EF06", "RVPB", "TCP1", "TCB1", "DAT1", "RRPB"})
+    if (item == r) return Kind::real;
+  if (item.size() >= 2 && item.substr(0, 2) == "UT") return Kind::real;
+  return Kind::integer;
+}
+
+std::string count_text(std::size_t n, const char* what) {
+  return std::to_string(n) + " " + what + (n == 1 ? " value" : " values");
+}
+
+void show_item(const RawFile& f, const std::string& item, Kind kind) {
+  if (kind == Kind::text) {
+    const std::vector<std::string> v = texts(f, item);
+    line(item + ": " + count_text(v.size(), "text"));
+    for (const std::string& s : v) line(s);
+  } else if (kind == Kind::real) {
+    const std::vector<float> v = reals(f, item);
+    line(item + ": " + count_text(v.size(), "real"));
+    for (std::size_t i = 0; i < v.size(); i += 5) {
+      std::string l;
+      for (std::size_t j = i; j < v.size() && j < i + 5; ++j) l += (j > i ? " " : "") + real_text(v[j]);
+      line(l);
+    }
+  } else {
+    const std::vector<std::int32_t> v = ints(f, item);
+    line(item + ": " + count_text(v.size(), "integer"));
+    for (std::size_t i = 0; i < v.size(); i += 10) {
+      std::string l;
+      for (std::size_t j = i; j < v.size() && j < i + 10; ++j) l += (j > i ? " " : "") + std::to_string(v[j]);
+      line(l);
+    }
+  }
+}
+
+std::string label(const std::string& s) {
+  std::string t = s + ":";
+  t.resize(std::max<std::size_t>(t.size(), 18), ' ');
+  return t;
+}
+
+void show_summary(const RawFile& f) {
+  const std::int32_t ver1 = int_item(f, "VER1");
+  line(label("File") + f.path);
+  line(label("Run header") + texts(f, "HDR")[0]);
+  line(label("Title") + texts(f, "TITL")[0]);
+  line(label("Instrument name") + texts(f, "NAME")[0]);
+  line(label("Run number") + std::to_string(int_item(f, "RUN")));
+  line(label("Format version") + std::to_string(ver1));
+  std::string versions;
+  const char* names[] = {"run", "instrument", "SE", "DAE", "TCB", "user", "data", "notes"};
+  for (int k = 2; k <= 9; ++k) {
+    const std::string item = "VER" + std::to_string(k);
+    const std::string v = (k == 7 && ver1 == 1) ? std::string("none") : std::to_string(int_item(f, item));
+    versions += std::string(k > 2 ? ", " : "") + names[k - 2] + " " + v;
+  }
+  line(label("Section versions") + versions);
+  for (const char* item : {"NDET", "NMON", "NSP1", "NTC1", "NPER", "NUSE"})
+    line(label(item) + std::to_string(int_item(f, item)));
+  std::string comp = "none (data section version 1)";
+  if (int_item(f, "VER8") > 1) {
+    const std::int32_t type = ints(f, "DHDR").at(0);
+    comp = type == 0   ? std::string("none")
+           : type == 1 ? std::string("byte-relative")
+                       : "type " + std::to_string(type) + " (not readable)";
+  }
+  line(label("Compression") + comp);
+  const std::vector<std::string> notes = texts(f, "NOTE");
+  const bool none = crpt_specials.sect_ver[8] == 0 && notes.size() == 1 && notes[0] == " No notes were made";
+  line(label("Notes") + (none ? std::string("none") : std::to_string(notes.size()) + (notes.size() == 1 ? " line" : " lines")));
+  if (!none)
+    for (const std::string& s : notes) line("  " + s);
+}
+
+void show_spectrum(const RawFile& f, std::int32_t spec, std::int32_t period) {
+  const std::int32_t nsp1 = int_item(f, "NSP1"), nper = int_item(f, "NPER"), ntc1 = int_item(f, "NTC1");
+  if (spec < 0 || spec > nsp1)
+    fail("spectrum " + std::to_string(spec) + " is outside 0 to " + std::to_string(nsp1) + " (NSP1)");
+  if (period < 1 || period > nper)
+    fail("period " + std::to_string(period) + " is outside 1 to " + std::to_string(nper) + " (NPER)");
+  const std::int32_t file_spec = (period - 1) * (nsp1 + 1) + spec;
+  std::vector<std::int32_t> counts(static_cast<std::size_t>(ntc1) + 1, 0);
+  std::int32_t err = 0;
+  getdat(f.name, file_spec, 1, counts.data(), static_cast<std::int32_t>(counts.size()), err);
+  if (err != 0 && err != 2) fail("cannot read spectrum " + std::to_string(spec) + " (error code " + std::to_string(err) + ")");
+  const std::vector<float> tcb = reals(f, "TCB1");
+  if (tcb.size() != counts.size()) fail("the file gives " + std::to_string(tcb.size()) + " channel boundaries");
+  line("Spectrum " + std::to_string(spec) + " of period " + std::to_string(period) + " (file spectrum " +
+       std::to_string(file_spec) + ") of " + f.path + ": " + std::to_string(ntc1) + " time channels");
+  line("Channel 0 (before the first boundary): " + std::to_string(counts[0]) + " counts");
+  write_record(std_out(), "  channel     from (us)       to (us)      counts");
+  long long total = 0;
+  for (std::int32_t k = 1; k <= ntc1; ++k) {
+    const auto i = static_cast<std::size_t>(k);
+    write_fmt(std_out(), "(1x,i8,2(1x,f13.4),1x,i11)", {vi(k), vr(tcb[i - 1]), vr(tcb[i]), vi(counts[i])});
+    total += counts[i];
+  }
+  line("Total counts in channels 1 to " + std::to_string(ntc1) + ": " + std::to_string(total));
+}
+
+int usage(const std::string& why) {
+  if (!why.empty()) std::fprintf(stderr, "rawdump: %s\n", why.c_str());
+  std::fputs(usage_text, stderr);
+  return 2;
+}
+
+bool whole_number(const char* s, std::int32_t& out) {
+  const char* end = s + std::strlen(s);
+  auto [p, ec] = std::from_chars(s, end, out);
+  return ec == std::errc() && p == end && end != s;
+}
+
+int run(int argc, char** argv) {
+  if (argc < 2) return usage("");
+  const std::string path = argv[1];
+  if (path == "--help" || path == "-h") {
+    std::fputs(usage_text, stderr);
+    return 0;
+  }
+  std::string item;
+  std::int32_t spec = -1, period = 1;
+  bool want_spectrum = false, have_period = false;
+  Kind kind = Kind::integer;
+  bool forced = false;
+  for (int i = 2; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--spectrum") {
+      if (i + 1 >= argc || !whole_number(argv[i + 1], spec)) return usage("--spectrum needs a spectrum number");
+      want_spectrum = true;
+      ++i;
+    } else if (a == "--period") {
+      if (i + 1 >= argc || !whole_number(argv[i + 1], period)) return usage("--period needs a period number");
+      have_period = true;
+      ++i;
+    } else if (a == "--int" || a == "--real" || a == "--text") {
+      kind = a == "--int" ? Kind::integer : a == "--real" ? Kind::real : Kind::text;
+      forced = true;
+    } else if (!a.empty() && a[0] != '-' && item.empty()) {
+      item = a;
+    } else {
+      return usage("unexpected argument " + a);
+    }
+  }
+  if (want_spectrum && !item.empty()) return usage("give either an item or --spectrum, not both");
+  if (have_period && !want_spectrum) return usage("--period goes with --spectrum");
+  if (forced && item.empty()) return usage("--int, --real and --text go with an item");
+  if (!item.empty() && (item.size() > 4 || item.size() < 2)) return usage("item codes have 2 to 4 characters: " + item);
+
+  try {
+    const RawFile f = open_raw(path);
+    if (want_spectrum)
+      show_spectrum(f, spec, period);
+    else if (!item.empty())
+      show_item(f, item, forced ? kind : kind_of(item));
+    else
+      show_summary(f);
+    close_data_file();
+    close_all_out();
+  } catch (const Failure& e) {
+    close_all_out();
+    std::fprintf(stderr, "rawdump: %s\n", e.why.c_str());
+    return 1;
+  } catch (const std::exception& e) {
+    close_all_out();
+    std::fprintf(stderr, "rawdump: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return run(argc, argv); }

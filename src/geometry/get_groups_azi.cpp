@@ -39,9 +39,10 @@ std::int32_t read_spec_bad() {
   std::int32_t count = 0;
   InFile f;
   if (!open_in(f, "spec.bad")) return count;
+  // A value left empty on a line keeps the previous line's value.
+  std::int32_t s = 0;
+  std::int32_t mark = 0;
   for (;;) {
-    std::int32_t s = 0;
-    std::int32_t mark = 0;
     if (read_free(f, {pi(s), pi(mark)}, true) != ReadStatus::ok) break;
     if (s <= 0) continue;
     if (s > max_spec) {
@@ -72,9 +73,9 @@ std::int32_t read_spike_dat() {
       return count;
     }
   }
+  std::int32_t s = 0;
+  std::int32_t spikes = 0;
   for (;;) {
-    std::int32_t s = 0;
-    std::int32_t spikes = 0;
     const ReadStatus st = read_free(f, {pi(s), pi(spikes)}, true);
     if (st == ReadStatus::end) break;
     if (st == ReadStatus::error) {
@@ -214,7 +215,8 @@ void group_geometry() {
     if (g <= 0 || gr.ibad[s] != 0) continue;
     const std::int32_t d = run_par.det_of_spec[s];
     ++good[g];
-    if (d >= 1 && d <= max_det) {
+    // A spectrum without a detector (d = 0) adds the zeros of element 0.
+    if (d >= 0 && d <= max_det) {
       gr.grp_len2[g] += cal.len2[d];
       gr.grp_tthe[g] += cal.tthe[d];
       gr.grp_phi[g] += cal.phi[d];

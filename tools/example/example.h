@@ -35,12 +35,12 @@ constexpr float example_ratio_limit_2 = 2.0f;
 // One fault put into the runs. Spikes carry mark 0: they only raise the
 // spectrum's spike count.
 struct Fault {
-  std::string kind;        // dead, weak, hot, warm, noisy, spike
+  std::string kind;  // dead, weak, hot, warm, noisy, spike
   std::int32_t spectrum = 0;
-  std::int32_t mark = 0;   // the mark the screening must give it
-  std::int32_t run = 0;    // run index (1 = reference) where the fault starts
+  std::int32_t mark = 0;      // the mark the screening must give it
+  std::int32_t run = 0;       // run index (1 = reference) where the fault starts
   std::int32_t detector = 0;  // detector index that fails (0: every detector of the spectrum)
-  double factor = 1.0;     // counts multiplied by this (weak, warm, noisy)
+  double factor = 1.0;        // counts multiplied by this (weak, warm, noisy)
   std::int32_t channel = 0;   // spikes: the channel
   bool dip = false;           // spikes: a drop instead of a jump
   bool persists = true;       // false: only in its own run (noisy, spikes)
@@ -62,7 +62,7 @@ struct Detector {
   std::int32_t spec = 0;  // 0: connected to no spectrum
   std::int32_t udet = 0;
   std::int32_t crate = 0, modn = 0, mpos = 0, code = 0;
-  std::int32_t bank = 0;  // index into banks + 1; 0 for monitors and spares
+  std::int32_t bank = 0;                      // index into banks + 1; 0 for monitors and spares
   double len2 = 0.0, tthe = 0.0, delt = 0.0;  // as the run header gives them
   double cal_len2 = 0.0, cal_tthe = 0.0;      // as calibrated (and counted with)
   double efficiency = 1.0;
@@ -73,26 +73,26 @@ struct Instrument {
   std::int32_t nsp1 = 0, ntc1 = 0;
   std::int32_t prescale = 2;
   double l1 = 10.0;
-  std::vector<std::int32_t> tcb_ticks;  // ntc1 + 1 raw boundaries
-  std::vector<double> tcb_us;           // the same in microseconds
-  std::vector<Bank> banks;              // the last one is the small bank
-  std::vector<Detector> detectors;      // detector index d is detectors[d - 1]
+  std::vector<std::int32_t> tcb_ticks;                  // ntc1 + 1 raw boundaries
+  std::vector<double> tcb_us;                           // the same in microseconds
+  std::vector<Bank> banks;                              // the last one is the small bank
+  std::vector<Detector> detectors;                      // detector index d is detectors[d - 1]
   std::vector<std::vector<std::int32_t>> dets_of_spec;  // [s] detector indices
 };
 
 struct RunPlan {
-  std::string name;          // "MVD01001.raw"
+  std::string name;  // "MVD01001.raw"
   std::int32_t number = 0;
-  double intensity = 1.0;    // beam intensity relative to the reference run
+  double intensity = 1.0;  // beam intensity relative to the reference run
   std::int32_t nper = 1;
-  std::int32_t period = 1;   // the period screened
+  std::int32_t period = 1;  // the period screened
 };
 
 struct Example {
   ExampleOptions options;
   Instrument inst;
-  std::vector<RunPlan> runs;   // runs[0] is the reference
-  std::vector<Fault> faults;   // bad spectra first, then spikes
+  std::vector<RunPlan> runs;  // runs[0] is the reference
+  std::vector<Fault> faults;  // bad spectra first, then spikes
   // Spectra that are faulty only in the set-up period of two-period runs,
   // which the screening never reads: [0] without counts, [1] with a spike.
   std::int32_t decoy_dead = 0, decoy_spike = 0;
@@ -129,9 +129,9 @@ Verdict expected_verdict(const Example& ex);
 // measured: ratio[r][s] is the monitor-normalised ratio of spectrum s in run
 // r + 1 (index 0 unused), intensity[r] the monitor's own ratio, group[s] the
 // group of s (0 = none). Gives the marks and the run that set each.
-Verdict screen_model(const std::vector<std::vector<float>>& ratio,
-                     const std::vector<double>& intensity, const std::vector<std::int32_t>& group,
-                     std::int32_t ngroup, std::int32_t ntc, float limit_1, float limit_2);
+Verdict screen_model(const std::vector<std::vector<float>>& ratio, const std::vector<double>& intensity,
+                     const std::vector<std::int32_t>& group, std::int32_t ngroup, std::int32_t ntc,
+                     float limit_1, float limit_2);
 
 // Reading the fault list back (as the tests and the summary tool do).
 // Lines: kind spectrum mark run-name detail...; '#' starts a comment line.

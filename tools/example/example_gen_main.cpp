@@ -1,4 +1,4 @@
-// example_gen: writes the MVDIFF example (RAW runs, groups and calibration
+// morlavine_example: writes the MVDIFF example (RAW runs, groups and calibration
 // files, morlavine.dat and the list of the faults put into the runs).
 #include <charconv>
 #include <cstdio>
@@ -13,7 +13,7 @@
 namespace {
 
 const char* usage_text =
-    "usage: example_gen [--out DIR] [--spectra N] [--channels N] [--runs N]\n"
+    "usage: morlavine_example [--out DIR] [--spectra N] [--channels N] [--runs N]\n"
     "                   [--plain | --compressed] [--seed N]\n"
     "\n"
     "Writes a synthetic diffractometer's runs and the files that screen them\n"
@@ -28,7 +28,7 @@ const char* usage_text =
     "  --seed N      seed of the noise and of the choice of faulty spectra (default 1)\n";
 
 int usage(const std::string& why) {
-  if (!why.empty()) std::fprintf(stderr, "example_gen: %s\n", why.c_str());
+  if (!why.empty()) std::fprintf(stderr, "morlavine_example: %s\n", why.c_str());
   std::fputs(usage_text, stderr);
   return 2;
 }
@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
     write_example(ex);
     close_all_out();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "example_gen: %s\n", e.what());
+    std::fprintf(stderr, "morlavine_example: %s\n", e.what());
     return 1;
   }
   return 0;

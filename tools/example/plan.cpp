@@ -31,7 +31,7 @@
 
 namespace {
 
-constexpr double tof_min = 2000.0;   // microseconds
+constexpr double tof_min = 2000.0;  // microseconds
 constexpr double tof_max = 18000.0;
 constexpr std::int32_t small_bank_size = 12;
 constexpr std::int32_t dets_per_module = 64;
@@ -164,7 +164,8 @@ void build_detectors(Instrument& in, std::uint64_t seed) {
 double run_intensity(std::int32_t r) {
   const double base[4] = {0.8, 1.25, 0.6, 1.0};
   const std::int32_t k = (r - 2) % 4, round = (r - 2) / 4;
-  return base[k] * (1.0 + 0.05 * ((round % 3) - 1));
+  const double step[3] = {0.0, 0.05, -0.05};
+  return base[k] * (1.0 + step[round % 3]);
 }
 
 // The spectra of a bank that are still free for a fault or a spike.
@@ -201,8 +202,8 @@ struct Picker {
   }
 };
 
-Fault make_fault(const std::string& kind, std::int32_t s, std::int32_t mark, std::int32_t run,
-                 double factor, const std::string& detail) {
+Fault make_fault(const std::string& kind, std::int32_t s, std::int32_t mark, std::int32_t run, double factor,
+                 const std::string& detail) {
   Fault f;
   f.kind = kind;
   f.spectrum = s;
@@ -224,7 +225,8 @@ std::string fixed2(double v) {
 void plan_faults(Example& ex) {
   const Instrument& in = ex.inst;
   const std::int32_t nrun = ex.options.runs;
-  const std::size_t nbig = in.banks.size() - 1, small = in.banks.size() - 1;
+  // Banks 0 .. small - 1 are the big ones; the last is the small bank.
+  const std::size_t small = in.banks.size() - 1, nbig = small;
   Picker pick(in, ex.options.seed);
   ex.decoy_dead = in.banks[0].first_spec + 1;
   ex.decoy_spike = in.banks[1].first_spec + 1;
@@ -355,7 +357,8 @@ void plan_gains(Example& ex) {
 std::vector<std::vector<float>> planned_ratios(const Example& ex) {
   const Instrument& in = ex.inst;
   const std::size_t nrun = ex.runs.size();
-  std::vector<std::vector<float>> ratio(nrun + 1, std::vector<float>(static_cast<std::size_t>(in.nsp1) + 1, 1.0f));
+  std::vector<std::vector<float>> ratio(nrun + 1,
+                                        std::vector<float>(static_cast<std::size_t>(in.nsp1) + 1, 1.0f));
   for (std::size_t r = 2; r <= nrun; ++r) {
     for (std::int32_t s = 1; s <= in.nsp1; ++s) {
       double num = 0.0, den = 0.0;
@@ -416,10 +419,10 @@ void check_plan(const Example& ex) {
       const auto i = static_cast<std::size_t>(s);
       if (got.mark[i] != want.mark[i] || got.run[i] != want.run[i])
         throw std::runtime_error("the planned faults do not give the planned verdict for spectrum " +
-                                 std::to_string(s) + " (mark " + std::to_string(got.mark[i]) +
-                                 " in run " + std::to_string(got.run[i]) + ", planned " +
-                                 std::to_string(want.mark[i]) + " in run " +
-                                 std::to_string(want.run[i]) + "); try other sizes or another seed");
+                                 std::to_string(s) + " (mark " + std::to_string(got.mark[i]) + " in run " +
+                                 std::to_string(got.run[i]) + ", planned " + std::to_string(want.mark[i]) +
+                                 " in run " + std::to_string(want.run[i]) +
+                                 "); try other sizes or another seed");
     }
   }
 }
@@ -458,7 +461,8 @@ Example plan_example(const ExampleOptions& o) {
 
 Verdict expected_verdict(const Example& ex) {
   const auto n = static_cast<std::size_t>(ex.inst.nsp1) + 1;
-  Verdict v{std::vector<std::int32_t>(n, 0), std::vector<std::int32_t>(n, 0), std::vector<std::int32_t>(n, 0)};
+  Verdict v{std::vector<std::int32_t>(n, 0), std::vector<std::int32_t>(n, 0),
+            std::vector<std::int32_t>(n, 0)};
   for (const Fault& f : ex.faults) {
     const auto s = static_cast<std::size_t>(f.spectrum);
     if (f.kind == "spike") {
@@ -495,10 +499,14 @@ Verdict screen_model(const std::vector<std::vector<float>>& ratio, const std::ve
         const auto gi = static_cast<std::size_t>(g);
         const float R = ratio[r][s];
         std::int32_t mark = 0;
-        if (R < lo[gi]) mark = -1;
-        else if (R > hi[gi]) mark = 1;
-        else if (pass >= 2 && E[s] > ehi[gi]) mark = -2;
-        else if (pass >= 2 && E[s] < elo[gi]) mark = 2;
+        if (R < lo[gi])
+          mark = -1;
+        else if (R > hi[gi])
+          mark = 1;
+        else if (pass >= 2 && E[s] > ehi[gi])
+          mark = -2;
+        else if (pass >= 2 && E[s] < elo[gi])
+          mark = 2;
         if (mark != 0) {
           v.mark[s] = mark;
           v.run[s] = static_cast<std::int32_t>(r);

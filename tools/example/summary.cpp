@@ -27,7 +27,8 @@ void read_pairs(InFile& f, std::vector<std::int32_t>& into, std::int32_t& count)
     const ReadStatus st = read_free(f, {pi(s), pi(v)}, true);
     if (st == ReadStatus::end) return;
     if (st == ReadStatus::error) throw std::runtime_error("unreadable record in " + f.name);
-    if (s < 1 || s > 1000000) throw std::runtime_error("spectrum number " + std::to_string(s) + " in " + f.name);
+    if (s < 1 || s > 1000000)
+      throw std::runtime_error("spectrum number " + std::to_string(s) + " in " + f.name);
     if (static_cast<std::size_t>(s) >= into.size()) into.resize(static_cast<std::size_t>(s) + 1, 0);
     into[static_cast<std::size_t>(s)] = v;
     ++count;
@@ -79,11 +80,16 @@ RunResult read_run(const fs::path& rat) {
 
 const char* mark_meaning(std::int32_t mark) {
   switch (mark) {
-    case -1: return "ratio too low";
-    case 1: return "ratio too high";
-    case -2: return "ratio error too large";
-    case 2: return "ratio error too small";
-    default: return "other mark";
+    case -1:
+      return "ratio too low";
+    case 1:
+      return "ratio too high";
+    case -2:
+      return "ratio error too large";
+    case 2:
+      return "ratio error too small";
+    default:
+      return "other mark";
   }
 }
 
@@ -139,13 +145,14 @@ int compare_with(const ScreeningResult& res, const std::string& expect, OutFile&
                      signed_mark(want_mark[s]) + (k != kind.end() ? " (" + k->second + ")" : ""));
     }
     if (spikes != want_spikes[s])
-      diff.push_back("spectrum " + std::to_string(s) + ": " + std::to_string(spikes) + " spikes, expected " +
-                     std::to_string(want_spikes[s]));
+      diff.push_back("spectrum " + std::to_string(s) + ": spike count " + std::to_string(spikes) +
+                     ", expected " + std::to_string(want_spikes[s]));
   }
   const std::string name = fs::path(expect).filename().string();
   if (diff.empty()) {
-    write_record(out, " Compared with " + name + ": all " + std::to_string(nbad) + " faulty spectra carry their marks, all " +
-                          std::to_string(nspiky) + " spiky spectra their spike counts, and nothing else is marked.");
+    write_record(out, " Compared with " + name + ": all " + std::to_string(nbad) +
+                          " faulty spectra carry their marks, all " + std::to_string(nspiky) +
+                          " spiky spectra their spike counts, and nothing else is marked.");
     return 0;
   }
   write_record(out, " Compared with " + name + ": " + std::to_string(diff.size()) + " differences:");
@@ -179,14 +186,15 @@ ScreeningResult read_result(const std::string& dir) {
   if (ec) throw std::runtime_error("cannot list " + dir + ": " + ec.message());
   std::sort(rats.begin(), rats.end());
   for (const fs::path& p : rats) res.runs.push_back(read_run(p));
-  if (res.mark.size() < static_cast<std::size_t>(res.nspec) + 1) res.mark.resize(static_cast<std::size_t>(res.nspec) + 1, 0);
+  if (res.mark.size() < static_cast<std::size_t>(res.nspec) + 1)
+    res.mark.resize(static_cast<std::size_t>(res.nspec) + 1, 0);
   res.spikes.resize(res.mark.size(), 0);
   for (const RunResult& r : res.runs) {
     for (const char* ext : {".bad", ".grp", ".rat"})
       if (fs::exists(d / (r.stem + ext))) res.files.push_back(r.stem + ext);
   }
-  for (const char* extra : {"morlavine.log", "varnek_run_par.dat", "varnek_sam_tcb.dat", "varnek_calib.dat",
-                            "varnek_grp.dat"})
+  for (const char* extra :
+       {"morlavine.log", "varnek_run_par.dat", "varnek_sam_tcb.dat", "varnek_calib.dat", "varnek_grp.dat"})
     if (fs::exists(d / extra)) res.files.push_back(extra);
   return res;
 }
@@ -197,7 +205,7 @@ int print_summary(const std::string& dir, const std::string& expect) {
   try {
     res = read_result(dir);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "example_summary: %s\n", e.what());
+    std::fprintf(stderr, "morlavine_summary: %s\n", e.what());
     return 2;
   }
   std::string runs;
@@ -215,8 +223,16 @@ int print_summary(const std::string& dir, const std::string& expect) {
     if (res.spikes[s] != 0) spiky.push_back(static_cast<std::int32_t>(s));
   }
   write_record(out, " " + std::to_string(marked.size()) + " spectra marked bad:");
-  for (const auto& [mark, list] : by_mark) {
-    write_record(out, "   mark " + pad(signed_mark(mark), 3) + pad(std::string("(") + mark_meaning(mark) + "):", 25) +
+  // The ratio marks first, then the error marks, then anything else.
+  std::vector<std::int32_t> order = {-1, 1, -2, 2};
+  for (const auto& entry : by_mark)
+    if (std::find(order.begin(), order.end(), entry.first) == order.end()) order.push_back(entry.first);
+  for (std::int32_t mark : order) {
+    const auto it = by_mark.find(mark);
+    if (it == by_mark.end()) continue;
+    const std::vector<std::int32_t>& list = it->second;
+    write_record(out, "   mark " + pad(signed_mark(mark), 3) +
+                          pad(std::string("(") + mark_meaning(mark) + "):", 25) +
                           std::to_string(list.size()));
     write_numbers(out, list, "     ");
   }
@@ -224,7 +240,8 @@ int print_summary(const std::string& dir, const std::string& expect) {
     // One row per marked spectrum: its mark, the run that set it and its
     // ratio in every run.
     std::string head = "   spectrum  mark   " + pad("marked in", 12);
-    for (const RunResult& r : res.runs) head += std::string(r.stem.size() < 11 ? 11 - r.stem.size() : 1, ' ') + r.stem;
+    for (const RunResult& r : res.runs)
+      head += std::string(r.stem.size() < 11 ? 11 - r.stem.size() : 1, ' ') + r.stem;
     write_record(out, head);
     for (std::int32_t s : marked) {
       const auto i = static_cast<std::size_t>(s);
@@ -244,8 +261,9 @@ int print_summary(const std::string& dir, const std::string& expect) {
     write_record(out, line);
   }
   std::error_code ec;
-  const fs::path where = fs::absolute(dir, ec);
-  write_record(out, " Result files in " + where.lexically_normal().string() + ":");
+  fs::path where = fs::weakly_canonical(fs::absolute(dir, ec), ec);
+  if (ec) where = dir;
+  write_record(out, " Result files in " + where.string() + ":");
   std::string line = "   ";
   for (const std::string& f : res.files) {
     if (line.size() + f.size() > 76) {
@@ -261,7 +279,7 @@ int print_summary(const std::string& dir, const std::string& expect) {
       status = compare_with(res, expect, out);
     } catch (const std::exception& e) {
       flush_out(out);
-      std::fprintf(stderr, "example_summary: %s\n", e.what());
+      std::fprintf(stderr, "morlavine_summary: %s\n", e.what());
       return 2;
     }
   }

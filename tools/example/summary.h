@@ -25,7 +25,7 @@ struct ScreeningResult {
 ScreeningResult read_result(const std::string& dir);
 
 // Prints the summary of the result in `dir`. With `expect` (a fault list as
-// written by example_gen) it also compares the marks and spike counts with
+// written by morlavine_example) it also compares the marks and spike counts with
 // the list. Returns 0 when all is well, 1 when the result differs from the
 // list, 2 when the result cannot be read.
 int print_summary(const std::string& dir, const std::string& expect);

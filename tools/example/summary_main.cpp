@@ -1,4 +1,4 @@
-// example_summary: a short summary of a screening result (spec.bad,
+// morlavine_summary: a short summary of a screening result (spec.bad,
 // spike.dat, the ".rat" and ".bad" files of each run), optionally checked
 // against the fault list of the example.
 #include <cstdio>
@@ -10,12 +10,12 @@
 namespace {
 
 const char* usage_text =
-    "usage: example_summary [DIR] [--expect FAULTS]\n"
+    "usage: morlavine_summary [DIR] [--expect FAULTS]\n"
     "\n"
     "Sums up the screening result in DIR (default: the working directory): the\n"
     "spectra marked bad, by mark, the spiky spectra and the result files. With\n"
     "--expect, compares the marks and spike counts with a fault list written by\n"
-    "example_gen; the status is then 1 when they differ. Status 2: the result\n"
+    "morlavine_example; the status is then 1 when they differ. Status 2: the result\n"
     "files cannot be read.\n";
 
 }  // namespace
@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
       dir = a;
       have_dir = true;
     } else {
-      std::fprintf(stderr, "example_summary: unexpected argument %s\n", a.c_str());
+      std::fprintf(stderr, "morlavine_summary: unexpected argument %s\n", a.c_str());
       std::fputs(usage_text, stderr);
       return 2;
     }
@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
     status = print_summary(dir, expect);
     close_all_out();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "example_summary: %s\n", e.what());
+    std::fprintf(stderr, "morlavine_summary: %s\n", e.what());
     return 2;
   }
   return status;

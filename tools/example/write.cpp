@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr double us_per_m_per_angstrom = 252.777;  // time of flight of a 1 Angstrom neutron over 1 m
-constexpr double peak_tails = 6.0;                  // peaks are computed out to 6 standard deviations
+constexpr double peak_tails = 6.0;                 // peaks are computed out to 6 standard deviations
 
 // Aluminium powder (fcc, a = 4.05 Angstrom): d-spacings and peak heights
 // relative to the incident spectrum.
@@ -24,9 +24,8 @@ struct Reflection {
   double d, height;
 };
 constexpr Reflection reflections[] = {
-    {2.3383, 1.2}, {2.0250, 0.9}, {1.4319, 1.4}, {1.2211, 1.1}, {1.1691, 0.5},
-    {1.0125, 0.6}, {0.9291, 0.9}, {0.9056, 0.8}, {0.8267, 0.7}, {0.7794, 0.6},
-    {0.7159, 0.4}, {0.6846, 0.6}, {0.6403, 0.5},
+    {2.3383, 1.2}, {2.0250, 0.9}, {1.4319, 1.4}, {1.2211, 1.1}, {1.1691, 0.5}, {1.0125, 0.6}, {0.9291, 0.9},
+    {0.9056, 0.8}, {0.8267, 0.7}, {0.7794, 0.6}, {0.7159, 0.4}, {0.6846, 0.6}, {0.6403, 0.5},
 };
 
 // Shape of the incident spectrum against wavelength (Angstrom).
@@ -78,7 +77,8 @@ bool acts(const Fault& f, std::int32_t d, std::size_t r) {
 
 // The counts of one period of run r (1-based): (nsp1 + 1) spectra of ntc1 + 1
 // words, spectrum 0 and channel 0 empty.
-void period_counts(const Example& ex, std::size_t r, std::int32_t period, std::vector<std::vector<std::int32_t>>& counts,
+void period_counts(const Example& ex, std::size_t r, std::int32_t period,
+                   std::vector<std::vector<std::int32_t>>& counts,
                    const std::vector<std::vector<double>>& shapes) {
   const Instrument& in = ex.inst;
   const RunPlan& run = ex.runs[r - 1];
@@ -107,14 +107,14 @@ void period_counts(const Example& ex, std::size_t r, std::int32_t period, std::v
     if (hot) {
       // Noise at 200 times the spectrum's highest count rate, flat in time.
       double top = 0.0;
-      for (std::size_t k = 1; k <= nch; ++k)
-        top = std::max(top, mean[k] / (in.tcb_us[k] - in.tcb_us[k - 1]));
+      for (std::size_t k = 1; k <= nch; ++k) top = std::max(top, mean[k] / (in.tcb_us[k] - in.tcb_us[k - 1]));
       for (std::size_t k = 1; k <= nch; ++k) mean[k] += 200.0 * top * (in.tcb_us[k] - in.tcb_us[k - 1]);
     }
     const std::size_t word = static_cast<std::size_t>((period - 1) * (in.nsp1 + 1) + s);
     std::vector<std::int32_t>& c = counts[word];
     c.assign(nch + 1, 0);
-    Rng rng(stream_seed(ex.options.seed, 10 + r, static_cast<std::uint64_t>(period), static_cast<std::uint64_t>(s)));
+    Rng rng(stream_seed(ex.options.seed, 10 + r, static_cast<std::uint64_t>(period),
+                        static_cast<std::uint64_t>(s)));
     for (std::size_t k = 1; k <= nch; ++k) c[k] = rng.poisson(mean[k]);
     if (screened) {
       for (const Fault& f : ex.faults) {
@@ -150,8 +150,8 @@ RawRun make_run(const Example& ex, std::size_t r, const std::vector<std::vector<
   const std::string title = run_title(ex, r);
   const std::int32_t seconds = static_cast<std::int32_t>(std::lround(3600.0 * plan.intensity));
   const float charge = static_cast<float>(180.0 * plan.intensity);  // micro-amp hours
-  const std::string date = "0" + std::to_string(1 + (r - 1) % 9) + "-MAR-2024 " +
-                           (r % 2 ? "10:00:00" : "14:30:00");
+  const std::string date =
+      "0" + std::to_string(1 + (r - 1) % 9) + "-MAR-2024 " + (r % 2 ? "10:00:00" : "14:30:00");
   std::string uah = std::to_string(std::lround(charge * 10.0));
   uah.insert(uah.end() - 1, '.');
   run.header = pad("MVDIFF", 8) + pad("A. Example", 20) + pad(title, 24) + pad(date, 20) +
@@ -224,7 +224,7 @@ RawRun make_run(const Example& ex, std::size_t r, const std::vector<std::vector<
   run.ver9 = 2;
   run.notes = {
       "MVDIFF example run " + std::to_string(plan.number) + ": " + title,
-      "Synthetic data written by example_gen (seed " + std::to_string(ex.options.seed) + ")",
+      "Synthetic data written by morlavine_example (seed " + std::to_string(ex.options.seed) + ")",
       "Beam intensity " + std::to_string(std::lround(plan.intensity * 100.0)) + "% of the reference run",
   };
   if (plan.nper > 1)
@@ -295,11 +295,11 @@ void write_control_file(const Example& ex, const std::string& path) {
   const Values threshold = {vr(example_spike_threshold)};
   const Values limits = {vr(example_ratio_limit_1), vr(example_ratio_limit_2)};
   line(free_record(threshold).substr(1) + "           ! spike threshold (positive: spikes fixed)");
-  line(free_record(limits).substr(1) +
-       "      ! ratio band (standard deviations), error spread limit");
+  line(free_record(limits).substr(1) + "      ! ratio band (standard deviations), error spread limit");
   line("1            ! start mode: 1 fresh, 2 continue from spec.bad and spike.dat");
   for (const RunPlan& r : ex.runs)
-    line(r.name + " " + std::to_string(r.period) + "   !" + (r.number == ex.runs.front().number ? " reference run" : ""));
+    line(r.name + " " + std::to_string(r.period) + "   !" +
+         (r.number == ex.runs.front().number ? " reference run" : ""));
   close_out(f);
 }
 
@@ -310,11 +310,14 @@ void write_fault_list(const Example& ex, const std::string& path) {
   write_record(f, "# Faults put into the MVDIFF example runs (seed " + std::to_string(o.seed) + ", " +
                       std::to_string(o.spectra) + " spectra, " + std::to_string(o.channels) + " channels, " +
                       std::to_string(o.runs) + " runs).");
-  write_record(f, "# kind, spectrum, the mark the screening must give it, the run where the fault starts, detail.");
-  write_record(f, "# Spectra not listed must come out good (mark 0) without spikes; a spectrum's spike count");
-  write_record(f, "# is its number of spike lines. The set-up period of a two-period run holds two decoys (spectra " +
-                      std::to_string(ex.decoy_dead) + " and " + std::to_string(ex.decoy_spike) +
-                      ") that must not be read.");
+  write_record(
+      f, "# kind, spectrum, the mark the screening must give it, the run where the fault starts, detail.");
+  write_record(f,
+               "# Spectra not listed must come out good (mark 0) without spikes; a spectrum's spike count");
+  write_record(
+      f, "# is its number of spike lines. The set-up period of a two-period run holds two decoys (spectra " +
+             std::to_string(ex.decoy_dead) + " and " + std::to_string(ex.decoy_spike) +
+             ") that must not be read.");
   for (const Fault& fault : ex.faults) {
     const std::string run = ex.runs[static_cast<std::size_t>(fault.run) - 1].name;
     write_fmt(f, "(a6,1x,i5,1x,i3,2x,a,2x,a)",
@@ -332,7 +335,8 @@ std::vector<std::vector<double>> all_shapes(const Example& ex) {
 }  // namespace
 
 RawRun example_run(const Example& ex, std::size_t r) {
-  if (r < 1 || r > ex.runs.size()) throw std::runtime_error("no run " + std::to_string(r) + " in the example");
+  if (r < 1 || r > ex.runs.size())
+    throw std::runtime_error("no run " + std::to_string(r) + " in the example");
   return make_run(ex, r, all_shapes(ex));
 }
 
@@ -340,7 +344,8 @@ void write_example(const Example& ex) {
   const fs::path out = ex.options.out_dir;
   std::error_code ec;
   fs::create_directories(out / example_data_dir, ec);
-  if (ec) throw std::runtime_error("cannot create " + (out / example_data_dir).string() + ": " + ec.message());
+  if (ec)
+    throw std::runtime_error("cannot create " + (out / example_data_dir).string() + ": " + ec.message());
 
   const std::vector<std::vector<double>> shapes = all_shapes(ex);
   OutFile& o = std_out();

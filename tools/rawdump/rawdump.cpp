@@ -52,8 +52,8 @@ std::string trim(const std::string& s) { return s.substr(0, used_len(s)); }
 // ---- the open file -------------------------------------------------------
 
 struct RawFile {
-  std::string path;   // as given
-  std::string name;   // 256 characters, for the library
+  std::string path;  // as given
+  std::string name;  // 256 characters, for the library
   std::int64_t words = 0;
 };
 
@@ -125,9 +125,9 @@ std::int32_t item_room() {
   const CrptSpecials& c = crpt_specials;
   const std::int64_t ndet = c.raw_ndet, nmon = c.raw_nmon, nuse = c.raw_nuse;
   std::int64_t room = 256;
-  for (std::int64_t n : {ndet * (nuse + 6) + 2 * nmon + 70, 5 * ndet + 65,
-                         32 * static_cast<std::int64_t>(c.raw_nsep) + 66,
-                         static_cast<std::int64_t>(c.raw_ntc1) + 289, static_cast<std::int64_t>(c.raw_ulen)})
+  for (std::int64_t n :
+       {ndet * (nuse + 6) + 2 * nmon + 70, 5 * ndet + 65, 32 * static_cast<std::int64_t>(c.raw_nsep) + 66,
+        static_cast<std::int64_t>(c.raw_ntc1) + 289, static_cast<std::int64_t>(c.raw_ulen)})
     room = std::max(room, n);
   if (room > 100000000) fail("the item tables of this file are implausibly large");
   return static_cast<std::int32_t>(room);
@@ -166,7 +166,8 @@ std::vector<std::string> texts(const RawFile& f, std::string_view item) {
   std::int32_t n = 0, err = 0;
   getparc(f.name, item, v.data(), room, n, err);
   if (err == 3) fail("no such item " + std::string(item));
-  if (err != 0 && err != 2) fail("cannot read item " + std::string(item) + " (error code " + std::to_string(err) + ")");
+  if (err != 0 && err != 2)
+    fail("cannot read item " + std::string(item) + " (error code " + std::to_string(err) + ")");
   if (item == "USER") n = 8;
   if (item == "NOTE" && n == 0) n = 1;  // " No notes were made"
   v.resize(static_cast<std::size_t>(std::clamp<std::int32_t>(n, 0, room)));
@@ -250,7 +251,8 @@ void show_summary(const RawFile& f) {
   line(label("Compression") + comp);
   const std::vector<std::string> notes = texts(f, "NOTE");
   const bool none = crpt_specials.sect_ver[8] == 0 && notes.size() == 1 && notes[0] == " No notes were made";
-  line(label("Notes") + (none ? std::string("none") : std::to_string(notes.size()) + (notes.size() == 1 ? " line" : " lines")));
+  line(label("Notes") + (none ? std::string("none")
+                              : std::to_string(notes.size()) + (notes.size() == 1 ? " line" : " lines")));
   if (!none)
     for (const std::string& s : notes) line("  " + s);
 }
@@ -265,9 +267,11 @@ void show_spectrum(const RawFile& f, std::int32_t spec, std::int32_t period) {
   std::vector<std::int32_t> counts(static_cast<std::size_t>(ntc1) + 1, 0);
   std::int32_t err = 0;
   getdat(f.name, file_spec, 1, counts.data(), static_cast<std::int32_t>(counts.size()), err);
-  if (err != 0 && err != 2) fail("cannot read spectrum " + std::to_string(spec) + " (error code " + std::to_string(err) + ")");
+  if (err != 0 && err != 2)
+    fail("cannot read spectrum " + std::to_string(spec) + " (error code " + std::to_string(err) + ")");
   const std::vector<float> tcb = reals(f, "TCB1");
-  if (tcb.size() != counts.size()) fail("the file gives " + std::to_string(tcb.size()) + " channel boundaries");
+  if (tcb.size() != counts.size())
+    fail("the file gives " + std::to_string(tcb.size()) + " channel boundaries");
   line("Spectrum " + std::to_string(spec) + " of period " + std::to_string(period) + " (file spectrum " +
        std::to_string(file_spec) + ") of " + f.path + ": " + std::to_string(ntc1) + " time channels");
   line("Channel 0 (before the first boundary): " + std::to_string(counts[0]) + " counts");
@@ -308,7 +312,8 @@ int run(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--spectrum") {
-      if (i + 1 >= argc || !whole_number(argv[i + 1], spec)) return usage("--spectrum needs a spectrum number");
+      if (i + 1 >= argc || !whole_number(argv[i + 1], spec))
+        return usage("--spectrum needs a spectrum number");
       want_spectrum = true;
       ++i;
     } else if (a == "--period") {
@@ -327,7 +332,8 @@ int run(int argc, char** argv) {
   if (want_spectrum && !item.empty()) return usage("give either an item or --spectrum, not both");
   if (have_period && !want_spectrum) return usage("--period goes with --spectrum");
   if (forced && item.empty()) return usage("--int, --real and --text go with an item");
-  if (!item.empty() && (item.size() > 4 || item.size() < 2)) return usage("item codes have 2 to 4 characters: " + item);
+  if (!item.empty() && (item.size() > 4 || item.size() < 2))
+    return usage("item codes have 2 to 4 characters: " + item);
 
   try {
     const RawFile f = open_raw(path);

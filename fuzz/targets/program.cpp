@@ -1,0 +1,78 @@
+// The whole job (morlavine_new) with one run file of arbitrary contents, as
+// the reference run or as a run screened against a sound reference run:
+// set-up, time channels, calibration, groups, counts, spikes, ratios,
+// screening and result files.
+//
+// Input: one byte of settings, then the run file.
+//   bit 0    the file is the reference run (else the second of two runs)
+//   bit 1    RAW files read on demand through the stream
+//   bit 2    the sound run's counts compressed
+//   bits 3-4 the period given for the file's run (0 to 3)
+//   bit 5    a third run: the sound run once more
+#include <cstdlib>
+#include <string>
+
+#include "common.h"
+#include "driver/morlavine_new.h"
+#include "rawfile/rawfile.h"
+#include "rawwriter/raw_writer.h"
+#include "records/records.h"
+
+namespace {
+
+// The sound run: 20 detectors on 20 spectra in two modules, 30 channels,
+// two periods, counts that vary from spectrum to spectrum.
+void write_sound_runs() {
+  RawRun r = sample_run(20, 20, 30, 2);
+  for (std::int32_t d = 0; d < 20; ++d) r.crat[static_cast<std::size_t>(d)] = 1 + d / 10;
+  for (std::size_t s = 0; s < r.counts.size(); ++s)
+    for (std::size_t c = 0; c < r.counts[s].size(); ++c)
+      r.counts[s][c] = static_cast<std::int32_t>(100 + (s * 7 + c * 13) % 50);
+  r.rvpb[23] = 12.0f;
+  write_raw("sound.raw", r);
+  r.compression = 1;
+  write_raw("soundc.raw", r);
+  fuzz::put_file("groups.grp",
+                 "2\n"
+                 "-10 1 2 3 4 5 6 7 8 9 10\n"
+                 "2 11 20\n");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  fuzz::start();
+  static const bool written = (write_sound_runs(), true);
+  (void)written;
+  if (size < 1) return 0;
+  const std::uint8_t flags = data[0];
+  fuzz::put_file("fuzzed.raw", fuzz::as_text(data + 1, size - 1));
+
+  const std::string sound = (flags & 4) ? "soundc.raw" : "sound.raw";
+  const std::string fuzzed = "fuzzed.raw " + std::to_string((flags >> 3) & 3);
+  std::string runs = (flags & 1) ? fuzzed + " !\n" + sound + " 1 !\n"
+                                 : sound + " 1 !\n" + fuzzed + " !\n";
+  if (flags & 32) runs += sound + " 2 !\n";
+  fuzz::put_file("morlavine.dat",
+                 "'x' '!' '../'\n"
+                 "TESTINST ! instrument\n"
+                 "fuzzed run !\n"
+                 "./ ! data directory\n"
+                 "none !\n"
+                 "groups.grp !\n"
+                 "3\n"
+                 "2 -1\n"
+                 "3.0\n"
+                 "3.0 2.0\n"
+                 "1\n" +
+                     runs);
+
+  reset_records();
+  reset_rawfile();
+  if (flags & 2)
+    setenv("G_MAX_BUFFER_SIZE", "0", 1);
+  else
+    unsetenv("G_MAX_BUFFER_SIZE");
+  fuzz::run_stage([] { morlavine_new(); });
+  return 0;
+}

@@ -58,9 +58,9 @@ void longest_note(Delivery& d) {
           d.failed = true;
           return;
         }
-        // A negative length word still has one text word, so the walk always
-        // moves forward and ends at the end of the file.
-        const std::int64_t words = std::max<std::int64_t>((static_cast<std::int64_t>(len) - 1) / 4 + 1, 1);
+        // A length word below -4 would give a negative number of text words:
+        // none, so the walk always moves forward.
+        const std::int64_t words = std::max<std::int64_t>((static_cast<std::int64_t>(len) - 1) / 4 + 1, 0);
         longest = std::max(longest, 4 * words);
         pos += 1 + words;
       }
@@ -146,7 +146,9 @@ void getpari(std::string_view name, std::string_view item, std::int32_t* values,
     read_item(d, c.ver1 == 1 ? base + NDET : dae + 65 + 3 * NDET, NDET);
   } else if (item_is(item, "SSEN")) {
     read_item(d, se, VER4 == 1 ? 24 * NSEP + 34 : 32 * NSEP + 66);
-    if (!d.failed && NSEP != 0) {
+    // Refused after delivery when there are SE blocks, even if the read
+    // failed; a section longer than the room is refused as such.
+    if (NSEP != 0 && d.length <= d.room) {
       ferror_add(routine, "GETPAR needs adjusting to take account of SE", " ");
       errcode = 4;
     }

@@ -171,7 +171,8 @@ bool notes(std::string* values, std::int32_t length_in, std::int32_t& length_out
     if (v == 2) {
       std::int32_t len = 0;
       if (!read_int(pos, len)) return false;
-      const std::int64_t words = std::max<std::int64_t>((static_cast<std::int64_t>(len) - 1) / 4 + 1, 1);
+      // No text word at all for a length word below -4 (the walk still moves on).
+      const std::int64_t words = std::max<std::int64_t>((static_cast<std::int64_t>(len) - 1) / 4 + 1, 0);
       // Only the first 132 characters are kept; the rest of the run must
       // still lie in the file.
       const std::int64_t keep = std::min<std::int64_t>(words, 33);

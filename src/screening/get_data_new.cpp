@@ -1,5 +1,6 @@
 #include "screening/get_data_new.h"
 
+#include <cstdint>
 #include <string>
 
 #include "d4c/getdat_d4c.h"
@@ -31,7 +32,13 @@ void get_data(const std::string& run_name, std::int32_t& period, std::int32_t& f
   // 1. An out-of-range period reads period 1, and the caller keeps the 1.
   if (period < 1 || period > run_par.nper) period = 1;
   // 2. The block start shifted into the period.
-  ld.blk_ifsn = (period - 1) * run_par.nspec_period + ld.blk_first;
+  const std::int64_t ifsn =
+      static_cast<std::int64_t>(period - 1) * run_par.nspec_period + ld.blk_first;
+  if (ifsn > INT32_MAX)
+    throw FatalError("get_data: period " + std::to_string(period) + " of run " +
+                     std::string(before_blank(run_name)) +
+                     " lies beyond the spectrum numbers of a RAW file");
+  ld.blk_ifsn = static_cast<std::int32_t>(ifsn);
   // 3. The path of the run file.
   const std::string path = run_file_name(run_name);
 

@@ -266,7 +266,7 @@ class Pieces(unittest.TestCase):
         dip[5] = 0
         self.assertEqual(t.spike_channels(dip, w, 2, 0, 3.0), [])
         # low, high, low, high: two reversals without fixing, one with
-        alt = [0, 10, 10, 10, 100, 10, 100, 10, 10, 10]
+        alt = [0, 10, 10, 10, 100, 10, 100, 100, 100, 100]
         self.assertEqual(t.spike_channels(alt, w, 2, 0, -3.0), [4, 5])
         self.assertEqual(t.spike_channels(alt, w, 2, 0, 3.0), [4])
         # the search ends at channel c2 - 2: a spike in channel 5 needs c2 >= 8
@@ -305,7 +305,7 @@ class Refusals(unittest.TestCase):
                 self.assertFalse(os.path.exists(os.path.join(d, "report", "index.html")), name)
 
     def test_unreadable_values_are_named(self):
-        cases = [("spec.bad", 3, "     3  x"), ("varnek_calib.dat", 13, " 0.1000E+01 abc"),
+        cases = [("spec.bad", 3, "     3  x"), ("varnek_calib.dat", 18, "  0.100000E+01 abc"),
                  ("RUN00002.rat", 6, "    2 zzz")]
         for name, record, text in cases:
             with support.TempDir() as d:
@@ -373,7 +373,7 @@ class Refusals(unittest.TestCase):
                 ("RUN00003.raw", 1)]
         with support.TempDir() as d:
             workdir.make_workdir(d, runs=runs)
-            r = support.run_tool(d)
+            r = support.run_tool(d, "--max-tof", "0")
             self.assertEqual(r.returncode, 0, r.stderr)
             page = support.read_page(os.path.join(d, "report"))
             runs_shown = sorted(i for i in page.images if i.startswith("ratio_"))
@@ -389,7 +389,7 @@ class Refusals(unittest.TestCase):
             workdir.make_workdir(d, group_of=group_of, ngroup_listing=120)
             with open(os.path.join(d, "varnek_grp.dat"), "rb") as f:
                 self.assertIn(b"**", f.read())
-            r = support.run_tool(d)
+            r = support.run_tool(d, "--max-tof", "0")
             self.assertEqual(r.returncode, 0, r.stderr)
             page = support.read_page(os.path.join(d, "report"))
             groups = {r["attrs"]["data-spectrum"]: r["cells"][1] for r in page.data_rows("marked")}
@@ -400,7 +400,7 @@ class Refusals(unittest.TestCase):
         runs = [("RUN00001.raw", 1), ("RUN<b>2.raw", 1)]
         with support.TempDir() as d:
             workdir.make_workdir(d, runs=runs)
-            r = support.run_tool(d)
+            r = support.run_tool(d, "--max-tof", "0")
             self.assertEqual(r.returncode, 0, r.stderr)
             with open(os.path.join(d, "report", "index.html"), encoding="utf-8") as f:
                 text = f.read()
@@ -410,7 +410,7 @@ class Refusals(unittest.TestCase):
     def test_only_the_reference_run(self):
         with support.TempDir() as d:
             workdir.make_workdir(d, runs=[("RUN00001.raw", 1)])
-            r = support.run_tool(d)
+            r = support.run_tool(d, "--max-tof", "0")
             self.assertEqual(r.returncode, 0, r.stderr)
             page = support.read_page(os.path.join(d, "report"))
             self.assertEqual(sorted(page.images), ["angle.png", "spikes.png"])

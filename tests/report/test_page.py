@@ -1,0 +1,153 @@
+#!/usr/bin/python3
+"""The report page in headless Chromium: it loads from the disk alone, every
+image renders, no script error or console error occurs, and a screenshot of
+the whole page is taken (kept in MV_SCREENSHOT_DIR, for a look)."""
+
+import html
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import support  # noqa: E402
+import workdir  # noqa: E402
+
+# Records, once the page has loaded, every image's state and every error
+# event (script errors, and resources that fail to load) into the DOM.
+PROBE = """<script>
+window.__errors = [];
+window.addEventListener("error", function (e) {
+  var what = e.message || (e.target && (e.target.src || e.target.href)) || "error";
+  window.__errors.push(String(what));
+}, true);
+window.addEventListener("load", function () {
+  var imgs = Array.prototype.map.call(document.images, function (i) {
+    return {src: i.getAttribute("src"), complete: i.complete,
+            width: i.naturalWidth, height: i.naturalHeight};
+  });
+  var pre = document.createElement("pre");
+  pre.id = "probe";
+  pre.textContent = JSON.stringify({errors: window.__errors, images: imgs,
+                                    height: document.documentElement.scrollHeight});
+  document.body.appendChild(pre);
+});
+</script>
+"""
+
+FLAGS = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+         "--disable-background-networking", "--disable-component-update", "--disable-sync",
+         "--hide-scrollbars", "--enable-logging=stderr", "--v=0"]
+
+
+def chromium(args, timeout=180):
+    """Runs Chromium once with a fresh profile."""
+    profile = tempfile.mkdtemp(prefix="mv_chromium_")
+    try:
+        cmd = ["chromium"] + FLAGS + ["--user-data-dir=" + profile]
+        if os.geteuid() == 0:
+            cmd.append("--no-sandbox")
+        return subprocess.run(cmd + args, capture_output=True, text=True, timeout=timeout,
+                              stdin=subprocess.DEVNULL)
+    finally:
+        shutil.rmtree(profile, ignore_errors=True)
+
+
+def console_errors(stderr):
+    """Console messages of the page that report an error."""
+    out = []
+    for ln in stderr.splitlines():
+        if ":CONSOLE" in ln and re.search(r"error|fail|uncaught|refused|not allowed", ln, re.I):
+            out.append(ln)
+    return out
+
+
+class PageInChromium(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = support.TempDir()
+        root = cls.tmp.__enter__()
+        cls.wd = os.path.join(root, "work")
+        args = []
+        if support.make_example(cls.wd):
+            if os.environ.get("MV_RAWDUMP"):
+                args = ["--rawdump", os.environ["MV_RAWDUMP"]]
+        else:
+            workdir.make_workdir(cls.wd)
+            fake = os.path.join(root, "rawdump")
+            workdir.write_fake_rawdump(fake)
+            args = ["--rawdump", fake]
+        r = support.run_tool(cls.wd, *args)
+        if r.returncode != 0:
+            raise AssertionError("morlavine_report failed: " + r.stderr)
+        cls.report = os.path.join(cls.wd, "report")
+        cls.shots = os.environ.get("MV_SCREENSHOT_DIR") or root
+        os.makedirs(cls.shots, exist_ok=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.__exit__(None, None, None)
+
+    def probe(self):
+        """Loads a copy of the page with the probe script; returns what it
+        recorded and the console errors."""
+        copy = os.path.join(os.path.dirname(self.report), "probe")
+        shutil.rmtree(copy, ignore_errors=True)
+        shutil.copytree(self.report, copy)
+        with open(os.path.join(copy, "index.html"), encoding="utf-8") as f:
+            text = f.read()
+        self.assertIn("<head>", text)
+        with open(os.path.join(copy, "index.html"), "w", encoding="utf-8") as f:
+            f.write(text.replace("<head>", "<head>\n" + PROBE, 1))
+        r = chromium(["--virtual-time-budget=20000", "--dump-dom",
+                      "file://" + os.path.join(copy, "index.html")])
+        self.assertEqual(r.returncode, 0, r.stderr[-2000:])
+        m = re.search(r'<pre id="probe">(.*?)</pre>', r.stdout, re.S)
+        self.assertIsNotNone(m, "the page did not finish loading:\n" + r.stdout[-2000:])
+        return json.loads(html.unescape(m.group(1))), console_errors(r.stderr)
+
+    def test_page_loads_with_every_image_and_no_error(self):
+        got, console = self.probe()
+        self.assertEqual(got["errors"], [])
+        self.assertEqual(console, [])
+        page = support.read_page(self.report)
+        self.assertEqual(sorted(i["src"] for i in got["images"]), sorted(page.images))
+        self.assertGreaterEqual(len(got["images"]), 4)
+        for img in got["images"]:
+            self.assertTrue(img["complete"], img)
+            self.assertGreaterEqual(img["width"], 800, img)
+            self.assertGreaterEqual(img["height"], 300, img)
+        self.__class__.height = got["height"]
+
+    def test_screenshot(self):
+        got, _ = self.probe()
+        height = max(800, min(int(got["height"]) + 20, 30000))
+        shot = os.path.join(self.shots, "report_page.png")
+        if os.path.exists(shot):
+            os.remove(shot)
+        r = chromium(["--window-size=1400,%d" % height, "--virtual-time-budget=20000",
+                      "--screenshot=" + shot, "file://" + os.path.join(self.report, "index.html")])
+        self.assertEqual(r.returncode, 0, r.stderr[-2000:])
+        self.assertEqual(console_errors(r.stderr), [])
+        self.assertTrue(os.path.isfile(shot))
+        import matplotlib.image
+        pixels = matplotlib.image.imread(shot)
+        self.assertEqual(pixels.shape[:2], (height, 1400))
+        # Not a blank page: a good share of the pixels is neither white nor
+        # one flat colour, and the images' colours are there.
+        rgb = pixels[:, :, :3]
+        ink = (rgb.min(axis=2) < 0.9).mean()
+        self.assertGreater(ink, 0.03)
+        colourful = ((rgb.max(axis=2) - rgb.min(axis=2)) > 0.25).mean()
+        self.assertGreater(colourful, 0.005)
+        print("screenshot: %s (%d x %d)" % (shot, 1400, height))
+
+
+if __name__ == "__main__":
+    support.require(chromium=True)
+    unittest.main()

@@ -115,9 +115,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::run_stage([&] {
     std::int32_t ntc1 = 0, ndet = 0, nuse = 0, err = 0;
     open_data_file(name, ntc1, ndet, nuse, err);
-    all_items(name, in_room);  // getpari opens the file again when the open failed
-    open_data_file(name, ntc1, ndet, nuse, err);
-    if (err == 0) count_ranges(name);
+    if (err == 0) {
+      all_items(name, in_room);
+      open_data_file(name, ntc1, ndet, nuse, err);
+      if (err == 0) count_ranges(name);
+    } else {
+      // getpari tries to open the file itself; the others refuse it.
+      std::int32_t got = 0;
+      getpari(name, "NDET", ints.data(), in_room, got, err);
+      getparc(name, "HDR", nullptr, 0, got, err);
+    }
     close_data_file();
     // Items of a file that is not open, and an open that fails.
     std::int32_t got = 0;

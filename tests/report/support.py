@@ -163,10 +163,13 @@ def spike_counts(workdir):
 def make_example(root):
     """Generates the example instrument into root and screens it with the
     program, when the build gave the tools (MV_EXAMPLE_GEN, MV_BINARY);
-    returns False when they are not available."""
+    returns False when it did not name them, fails when they are not built."""
     gen, prog = os.environ.get("MV_EXAMPLE_GEN"), os.environ.get("MV_BINARY")
-    if not (gen and prog and os.access(gen, os.X_OK) and os.access(prog, os.X_OK)):
+    if not (gen and prog):
         return False
+    for tool in (gen, prog, os.environ.get("MV_RAWDUMP") or prog):
+        if not os.access(tool, os.X_OK):
+            raise AssertionError("%s is not built" % tool)
     subprocess.run([gen, "--out", root, "--spectra", "600", "--channels", "1000", "--runs", "4"],
                    check=True, capture_output=True, timeout=600)
     with open(os.path.join(root, "run.log"), "wb") as log:

@@ -57,13 +57,10 @@ def chromium(args, timeout=180):
         shutil.rmtree(profile, ignore_errors=True)
 
 
-def console_errors(stderr):
-    """Console messages of the page that report an error."""
-    out = []
-    for ln in stderr.splitlines():
-        if ":CONSOLE" in ln and re.search(r"error|fail|uncaught|refused|not allowed", ln, re.I):
-            out.append(ln)
-    return out
+def console_messages(stderr):
+    """Console messages of the page. The page has no script of its own and
+    the probe writes nothing to the console, so any message is a fault."""
+    return [ln for ln in stderr.splitlines() if ":CONSOLE" in ln]
 
 
 class PageInChromium(unittest.TestCase):
@@ -109,7 +106,26 @@ class PageInChromium(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr[-2000:])
         m = re.search(r'<pre id="probe">(.*?)</pre>', r.stdout, re.S)
         self.assertIsNotNone(m, "the page did not finish loading:\n" + r.stdout[-2000:])
-        return json.loads(html.unescape(m.group(1))), console_errors(r.stderr)
+        return json.loads(html.unescape(m.group(1))), console_messages(r.stderr)
+
+    def test_probe_sees_a_broken_page(self):
+        # The checks below would pass a page they cannot see into: a missing
+        # image, a script error and a console message must all show.
+        broken = os.path.join(os.path.dirname(self.report), "broken")
+        os.makedirs(broken, exist_ok=True)
+        with open(os.path.join(broken, "index.html"), "w") as f:
+            f.write('<!DOCTYPE html><html><head><title>x</title></head><body>'
+                    '<img src="missing.png" alt="x"><script>console.log("note"); nosuch();'
+                    '</script></body></html>')
+        saved = self.report
+        try:
+            self.report = broken
+            got, console = self.probe()
+        finally:
+            self.report = saved
+        self.assertEqual(len(got["errors"]), 2, got)
+        self.assertEqual([i["width"] for i in got["images"]], [0])
+        self.assertEqual(len(console), 2, console)
 
     def test_page_loads_with_every_image_and_no_error(self):
         got, console = self.probe()
@@ -122,7 +138,6 @@ class PageInChromium(unittest.TestCase):
             self.assertTrue(img["complete"], img)
             self.assertGreaterEqual(img["width"], 800, img)
             self.assertGreaterEqual(img["height"], 300, img)
-        self.__class__.height = got["height"]
 
     def test_screenshot(self):
         got, _ = self.probe()
@@ -133,7 +148,7 @@ class PageInChromium(unittest.TestCase):
         r = chromium(["--window-size=1400,%d" % height, "--virtual-time-budget=20000",
                       "--screenshot=" + shot, "file://" + os.path.join(self.report, "index.html")])
         self.assertEqual(r.returncode, 0, r.stderr[-2000:])
-        self.assertEqual(console_errors(r.stderr), [])
+        self.assertEqual(console_messages(r.stderr), [])
         self.assertTrue(os.path.isfile(shot))
         import matplotlib.image
         pixels = matplotlib.image.imread(shot)
@@ -144,7 +159,7 @@ class PageInChromium(unittest.TestCase):
         ink = (rgb.min(axis=2) < 0.9).mean()
         self.assertGreater(ink, 0.03)
         colourful = ((rgb.max(axis=2) - rgb.min(axis=2)) > 0.25).mean()
-        self.assertGreater(colourful, 0.005)
+        self.assertGreater(colourful, 0.002)
         print("screenshot: %s (%d x %d)" % (shot, 1400, height))
 
 

@@ -14,7 +14,7 @@ namespace {
 
 const char* usage_text =
     "usage: morlavine_example [--out DIR] [--spectra N] [--channels N] [--runs N]\n"
-    "                   [--plain | --compressed] [--seed N]\n"
+    "                         [--plain | --compressed] [--seed N]\n"
     "\n"
     "Writes a synthetic diffractometer's runs and the files that screen them\n"
     "into DIR (default work/example): data/MVD01001.raw ... (the first run is the\n"

@@ -3,6 +3,7 @@
 // against the fault list of the example.
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "example/summary.h"
 #include "text/text.h"
@@ -18,6 +19,19 @@ const char* usage_text =
     "morlavine_example; the status is then 1 when they differ. Status 2: the result\n"
     "files cannot be read.\n";
 
+// The usage text on standard output, one record per line.
+void help() {
+  OutFile& out = std_out();
+  std::string_view text = usage_text;
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    write_record(out, text.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  close_all_out();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -28,7 +42,7 @@ int main(int argc, char** argv) {
     if (a == "--expect" && i + 1 < argc) {
       expect = argv[++i];
     } else if (a == "--help" || a == "-h") {
-      std::fputs(usage_text, stderr);
+      help();
       return 0;
     } else if (!a.empty() && a[0] != '-' && !have_dir) {
       dir = a;

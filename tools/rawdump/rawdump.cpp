@@ -285,6 +285,19 @@ void show_spectrum(const RawFile& f, std::int32_t spec, std::int32_t period) {
   line("Total counts in channels 1 to " + std::to_string(ntc1) + ": " + std::to_string(total));
 }
 
+// The usage text on standard output, one record per line.
+void help() {
+  OutFile& out = std_out();
+  std::string_view text = usage_text;
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    write_record(out, text.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  close_all_out();
+}
+
 int usage(const std::string& why) {
   if (!why.empty()) std::fprintf(stderr, "rawdump: %s\n", why.c_str());
   std::fputs(usage_text, stderr);
@@ -301,7 +314,7 @@ int run(int argc, char** argv) {
   if (argc < 2) return usage("");
   const std::string path = argv[1];
   if (path == "--help" || path == "-h") {
-    std::fputs(usage_text, stderr);
+    help();
     return 0;
   }
   std::string item;

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Usage: install_test.sh BUILD_DIR
+set -euo pipefail
+build=$(cd "$1" && pwd)
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# 1. cmake --install into a prefix, then use the installed tools from a
+#    directory outside the source and build trees, with nothing else on PATH.
+prefix=$tmp/prefix
+cmake --install "$build" --prefix "$prefix" >/dev/null
+for f in bin/morlavine_new bin/rawdump bin/morlavine_example bin/morlavine_summary \
+         share/man/man1/morlavine_new.1.gz share/man/man1/rawdump.1.gz; do
+  [ -e "$prefix/$f" ] || fail "cmake --install did not install $f"
+done
+work=$tmp/work
+PATH=$prefix/bin:/usr/bin:/bin morlavine_example --out "$work" >/dev/null
+(cd "$work" && PATH=$prefix/bin:/usr/bin:/bin morlavine_new > morlavine.log) ||
+  fail "the installed morlavine_new failed in $work"
+for f in spec.bad spike.dat varnek_run_par.dat varnek_calib.dat; do
+  [ -s "$work/$f" ] || fail "the installed morlavine_new wrote no $f"
+done
+run=$(ls "$work"/data/*.raw 2>/dev/null | head -n 1 || true)
+[ -n "$run" ] || run=$(find "$work" -name '*.raw' | head -n 1)
+[ -n "$run" ] || fail "the example has no RAW file"
+PATH=$prefix/bin:/usr/bin:/bin rawdump "$run" > "$tmp/rawdump.txt" || fail "the installed rawdump failed on $run"
+grep -q NDET "$tmp/rawdump.txt" || fail "rawdump printed no NDET"
+PATH=$prefix/bin:/usr/bin:/bin morlavine_summary "$work" --expect "$work/faults.txt" >/dev/null ||
+  fail "the installed morlavine_summary disagrees with the injected faults"
+man -l "$prefix/share/man/man1/morlavine_new.1.gz" >/dev/null 2>&1 ||
+  fail "the manual page morlavine_new(1) does not format"
+
+# 2. The Debian package: built with cpack from the build directory, holding
+#    the executables and the manual pages, with its dependencies declared.
+(cd "$build" && cpack -G DEB -B "$tmp/pkg" >/dev/null) || fail "cpack -G DEB failed"
+deb=$(ls "$tmp"/pkg/morlavine_*.deb | head -n 1)
+[ -f "$deb" ] || fail "no morlavine_*.deb made"
+contents=$(dpkg-deb --contents "$deb")
+for f in ./usr/bin/morlavine_new ./usr/bin/rawdump ./usr/bin/morlavine_example \
+         ./usr/share/man/man1/morlavine_new.1.gz ./usr/share/man/man1/rawdump.1.gz; do
+  grep -q " $f\$" <<<"$contents" || fail "the package does not hold $f"
+done
+dpkg-deb --field "$deb" Depends | grep -q python3-matplotlib || fail "the package does not depend on python3-matplotlib"
+echo "install and package: ok"

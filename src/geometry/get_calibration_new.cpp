@@ -16,16 +16,6 @@
 
 namespace {
 
-std::string_view trimmed(const std::string& s) {
-  return std::string_view(s).substr(0, used_len(s));
-}
-
-// Print one message line and stop the program.
-[[noreturn]] void refuse(const std::string& message) {
-  write_free(std_out(), {va(message)});
-  throw StopProgram{};
-}
-
 // The geometry arrays hold max_det detectors.
 void check_detector_count() {
   if (run_par.ndet > max_det) {
@@ -51,7 +41,7 @@ void d4c_base_layer() {
     read_free(dec, {pi(k), pr(value)});
     if (k < 0 || k > 9) {
       close_in(dec);
-      refuse("get_calibration> Offset index " + std::to_string(k) +
+      stop_with_message("get_calibration> Offset index " + std::to_string(k) +
              " in file dec.dec is outside 0 to 9");
     }
     offset[k] = value;
@@ -72,7 +62,7 @@ void d4c_base_layer() {
   }
 
   if (rp.nmod > max_mod) {
-    refuse("get_calibration> Number of modules " + std::to_string(rp.nmod) +
+    stop_with_message("get_calibration> Number of modules " + std::to_string(rp.nmod) +
            " greater than dimension " + std::to_string(max_mod));
   }
   std::int32_t p = 0;
@@ -84,7 +74,7 @@ void d4c_base_layer() {
     write_free(std_out(), {vi(m), vi(p), vi(rp.mod_ndet[m]), vr(rp.mod_angle[m]), vr(off)});
     for (std::int32_t j = 0; j < rp.mod_ndet[m]; ++j) {
       if (k == max_det) {
-        refuse("get_calibration> Detectors of module " + std::to_string(m) +
+        stop_with_message("get_calibration> Detectors of module " + std::to_string(m) +
                " carry the detector index past " + std::to_string(max_det));
       }
       ++k;
@@ -208,12 +198,6 @@ void read_calibration_file(const std::string& calib_file, std::size_t dot) {
     read_detector_entries(f, n);
   }
   close_in(f);
-}
-
-Values real_values(const float* t, std::int32_t n) {
-  Values v;
-  for (std::int32_t k = 1; k <= n; ++k) v.push_back(vr(t[k]));
-  return v;
 }
 
 void write_listing() {

@@ -16,20 +16,10 @@
 
 namespace {
 
-std::string_view trimmed(const std::string& s) {
-  return std::string_view(s).substr(0, used_len(s));
-}
-
-// Print one message line and stop the program.
-[[noreturn]] void refuse(const std::string& message) {
-  write_free(std_out(), {va(message)});
-  throw StopProgram{};
-}
-
 // Spectrum numbers index the per-spectrum tables 1..max_spec.
 void check_spectrum(std::int32_t s, std::string_view file) {
   if (s < 1 || s > max_spec) {
-    refuse("get_groups> Spectrum number " + std::to_string(s) + " in file " +
+    stop_with_message("get_groups> Spectrum number " + std::to_string(s) + " in file " +
            std::string(file) + " is outside 1 to " + std::to_string(max_spec));
   }
 }
@@ -134,7 +124,7 @@ std::vector<std::int32_t> group_members(std::int32_t g, std::int32_t c,
     }
   } else if (c > 0) {
     if (c % 2 != 0) {
-      refuse("get_groups> Group " + std::to_string(g) + " in file " + std::string(file) +
+      stop_with_message("get_groups> Group " + std::to_string(g) + " in file " + std::string(file) +
              " has the odd range count " + std::to_string(c));
     }
     for (std::int32_t k = 1; k <= c / 2; ++k) {
@@ -162,7 +152,7 @@ void read_groups_file(InFile& f, const std::string& name) {
   write_free(std_out(), {vi(gr.ngroup)});
   if (gr.ngroup < 0 || gr.ngroup > max_groups) {
     close_in(f);
-    refuse("get_groups> Number of groups " + std::to_string(gr.ngroup) + " in file " +
+    stop_with_message("get_groups> Number of groups " + std::to_string(gr.ngroup) + " in file " +
            std::string(file) + " is outside 0 to " + std::to_string(max_groups));
   }
 
@@ -229,12 +219,6 @@ void group_geometry() {
     gr.grp_tthe[g] /= n;
     gr.grp_phi[g] /= n;
   }
-}
-
-Values real_values(const float* t, std::int32_t n) {
-  Values v;
-  for (std::int32_t k = 1; k <= n; ++k) v.push_back(vr(t[k]));
-  return v;
 }
 
 void write_listing() {

@@ -5,6 +5,10 @@
 // significant first); any other byte is a signed difference added to the
 // running value. One pass over the bytes; nothing is read outside the block
 // and nothing is written outside out[0..nout-1].
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "rawfile/kernels.h"
 
 namespace {
@@ -32,16 +36,50 @@ bool expand(Cursor& c, std::int64_t count, std::int32_t* out) {
   std::int64_t k = 0;
   bool ok = true;
   // While 5 bytes remain, no value can run past the block.
-  for (; k < count && p + 5 <= n; ++k) {
-    const unsigned char x = b[p];
-    if (x == 0x80) {
-      value = load32(b + p + 1);
-      p += 5;
-    } else {
-      value += static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<signed char>(x)));
-      p += 1;
+  while (k < count && p + 5 <= n) {
+#if defined(__SSE2__)
+    if constexpr (store) {
+      if (count - k >= 16 && p + 16 <= n) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + p));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(-128))) == 0) {
+          // Sixteen differences in a row: the running value after each is
+          // the running value before them plus a sum of the differences so
+          // far, formed four at a time (32-bit sums wrap as the value does).
+          const __m128i lo = _mm_srai_epi16(_mm_unpacklo_epi8(bytes, bytes), 8);
+          const __m128i hi = _mm_srai_epi16(_mm_unpackhi_epi8(bytes, bytes), 8);
+          const __m128i quads[4] = {_mm_srai_epi32(_mm_unpacklo_epi16(lo, lo), 16),
+                                    _mm_srai_epi32(_mm_unpackhi_epi16(lo, lo), 16),
+                                    _mm_srai_epi32(_mm_unpacklo_epi16(hi, hi), 16),
+                                    _mm_srai_epi32(_mm_unpackhi_epi16(hi, hi), 16)};
+          __m128i run = _mm_set1_epi32(static_cast<std::int32_t>(value));
+          for (int q = 0; q < 4; ++q) {
+            __m128i x = quads[q];
+            x = _mm_add_epi32(x, _mm_slli_si128(x, 4));
+            x = _mm_add_epi32(x, _mm_slli_si128(x, 8));
+            x = _mm_add_epi32(x, run);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k + 4 * q), x);
+            run = _mm_shuffle_epi32(x, _MM_SHUFFLE(3, 3, 3, 3));
+          }
+          value = static_cast<std::uint32_t>(_mm_cvtsi128_si32(run));
+          p += 16;
+          k += 16;
+          continue;
+        }
+      }
     }
-    if constexpr (store) out[k] = static_cast<std::int32_t>(value);
+#endif
+    // Value by value, sixteen of them (or up to the end of the block).
+    for (int step = 0; step < 16 && k < count && p + 5 <= n; ++step, ++k) {
+      const unsigned char x = b[p];
+      if (x == 0x80) {
+        value = load32(b + p + 1);
+        p += 5;
+      } else {
+        value += static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<signed char>(x)));
+        p += 1;
+      }
+      if constexpr (store) out[k] = static_cast<std::int32_t>(value);
+    }
   }
   for (; k < count; ++k) {
     const unsigned char x = p < n ? b[p] : 0;

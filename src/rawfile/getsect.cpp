@@ -48,6 +48,34 @@ std::int32_t fail_open() {
   return 1;
 }
 
+void read_failed(std::int64_t istart, std::int64_t ilong, std::int32_t& ierr) {
+  const std::string msg = format_message(
+      "Error reading file size %ld bytes for %lld words from %lld: %s",
+      static_cast<long>(section_reader.file_size), static_cast<long long>(ilong),
+      static_cast<long long>(istart - 1), std::strerror(errno));
+  error_add(read_routine, msg.c_str(), "This shouldn't happen!");
+  ierr = -1;
+}
+
+// Words from byte `offset` of the open stream's file read with positioned
+// reads of the file itself, which leave the stream and its buffer as they
+// were.
+void read_direct(void* buffer, std::int64_t offset, std::int64_t ilong, std::int32_t& ierr) {
+  const int fd = ::fileno(section_reader.file_fd);
+  auto* to = static_cast<char*>(buffer);
+  std::size_t left = static_cast<std::size_t>(ilong) * 4;
+  std::int64_t at = offset;
+  errno = 0;
+  while (left > 0) {
+    const ssize_t got = ::pread(fd, to, left, static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return read_failed(offset / 4 + 1, ilong, ierr);
+    to += got;
+    at += got;
+    left -= static_cast<std::size_t>(got);
+  }
+}
+
 }  // namespace
 
 std::int32_t enlarge_buffer(const std::int64_t& size) {
@@ -177,6 +205,12 @@ void getsect(const std::int64_t& istart, const std::int64_t& ilong, void* buffer
     std::memcpy(buffer, r.file_buffer.get() + offset, nbytes);
     return;
   }
+  if (static_cast<std::int64_t>(nbytes) >= r.fopen_buffer_size) {
+    // A request as large as the stream buffer would only pass through it:
+    // read it in one go straight into the destination.
+    read_direct(buffer, offset, ilong, ierr);
+    return;
+  }
   if (::fseeko(r.file_fd, static_cast<off_t>(offset), SEEK_SET) != 0) {
     const std::string msg = format_message("Error seeking file size %ld bytes at %lld: %s",
                                            static_cast<long>(r.file_size),
@@ -188,12 +222,7 @@ void getsect(const std::int64_t& istart, const std::int64_t& ilong, void* buffer
   errno = 0;
   if (std::fread(buffer, 4, static_cast<std::size_t>(ilong), r.file_fd) !=
       static_cast<std::size_t>(ilong)) {
-    const std::string msg = format_message(
-        "Error reading file size %ld bytes for %lld words from %lld: %s",
-        static_cast<long>(r.file_size), static_cast<long long>(ilong),
-        static_cast<long long>(istart - 1), std::strerror(errno));
-    error_add(read_routine, msg.c_str(), "This shouldn't happen!");
-    ierr = -1;
+    read_failed(istart, ilong, ierr);
   }
 }
 

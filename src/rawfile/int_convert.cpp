@@ -1,6 +1,8 @@
 // VAX integer conversion: RAW files hold integers least significant byte
 // first. The routines assemble each value from its bytes, so that they give
-// the same result on a host of either byte order.
+// the same result on a host of either byte order; on a little-endian host the
+// array conversion has nothing to do.
+#include <bit>
 #include <cstring>
 
 #include "rawfile/kernels.h"
@@ -45,6 +47,8 @@ std::int32_t vax_to_local_int(const std::int32_t& word) {
 }
 
 void vax_to_local_ints(std::int32_t* words, std::int32_t count) {
+  // On a little-endian host every word already holds its value.
+  if constexpr (std::endian::native == std::endian::little) return;
   for (std::int32_t i = 0; i < count; ++i) words[i] = vax_to_local_int(words[i]);
 }
 

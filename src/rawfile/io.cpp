@@ -91,10 +91,6 @@ bool read_summary() {
 
 // ---- shared helpers ------------------------------------------------------
 
-std::string_view trimmed(std::string_view text) {
-  return text.substr(0, static_cast<std::size_t>(truelen(text)));
-}
-
 bool runid_00000(std::string_view name) { return name.size() >= 8 && name.substr(3, 5) == "00000"; }
 
 bool is_open_file(std::string_view name) {

@@ -5,9 +5,8 @@
 #include <string_view>
 
 #include "rawfile/rawfile.h"
+#include "text/text.h"
 
-// `text` without its trailing blanks.
-std::string_view trimmed(std::string_view text);
 // True when characters 4 to 8 of the name are "00000".
 bool runid_00000(std::string_view name);
 // True when a file is open and `name` is it (trailing blanks ignored).

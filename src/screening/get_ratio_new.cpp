@@ -56,8 +56,17 @@ void check_setup(std::int32_t nrun, std::span<const std::string> run_name,
 
 // Copy the loaded block into a buffer of reals.
 void copy_block(std::vector<float>& to) {
-  const std::int32_t n = local_data.blk_nwords;
-  for (std::int32_t j = 1; j <= n; ++j) to[j] = static_cast<float>(local_data.blk_counts[j]);
+  counts_to_reals(&local_data.blk_counts[1], &to[1], local_data.blk_nwords);
+}
+
+// The words of the block's 100th spectrum (block words first .. first + n - 1)
+// as a copy of the whole loaded block into reals would leave them: words
+// beyond the block keep what an earlier copy left.
+void copy_dump_words(std::vector<float>& to, std::int32_t first, std::int32_t n) {
+  const std::int32_t last = std::min(first + n - 1, local_data.blk_nwords);
+  for (std::int32_t j = first; j <= last; ++j) {
+    to[static_cast<std::size_t>(j - first)] = static_cast<float>(local_data.blk_counts[j]);
+  }
 }
 
 // The ratio file of run r, normalising its ratios by the monitor's.
@@ -101,10 +110,14 @@ void get_ratio(std::int32_t nrun, std::span<const std::string> run_name,
   write_free(std_out(), {va(" No. of spectra per block = "), vi(spb)});
   empty_line(std_out());
 
-  // Work buffers, words from 1 like the block buffer; zero-filled so that
-  // every value the dump shows is defined.
+  // The reference run's counts as reals, words from 1 like the block buffer;
+  // zero-filled so that every value the dump shows is defined. A further
+  // run's counts are integrated as loaded, each converted to real where it is
+  // used; of their copy as reals only the words that the dump shows are kept
+  // (`cur_dump`, the block's 100th spectrum, also zero-filled).
   std::vector<float> ref_counts(static_cast<std::size_t>(max_block_words) + 1, 0.0f);
-  std::vector<float> cur_counts(static_cast<std::size_t>(max_block_words) + 1, 0.0f);
+  const std::int32_t dump_first = 99 * rp.ntcb + 1;
+  std::vector<float> cur_dump(static_cast<std::size_t>(rp.ntcb), 0.0f);
   std::vector<float> sumw(static_cast<std::size_t>(max_spec) + 1, 0.0f);
   std::int32_t frames = 0;
 
@@ -130,19 +143,19 @@ void get_ratio(std::int32_t nrun, std::span<const std::string> run_name,
       const std::string& name = run_name[static_cast<std::size_t>(r - 1)];
       get_data(name, period[static_cast<std::size_t>(r - 1)], frames);
       find_spike(name);
-      copy_block(cur_counts);
-      block_ratios(ref_counts, cur_counts, std::span<const float>(rp.tcw), rp.ntc, rp.ntcb,
-                   ld.blk_first, ld.blk_nspec, sumw, std::span<float>(spec_ratio.ratio[r]),
-                   std::span<float>(spec_ratio.ratio_var[r]));
+      copy_dump_words(cur_dump, dump_first, rp.ntcb);
+      block_ratios(ref_counts, std::span<const std::int32_t>(ld.blk_counts), std::span<const float>(rp.tcw),
+                   rp.ntc, rp.ntcb, ld.blk_first, ld.blk_nspec, sumw,
+                   std::span<float>(spec_ratio.ratio[r]), std::span<float>(spec_ratio.ratio_var[r]));
       for (std::int32_t s = ld.blk_first; s <= ld.blk_last; ++s) {
         write_free(std_out(), {vi(s), vr(sumw[static_cast<std::size_t>(s)])});
       }
     }
 
     // 6. The words of the block's 100th spectrum.
-    for (std::int32_t j = 99 * rp.ntcb + 1; j <= 100 * rp.ntcb; ++j) {
+    for (std::int32_t j = dump_first; j <= 100 * rp.ntcb; ++j) {
       write_fmt(dump, "(1x,i8,2(1x,f12.3))",
-                {vi(j), vr(cur_counts[static_cast<std::size_t>(j)]),
+                {vi(j), vr(cur_dump[static_cast<std::size_t>(j - dump_first)]),
                  vr(ref_counts[static_cast<std::size_t>(j)])});
     }
     close_out(dump);

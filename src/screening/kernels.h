@@ -60,6 +60,15 @@ void block_ratios(std::span<const float> ref, std::span<const float> cur,
                   std::span<const float> tcw, std::int32_t ntc, std::int32_t ntcb,
                   std::int32_t first, std::int32_t nspec, std::span<float> sumw,
                   std::span<float> ratio, std::span<float> ratio_var);
+// The same with the run's counts as loaded (converted to real channel by
+// channel, as a copy into reals would).
+void block_ratios(std::span<const float> ref, std::span<const std::int32_t> cur,
+                  std::span<const float> tcw, std::int32_t ntc, std::int32_t ntcb,
+                  std::int32_t first, std::int32_t nspec, std::span<float> sumw,
+                  std::span<float> ratio, std::span<float> ratio_var);
+
+// reals[i] = counts[i] for i = 0 .. n - 1 (the arrays do not overlap).
+void counts_to_reals(const std::int32_t* counts, float* reals, std::int32_t n);
 
 // ---- group statistics -----------------------------------------------------
 

@@ -14,13 +14,6 @@
 
 namespace {
 
-// The values t(1..n) of a table, for a template write.
-Values int_values(const std::int32_t* t, std::int32_t n) {
-  Values v;
-  for (std::int32_t k = 1; k <= n; ++k) v.push_back(vi(t[k]));
-  return v;
-}
-
 // Stop when the run has more spectra or detectors than the record holds.
 void check_dimensions() {
   const auto& rp = run_par;

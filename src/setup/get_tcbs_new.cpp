@@ -68,12 +68,6 @@ void read_raw_boundaries(const std::string& name) {
   }
 }
 
-Values real_values(const float* t, std::int32_t n) {
-  Values v;
-  for (std::int32_t k = 1; k <= n; ++k) v.push_back(vr(t[k]));
-  return v;
-}
-
 }  // namespace
 
 void get_tcbs(std::span<const std::string> run_name) {

@@ -24,6 +24,8 @@ std::size_t used_len(std::string_view s);
 std::string_view before_blank(std::string_view s);
 // The text up to and including its first blank (the whole text when none).
 std::string_view through_blank(std::string_view s);
+// The text without its trailing blanks.
+std::string_view trimmed(std::string_view s);
 
 // ---- values written -----------------------------------------------------
 struct Value {
@@ -36,6 +38,9 @@ inline Value vi(std::int32_t v) { return Value{Value::I, v, 0.0f, {}}; }
 inline Value vr(float v) { return Value{Value::R, 0, v, {}}; }
 inline Value va(std::string_view v) { return Value{Value::A, 0, 0.0f, v}; }
 using Values = std::vector<Value>;
+// The values t[1..n] of a table indexed from 1, for a template write.
+Values int_values(const std::int32_t* t, std::int32_t n);
+Values real_values(const float* t, std::int32_t n);
 
 // ---- places read --------------------------------------------------------
 struct Place {
@@ -113,6 +118,10 @@ inline std::string fmt_to_text(std::string_view t, std::initializer_list<Value> 
 // separated by '\n' (for tests and for building records in memory).
 std::string format_records(const Template& t, std::span<const Value> v);
 std::string free_record(std::span<const Value> v);
+
+// A stage's message that stops the program: one free-format line on
+// standard output, then StopProgram.
+[[noreturn]] void stop_with_message(const std::string& message);
 
 // ---- input --------------------------------------------------------------
 enum class ReadStatus { ok, end, error };

@@ -54,8 +54,8 @@ def require(chromium=False):
 def load_tool():
     """The tool as a module, for tests of its pieces."""
     loader = importlib.machinery.SourceFileLoader("morlavine_report", TOOL)
-    spec = importlib.util.spec_from_loader("morlavine_report", loader)
-    mod = importlib.util.module_from_spec(spec)
+    module_spec = importlib.util.spec_from_loader("morlavine_report", loader)
+    mod = importlib.util.module_from_spec(module_spec)
     loader.exec_module(mod)
     return mod
 

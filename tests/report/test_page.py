@@ -13,6 +13,7 @@ import sys
 import tempfile
 import unittest
 
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import support  # noqa: E402
 import workdir  # noqa: E402
@@ -39,6 +40,7 @@ window.addEventListener("load", function () {
 </script>
 """
 
+WIDTH = 1400  # window width of every load, so that the page height measured holds
 FLAGS = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
          "--disable-background-networking", "--disable-component-update", "--disable-sync",
          "--hide-scrollbars", "--enable-logging=stderr", "--v=0"]
@@ -101,7 +103,7 @@ class PageInChromium(unittest.TestCase):
         self.assertIn("<head>", text)
         with open(os.path.join(copy, "index.html"), "w", encoding="utf-8") as f:
             f.write(text.replace("<head>", "<head>\n" + PROBE, 1))
-        r = chromium(["--virtual-time-budget=20000", "--dump-dom",
+        r = chromium(["--window-size=%d,1000" % WIDTH, "--virtual-time-budget=20000", "--dump-dom",
                       "file://" + os.path.join(copy, "index.html")])
         self.assertEqual(r.returncode, 0, r.stderr[-2000:])
         m = re.search(r'<pre id="probe">(.*?)</pre>', r.stdout, re.S)
@@ -145,14 +147,14 @@ class PageInChromium(unittest.TestCase):
         shot = os.path.join(self.shots, "report_page.png")
         if os.path.exists(shot):
             os.remove(shot)
-        r = chromium(["--window-size=1400,%d" % height, "--virtual-time-budget=20000",
+        r = chromium(["--window-size=%d,%d" % (WIDTH, height), "--virtual-time-budget=20000",
                       "--screenshot=" + shot, "file://" + os.path.join(self.report, "index.html")])
         self.assertEqual(r.returncode, 0, r.stderr[-2000:])
         self.assertEqual(console_messages(r.stderr), [])
         self.assertTrue(os.path.isfile(shot))
         import matplotlib.image
         pixels = matplotlib.image.imread(shot)
-        self.assertEqual(pixels.shape[:2], (height, 1400))
+        self.assertEqual(pixels.shape[:2], (height, WIDTH))
         # Not a blank page: a good share of the pixels is neither white nor
         # one flat colour, and the images' colours are there.
         rgb = pixels[:, :, :3]
@@ -160,7 +162,7 @@ class PageInChromium(unittest.TestCase):
         self.assertGreater(ink, 0.03)
         colourful = ((rgb.max(axis=2) - rgb.min(axis=2)) > 0.25).mean()
         self.assertGreater(colourful, 0.002)
-        print("screenshot: %s (%d x %d)" % (shot, 1400, height))
+        print("screenshot: %s (%d x %d)" % (shot, WIDTH, height))
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@ import subprocess
 import sys
 import unittest
 
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import support  # noqa: E402
 import workdir  # noqa: E402
@@ -129,16 +130,18 @@ class HandMadeReport(unittest.TestCase, ReportChecks):
         self.assertEqual(error_run3, 0.4)
 
     def test_band_is_recomputed_from_the_good_spectra(self):
-        # Run 3, group 2 (21..40): good = mark 0 after run 3 (25 is marked).
+        # Run 3, group 3 (41..60): good = mark 0 after run 3, so 45 (marked
+        # by run 3) is out and 50 (marked by run 4 only) is in.
         rat = read_rat(os.path.join(self.wd, "RUN00003.rat"))
         marks = read_bad(os.path.join(self.wd, "RUN00003.bad"))
-        good = [rat[s][0] for s in range(21, 41) if marks[s] == 0]
+        good = [rat[s][0] for s in range(41, 61) if marks[s] == 0]
+        self.assertEqual(len(good), 19)
         mean = sum(good) / len(good)
         sd = math.sqrt(sum(v * v for v in good) / len(good) - mean * mean)
         f = 1 + workdir.RATIO_LIMIT_1 * sd / mean
         html_text = open(os.path.join(self.report, "index.html"), encoding="utf-8").read()
         run3 = html_text[html_text.index('id="run3"'):html_text.index('id="run4"')]
-        row = re.search(r"<tr><td>2</td><td>(\d+)</td><td>([^<]+)</td><td>([^<]+)</td>"
+        row = re.search(r"<tr><td>3</td><td>(\d+)</td><td>([^<]+)</td><td>([^<]+)</td>"
                         r"<td>([^<]+)</td><td>([^<]+)</td>", run3)
         self.assertIsNotNone(row)
         self.assertEqual(int(row.group(1)), len(good))
@@ -454,6 +457,21 @@ class ExampleReport(unittest.TestCase, ReportChecks):
         page = self.check_images(self.report, expected + tof)
         self.check_offline(self.report, page)
         self.check_marked_table(self.wd, page)
+
+    def test_build_copy_finds_rawdump_beside_it(self):
+        built = os.environ.get("MV_REPORT_BUILT")
+        if not built:
+            self.skipTest("no build copy of the tool")
+        with support.TempDir() as d:
+            wd = os.path.join(d, "work")
+            shutil.copytree(self.wd, wd, ignore=shutil.ignore_patterns("report"))
+            env = dict(os.environ, PATH=d)
+            env.pop("MORLAVINE_RAWDUMP", None)
+            r = subprocess.run([built, wd, "--max-tof", "2"], capture_output=True,
+                               text=True, env=env, stdin=subprocess.DEVNULL, timeout=600)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            page = support.read_page(os.path.join(wd, "report"))
+        self.assertEqual(len([i for i in page.images if i.startswith("tof_")]), 2, page.notes)
 
     def test_spike_search_agrees_with_spike_dat(self):
         # The runs that the time-of-flight plots show for a spiky spectrum are

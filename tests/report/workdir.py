@@ -6,7 +6,6 @@ Instrument: 60 spectra; spectrum 1 is the monitor (in no group); groups
 for d <= 60, detectors 61 and 62 also feed spectra 30 and 31, detectors 63
 and 64 feed no spectrum. Runs RUN00001 (reference) to RUN00004."""
 
-import math
 import os
 import random
 
@@ -205,23 +204,23 @@ args = sys.argv[1:]
 if len(args) < 3 or args[1] != "--spectrum":
     print("usage: rawdump FILE --spectrum N [--period P]", file=sys.stderr)
     sys.exit(2)
-path, spec = args[0], int(args[2])
+path, spectrum = args[0], int(args[2])
 if not os.path.exists(path):
     print("rawdump: cannot open " + path, file=sys.stderr)
     sys.exit(1)
 run = int(os.path.basename(path)[3:8])
 with open(os.path.join(os.path.dirname(os.path.abspath(sys.argv[0])), "rawdump.log"), "a") as log:
     log.write(" ".join([os.path.basename(path)] + args[1:]) + "\n")
-print(" Spectrum %d of period 1 (file spectrum %d) of %s: 100 time channels" % (spec, spec, path))
+print(" Spectrum %d of period 1 (file spectrum %d) of %s: 100 time channels" % (spectrum, spectrum, path))
 print(" Channel 0 (before the first boundary): 0 counts")
 print("  channel     from (us)       to (us)      counts")
 total = 0
 for ch in range(1, 101):
     lo, hi = 1000.0 + 10.0 * (ch - 1), 1000.0 + 10.0 * ch
     c = 100.0 + 50.0 * math.sin(ch / 8.0) + 10.0 * run
-    if spec == 5 and run > 1:
+    if spectrum == 5 and run > 1:
         c = 0.0
-    if spec == 33 and run == 3 and ch == 40:
+    if spectrum == 33 and run == 3 and ch == 40:
         c = 2000.0
     total += int(c)
     print(" %8d %13.4f %13.4f %11d" % (ch, lo, hi, int(c)))

@@ -1,0 +1,23 @@
+// Small helpers the stages share for writing tables and stop messages.
+#include "text/text.h"
+
+std::string_view trimmed(std::string_view s) { return s.substr(0, used_len(s)); }
+
+Values int_values(const std::int32_t* t, std::int32_t n) {
+  Values v;
+  v.reserve(n > 0 ? static_cast<std::size_t>(n) : 0);
+  for (std::int32_t k = 1; k <= n; ++k) v.push_back(vi(t[k]));
+  return v;
+}
+
+Values real_values(const float* t, std::int32_t n) {
+  Values v;
+  v.reserve(n > 0 ? static_cast<std::size_t>(n) : 0);
+  for (std::int32_t k = 1; k <= n; ++k) v.push_back(vr(t[k]));
+  return v;
+}
+
+void stop_with_message(const std::string& message) {
+  write_free(std_out(), {va(message)});
+  throw StopProgram{};
+}

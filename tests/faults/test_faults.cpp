@@ -1,0 +1,381 @@
+// Faults of the file system and of the process around a screening job: the
+// program either completes, or ends with a diagnostic and leaves every result
+// file as it was or whole; never a file cut short.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver/morlavine_new.h"
+#include "fault_job.h"
+#include "geometry/get_calibration_new.h"
+#include "geometry/get_groups_azi.h"
+#include "rawfile/rawfile.h"
+#include "rawwriter/raw_writer.h"
+#include "records/records.h"
+#include "screening/get_ratio_new.h"
+#include "setup/get_run_par_new.h"
+#include "setup/get_tcbs_new.h"
+#include "support/support.h"
+#include "text/text.h"
+
+namespace {
+
+using namespace faults;
+
+// The files written before the screening of the first run: the listings of
+// the set-up, the calibration and the groups.
+const std::set<std::string> set_up_files = {"varnek_run_par.dat", "deadtime.cor",
+                                            "varnek_sam_tcb.dat", "varnek_calib.dat",
+                                            "varnek_grp.dat",     "groups.grp.cal"};
+// ... and those of the ratio stage.
+const std::set<std::string> ratio_files = {"get_ratio_new.dat", "run2.rat", "run3.rat",
+                                           "run4.rat"};
+
+std::set<std::string> joined(const std::set<std::string>& a, const std::set<std::string>& b) {
+  std::set<std::string> u = a;
+  u.insert(b.begin(), b.end());
+  return u;
+}
+
+bool is_one_of(const std::string& text, const std::vector<std::string>& versions) {
+  return std::find(versions.begin(), versions.end(), text) != versions.end();
+}
+
+class FaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    complete = complete_results(dir.path / "scratch");
+    ASSERT_FALSE(complete.empty()) << "the job does not complete without faults";
+    write_job(data, work);
+    plant_old_versions(work);
+  }
+
+  int run(const std::string& env = "") {
+    return run_in(work, env + "'" + binary() + "'", dir.path / "out.txt", dir.path / "err.txt");
+  }
+  std::string err() const { return read_file(dir.path / "err.txt"); }
+  std::string out() const { return read_file(dir.path / "out.txt"); }
+
+  // The files in `fresh` are complete, every other result file is its old
+  // version; nothing of an unfinished file is left.
+  void expect_files(const std::set<std::string>& fresh, const fs::path& where) {
+    for (const std::string& f : result_files()) {
+      const std::string text = read_file(where / f);
+      if (fresh.count(f) != 0) {
+        EXPECT_TRUE(is_one_of(text, whole_versions(f, complete))) << f << " is not complete";
+      } else {
+        EXPECT_EQ(text, old_version(f)) << f << " was changed";
+      }
+    }
+    EXPECT_EQ(leftovers(where), std::vector<std::string>{});
+  }
+  void expect_files(const std::set<std::string>& fresh) { expect_files(fresh, work); }
+
+  // Every result file is its old version or complete.
+  void expect_old_or_whole(const fs::path& where, const std::string& context) {
+    for (const std::string& f : result_files()) {
+      const std::string text = read_file(where / f);
+      EXPECT_TRUE(text == old_version(f) || is_one_of(text, whole_versions(f, complete)))
+          << f << " is cut short or mixed (" << context << ")";
+    }
+  }
+
+  TempDir dir;
+  fs::path data = dir.path / "data";
+  fs::path work = dir.path / "work";
+  std::map<std::string, std::string> complete;
+};
+
+TEST_F(FaultTest, WithoutFaultsEveryResultFileIsReplaced) {
+  EXPECT_EQ(run(), 0) << err();
+  expect_files(joined(joined(set_up_files, ratio_files),
+                      {"spec.bad", "run2.bad", "run3.bad", "run4.bad", "spike.dat", "run2.grp",
+                       "run3.grp", "run4.grp"}));
+  EXPECT_EQ(snapshot(work), complete);
+}
+
+// ---- result files that cannot be written ----------------------------------
+
+TEST_F(FaultTest, ReadOnlyWorkingDirectoryChangesNothing) {
+  std::string command;
+  if (::geteuid() != 0) {
+    fs::permissions(work, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+    command = "'" + binary() + "'";
+  } else if (can_mount()) {
+    // Permissions do not stop root: a read-only bind mount of the directory.
+    const std::string w = work.string();
+    command = "unshare -m sh -c \"mount --bind " + w + " " + w + " && mount -o remount,bind,ro " +
+              w + " " + w + " && cd " + w + " && exec '" + binary() + "'\"";
+  } else {
+    GTEST_SKIP() << "running as root without the right to mount: a read-only working "
+                    "directory cannot be made here";
+  }
+  const int status = run_in(work, command, dir.path / "out.txt", dir.path / "err.txt");
+  fs::permissions(work, fs::perms::owner_all, fs::perm_options::add);
+  EXPECT_EQ(status, 2);
+  EXPECT_NE(err().find("deadtime.cor"), std::string::npos) << err();
+  expect_files({});
+}
+
+// A result file whose place is taken by a directory: the job ends when it
+// comes to that file; what was written before it is complete, the rest old.
+TEST_F(FaultTest, ResultTargetIsADirectory) {
+  struct Case {
+    std::string target;
+    std::set<std::string> fresh;  // complete afterwards
+  };
+  const std::vector<Case> cases = {
+      {"varnek_calib.dat", {"varnek_run_par.dat", "deadtime.cor", "varnek_sam_tcb.dat"}},
+      {"spec.bad", joined(set_up_files, ratio_files)},
+      {"run3.grp",
+       joined(joined(set_up_files, ratio_files),
+              {"spec.bad", "run2.bad", "run3.bad", "spike.dat", "run2.grp"})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    plant_old_versions(work);
+    fs::remove(work / c.target);
+    fs::create_directory(work / c.target);
+    EXPECT_EQ(run(), 2);
+    EXPECT_NE(err().find(c.target), std::string::npos) << err();
+    EXPECT_TRUE(fs::is_directory(work / c.target));
+    fs::remove(work / c.target);
+    write_file(work / c.target, old_version(c.target));
+    std::set<std::string> fresh = c.fresh;
+    expect_files(fresh);
+  }
+}
+
+// spec.bad as a symbolic link to /dev/full: the write fails when the file is
+// closed; spec.bad stays the link, and the run's bad file, opened with it,
+// is given up.
+TEST_F(FaultTest, SpecBadLinkedToAFullDevice) {
+  fs::remove(work / "spec.bad");
+  fs::create_symlink("/dev/full", work / "spec.bad");
+  EXPECT_EQ(run(), 2);
+  EXPECT_NE(err().find("spec.bad"), std::string::npos) << err();
+  EXPECT_NE(err().find("No space left on device"), std::string::npos) << err();
+  EXPECT_TRUE(fs::is_symlink(work / "spec.bad"));
+  EXPECT_EQ(fs::read_symlink(work / "spec.bad"), "/dev/full");
+  fs::remove(work / "spec.bad");
+  write_file(work / "spec.bad", old_version("spec.bad"));
+  expect_files(joined(set_up_files, ratio_files));
+}
+
+// A result file that is a symbolic link to a regular file: the file it
+// names is replaced, the link stays.
+TEST_F(FaultTest, LinkedResultFileReplacesItsTarget) {
+  fs::create_directory(dir.path / "kept");
+  write_file(dir.path / "kept" / "spike.dat", old_version("spike.dat"));
+  fs::remove(work / "spike.dat");
+  fs::create_symlink("../kept/spike.dat", work / "spike.dat");
+  EXPECT_EQ(run(), 0) << err();
+  EXPECT_TRUE(fs::is_symlink(work / "spike.dat"));
+  EXPECT_EQ(read_file(dir.path / "kept" / "spike.dat"), complete.at("spike.dat"));
+  EXPECT_EQ(leftovers(dir.path / "kept"), std::vector<std::string>{});
+}
+
+// A working directory on a file system that fills up part of the way: the
+// job ends with the device's message, and every result file is its old
+// version or complete.
+TEST_F(FaultTest, FileSystemFullPartOfTheWay) {
+  if (!can_mount()) GTEST_SKIP() << "no right to mount a small file system here";
+  const fs::path stage = dir.path / "stage";
+  const fs::path after = dir.path / "after";
+  fs::rename(work, stage);
+  fs::create_directory(work);
+  fs::create_directory(after);
+  // The inputs and the old versions take 20 pages of the file system, the
+  // complete results 56: the job needs about 60 pages.
+  for (const char* size : {"100k", "160k", "200k"}) {
+    SCOPED_TRACE(size);
+    fs::remove_all(after);
+    fs::create_directory(after);
+    const std::string w = work.string();
+    const std::string command =
+        std::string("unshare -m sh -c \"mount -t tmpfs -o size=") + size + " tmpfs " + w +
+        " && cp -a " + stage.string() + "/. " + w + " && cd " + w + " && '" + binary() +
+        "' > ../out.txt 2> ../err.txt; echo \\$? > ../status.txt; cp -a " + w + "/. " +
+        after.string() + "\"";
+    ASSERT_EQ(run_command(command), 0);
+    EXPECT_EQ(read_file(dir.path / "status.txt"), "2\n");
+    EXPECT_NE(err().find("No space left on device"), std::string::npos) << err();
+    expect_old_or_whole(after, size);
+    EXPECT_EQ(leftovers(after), std::vector<std::string>{});
+  }
+}
+
+// Standard output that cannot be written: the job ends with status 2.
+TEST_F(FaultTest, StandardOutputToAFullDevice) {
+  const int status = run_command("cd '" + work.string() + "' && '" + binary() +
+                                 "' > /dev/full 2> '" + (dir.path / "err.txt").string() + "'");
+  EXPECT_EQ(status, 2);
+  EXPECT_NE(err().find("standard output"), std::string::npos) << err();
+  expect_old_or_whole(work, "standard output full");
+  EXPECT_EQ(leftovers(work), std::vector<std::string>{});
+}
+
+// ---- run files cut short ----------------------------------------------------
+
+// A run file truncated. When its open still succeeds (the reference run and
+// runs 3 and 4 have no notes section, whose first word the open reads at the
+// end of the file), the counts cannot be read and the job ends with status 2;
+// when the open fails (run 2, or a cut inside the summary), the read of the
+// run's parameter block fails too, which stops the job (status 0) with its
+// message. Either way before the ratio stage has written anything: the set-up
+// listings are complete, every ratio and result file is old.
+TEST_F(FaultTest, TruncatedRunFile) {
+  struct Case {
+    std::string what;
+    std::string file;
+    std::int64_t keep_words;  // from the start of the data section; < 0: bytes of the file
+    int status;
+    std::string message;  // on standard error (status 2) or output (status 0)
+  };
+  const std::string stopped = "Error code   1 in GET_DATA_NEW";
+  const std::vector<Case> cases = {
+      // The set-up reads only the header sections: a reference run cut in its
+      // counts passes it.
+      {"reference run, plain counts cut", "run1.raw", 1000, 2, "run1.raw"},
+      {"compressed counts cut in the descriptors", "run3.raw", 33 + 40, 2, "run3.raw"},
+      {"compressed counts cut in the blocks", "run4.raw", 33 + 2 * 601 + 50, 2, "run4.raw"},
+      {"notes section cut off", "run2.raw", 100, 0, stopped},
+      {"summary cut", "run3.raw", -100, 0, stopped},
+  };
+  for (const char* env : {"", "G_MAX_BUFFER_SIZE=0 "}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(env) + c.what);
+      write_job(data, work);
+      plant_old_versions(work);
+      const fs::path p = data / c.file;
+      const std::int64_t data_word = raw_layout(sample_run(600, 600, 400)).data;
+      const std::int64_t bytes = c.keep_words < 0 ? -c.keep_words : 4 * (data_word - 1 + c.keep_words);
+      ASSERT_LT(bytes, static_cast<std::int64_t>(fs::file_size(p)));
+      fs::resize_file(p, static_cast<std::uintmax_t>(bytes));
+      EXPECT_EQ(run(env), c.status);
+      const std::string said = c.status == 2 ? err() : out();
+      EXPECT_NE(said.find(c.message), std::string::npos) << said;
+      expect_files(set_up_files);
+    }
+  }
+}
+
+// The reference run's file changes between its set-up and the reading of
+// its counts (inside one process: the stages one after another, the file
+// cut or removed before the ratio stage). Read whole or on demand through
+// the stream, the job ends before the ratio stage writes anything.
+TEST_F(FaultTest, ReferenceRunChangesAfterItsSetUp) {
+  struct Case {
+    std::string what;
+    bool remove;
+    bool stream;
+  };
+  const std::vector<Case> cases = {{"cut, read whole", false, false},
+                                   {"cut, read on demand", false, true},
+                                   {"removed, read whole", true, false},
+                                   {"removed, read on demand", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_job(data, work);
+    plant_old_versions(work);
+    reset_records();
+    reset_rawfile();
+    if (c.stream) setenv("G_MAX_BUFFER_SIZE", "0", 1);
+    const fs::path old_cwd = fs::current_path();
+    fs::current_path(work);
+    bool stopped = false, failed = false;
+    {
+      CaptureStdout captured;
+      try {
+        Control ctl;
+        read_control(ctl);
+        get_run_par(ctl.run_name, 1);
+        get_tcbs(ctl.run_name);
+        run_par.ntcb = run_par.ntcb_ref;
+        run_par.ntc = run_par.ntc_ref;
+        for (std::int32_t k = 1; k <= run_par.ntcb_ref; ++k) run_par.tcb[k] = run_par.tcb_run[k];
+        for (std::int32_t k = 1; k <= run_par.ntc_ref; ++k) run_par.tcw[k] = run_par.tcw_run[k];
+        get_calibration(ctl.run_name, 1, ctl.calib_file);
+        get_groups(ctl.start_mode);
+        const fs::path ref = data / "run1.raw";
+        if (c.remove)
+          fs::remove(ref);
+        else
+          fs::resize_file(ref, fs::file_size(ref) / 2);
+        get_ratio(static_cast<std::int32_t>(ctl.run_name.size()), ctl.run_name, ctl.period);
+      } catch (const StopProgram&) {
+        stopped = true;
+      } catch (const FatalError& e) {
+        failed = true;
+        EXPECT_NE(std::string(e.what()).find("run1.raw"), std::string::npos) << e.what();
+      }
+      abandon_all_out();
+    }
+    fs::current_path(old_cwd);
+    unsetenv("G_MAX_BUFFER_SIZE");
+    reset_rawfile();
+    // A cut file cannot give its counts (status 2); a removed one cannot be
+    // opened, and the read of its parameter block stops the job (status 0).
+    EXPECT_EQ(failed, !c.remove);
+    EXPECT_EQ(stopped, c.remove);
+    expect_files(set_up_files);
+  }
+}
+
+// ---- the program killed -----------------------------------------------------
+
+pid_t start_job(const fs::path& work) {
+  const std::string bin = binary();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(work.c_str()) != 0) ::_exit(126);
+    if (std::freopen("/dev/null", "w", stdout) == nullptr) ::_exit(126);
+    if (std::freopen("/dev/null", "w", stderr) == nullptr) ::_exit(126);
+    ::execl(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// SIGKILL at moments spread over the job's run time, again and again in the
+// same directory: afterwards every result file is its old version or
+// complete. A complete run in that directory then gives the complete files.
+TEST_F(FaultTest, KilledAtAnyMomentLeavesEveryFileWhole) {
+  const double span = std::max(complete_seconds(), 0.05) * 1.1;
+  std::mt19937 rng(20240611);
+  std::uniform_real_distribution<double> moment(0.0, span);
+  std::int32_t changed_some = 0;
+  for (int k = 0; k < 24; ++k) {
+    plant_old_versions(work);
+    const pid_t pid = start_job(work);
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::duration<double>(moment(rng)));
+    ::kill(pid, SIGKILL);
+    int st = 0;
+    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+    expect_old_or_whole(work, "kill " + std::to_string(k));
+    const auto now = snapshot(work);
+    std::int32_t fresh = 0;
+    for (const auto& [f, text] : now) fresh += text != old_version(f) ? 1 : 0;
+    if (fresh > 0 && fresh < static_cast<std::int32_t>(result_files().size())) ++changed_some;
+  }
+  RecordProperty("kills_between_first_and_last_file", changed_some);
+  // A killed job leaves the temporary file it was writing; it is never
+  // taken for a result file.
+  RecordProperty("temporary_files_left", static_cast<int>(leftovers(work).size()));
+  EXPECT_EQ(run(), 0) << err();
+  EXPECT_EQ(snapshot(work), complete);
+}
+
+}  // namespace

@@ -9,6 +9,6 @@ mv_install_missing() {
     local sudo=
     [ "$(id -u)" = 0 ] || sudo=sudo
     echo "Installing: ${missing[*]}"
-    $sudo apt-get update -qq && $sudo apt-get install -y -qq "${missing[@]}"
+    $sudo apt-get update -qq && $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
   fi
 }

@@ -131,13 +131,18 @@ BENCHMARK(BM_byte_rel_expn)->Arg(0)->Arg(1)->ArgName("escapes");
 
 // ---- ratio integration and spike search of one block -----------------------
 
+// The integration of one full block of a run against the reference block,
+// as the run-ratio stage does it: the reference prepared once, the run's
+// counts as loaded.
 void BM_block_ratios(benchmark::State& st) {
   const std::vector<float> ref = as_reals(block_counts(21));
-  const std::vector<float> cur = as_reals(block_counts(22));
+  const std::vector<std::int32_t> cur = block_counts(22);
   const std::vector<float> tcw = widths();
+  RatioReference prepared;
+  prepare_reference(ref, tcw, ntc, ntcb, spb, prepared);
   std::vector<float> sumw(max_spec + 1), ratio(max_spec + 1), ratio_var(max_spec + 1);
   for (auto _ : st) {
-    block_ratios(ref, cur, tcw, ntc, ntcb, 1, spb, sumw, ratio, ratio_var);
+    block_ratios(prepared, cur, 1, sumw, ratio, ratio_var);
     benchmark::DoNotOptimize(ratio.data());
     benchmark::ClobberMemory();
   }

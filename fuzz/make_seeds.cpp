@@ -123,6 +123,7 @@ void raw_seeds() {
     seed("raw", "current_run", flag(16) + raw_bytes(r));
   }
   seed("raw", "small_room", flag(32) + raw_bytes(sample_run(3, 3, 4)));
+  seed("raw", "runid_00000", flag(64) + raw_bytes(sample_run(3, 3, 4)));
   const std::string plain = raw_bytes(sample_run(3, 3, 4));
   seed("raw", "truncated_header", flag(0) + plain.substr(0, 200));
   seed("raw", "truncated_counts", flag(1) + plain.substr(0, plain.size() - 20));
@@ -137,9 +138,14 @@ void program_seeds() {
   r.counts[7][12] = 5000;  // a spike
   r.rvpb[23] = 12.0f;
   const std::string plain = raw_bytes(r);
+  const std::string sep = "\n%%\n";
   seed("program", "second_run", flag(1 << 3) + plain);
   seed("program", "reference_run", flag(1 | 1 << 3) + plain);
   seed("program", "period2_three_runs", flag(2 << 3 | 32) + plain);
+  seed("program", "settings_and_periods",
+       flag(32) + plain + sep + "5\n0 -3\n-2.5\n1.0 1.5\n2\n" + sep + "1 2 0" + sep +
+           " 1 0\n 2 -1\n 3 2\n" + sep + "spike.dat\n\n\n\n 1 1 0.\n 2 0 0.\n");
+  seed("program", "wide_spike_range", flag(1 | 1 << 3) + plain + sep + "1\n0 0\n1e-3\n0.5 0.5\n1\n");
   r.compression = 1;
   seed("program", "compressed_stream", flag(2 | 4 | 1 << 3) + raw_bytes(r));
   seed("program", "other_channels", flag(1 << 3) + raw_bytes(sample_run(20, 20, 12)));

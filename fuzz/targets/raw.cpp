@@ -7,6 +7,8 @@
 //   bits 1-3 stream buffer size 2^(bits) bytes (1 to 128)
 //   bit 4    name the file "CURRENT.RUN" (counts read as uncompressed)
 //   bit 5    ask for items with room for one value only
+//   bit 6    a name whose characters 4 to 8 are "00000" (the run identifier
+//            that the item operations refuse or flag)
 #include <climits>
 #include <cstdlib>
 #include <string>
@@ -107,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     unsetenv("G_MAX_BUFFER_SIZE");
     unsetenv("G_FOPEN_BUFFER_SIZE");
   }
-  const std::string path = (flags & 16) ? "CURRENT.RUN" : "run00123.raw";
+  const std::string path = (flags & 16) ? "CURRENT.RUN" : (flags & 64) ? "run00000.raw" : "run00123.raw";
   fuzz::put_file(path, file);
   const std::string name = fixed_text(path, 256);
   const std::int32_t in_room = (flags & 32) ? 1 : room;

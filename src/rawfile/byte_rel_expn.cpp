@@ -5,6 +5,7 @@
 // significant first); any other byte is a signed difference added to the
 // running value. One pass over the bytes; nothing is read outside the block
 // and nothing is written outside out[0..nout-1].
+#include <bit>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -25,6 +26,19 @@ inline std::uint32_t load32(const unsigned char* q) {
          (static_cast<std::uint32_t>(q[2]) << 16) | (static_cast<std::uint32_t>(q[3]) << 24);
 }
 
+#if defined(__SSE2__)
+// Four values from four differences d and the running value before them
+// (in every lane of `run`): stored at out[0..3]; returns the last in every
+// lane.
+inline __m128i store_sums(__m128i d, __m128i run, std::int32_t* out) {
+  d = _mm_add_epi32(d, _mm_slli_si128(d, 4));
+  d = _mm_add_epi32(d, _mm_slli_si128(d, 8));
+  d = _mm_add_epi32(d, run);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), d);
+  return _mm_shuffle_epi32(d, _MM_SHUFFLE(3, 3, 3, 3));
+}
+#endif
+
 // Expand `count` values into out[0..count-1] (or only skip them). False when
 // the block ends before them (an escape cut short included).
 template <bool store>
@@ -38,48 +52,63 @@ bool expand(Cursor& c, std::int64_t count, std::int32_t* out) {
   // While 5 bytes remain, no value can run past the block.
   while (k < count && p + 5 <= n) {
 #if defined(__SSE2__)
+    // Far from both ends, sixteen bytes at a time: the differences before the
+    // first escape among them, then that escape. All sixteen bytes are laid
+    // out as differences and stored; the values after the first escape are
+    // wrong, but the next values expanded (which the slack guarantees, an
+    // escape taking 5 bytes each) write over them.
     if constexpr (store) {
-      if (count - k >= 16 && p + 16 <= n) {
+      if (count - k >= 32 && p + 96 <= n) {
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + p));
-        if (_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(-128))) == 0) {
-          // Sixteen differences in a row: the running value after each is
-          // the running value before them plus a sum of the differences so
-          // far, formed four at a time (32-bit sums wrap as the value does).
-          const __m128i lo = _mm_srai_epi16(_mm_unpacklo_epi8(bytes, bytes), 8);
-          const __m128i hi = _mm_srai_epi16(_mm_unpackhi_epi8(bytes, bytes), 8);
-          const __m128i quads[4] = {_mm_srai_epi32(_mm_unpacklo_epi16(lo, lo), 16),
-                                    _mm_srai_epi32(_mm_unpackhi_epi16(lo, lo), 16),
-                                    _mm_srai_epi32(_mm_unpacklo_epi16(hi, hi), 16),
-                                    _mm_srai_epi32(_mm_unpackhi_epi16(hi, hi), 16)};
-          __m128i run = _mm_set1_epi32(static_cast<std::int32_t>(value));
-          for (int q = 0; q < 4; ++q) {
-            __m128i x = quads[q];
-            x = _mm_add_epi32(x, _mm_slli_si128(x, 4));
-            x = _mm_add_epi32(x, _mm_slli_si128(x, 8));
-            x = _mm_add_epi32(x, run);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k + 4 * q), x);
-            run = _mm_shuffle_epi32(x, _MM_SHUFFLE(3, 3, 3, 3));
+        const int escapes = _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(-128)));
+        const int plain = escapes == 0 ? 16 : std::countr_zero(static_cast<unsigned>(escapes));
+        if (plain < 4) {
+          // An escape close ahead (large values come in runs): the few
+          // differences before it one by one, then the escape.
+          for (int j = 0; j < plain; ++j) {
+            value += static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<signed char>(b[p + j])));
+            out[k + j] = static_cast<std::int32_t>(value);
           }
-          value = static_cast<std::uint32_t>(_mm_cvtsi128_si32(run));
-          p += 16;
-          k += 16;
+          value = load32(b + p + plain + 1);
+          out[k + plain] = static_cast<std::int32_t>(value);
+          p += plain + 5;
+          k += plain + 1;
           continue;
         }
+        // The running value after each byte: the value before them plus the
+        // sum of the differences so far, four at a time (32-bit sums wrap as
+        // the value does).
+        const __m128i lo = _mm_srai_epi16(_mm_unpacklo_epi8(bytes, bytes), 8);
+        const __m128i hi = _mm_srai_epi16(_mm_unpackhi_epi8(bytes, bytes), 8);
+        __m128i run = _mm_set1_epi32(static_cast<std::int32_t>(value));
+        run = store_sums(_mm_srai_epi32(_mm_unpacklo_epi16(lo, lo), 16), run, out + k);
+        run = store_sums(_mm_srai_epi32(_mm_unpackhi_epi16(lo, lo), 16), run, out + k + 4);
+        run = store_sums(_mm_srai_epi32(_mm_unpacklo_epi16(hi, hi), 16), run, out + k + 8);
+        run = store_sums(_mm_srai_epi32(_mm_unpackhi_epi16(hi, hi), 16), run, out + k + 12);
+        // Then the escape, if there is one, without a branch: with none, the
+        // value stored after the sixteen is overwritten by the next ones.
+        const bool escape = plain < 16;
+        const std::uint32_t after = load32(b + p + plain + 1);  // the escape's new value
+        const auto summed = static_cast<std::uint32_t>(_mm_cvtsi128_si32(run));
+        value = escape ? after : summed;
+        out[k + plain] = static_cast<std::int32_t>(value);
+        p += plain + (escape ? 5 : 0);
+        k += plain + (escape ? 1 : 0);
+        continue;
       }
     }
 #endif
-    // Value by value, sixteen of them (or up to the end of the block).
-    for (int step = 0; step < 16 && k < count && p + 5 <= n; ++step, ++k) {
-      const unsigned char x = b[p];
-      if (x == 0x80) {
-        value = load32(b + p + 1);
-        p += 5;
-      } else {
-        value += static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<signed char>(x)));
-        p += 1;
-      }
-      if constexpr (store) out[k] = static_cast<std::int32_t>(value);
+    // One value (an escape, or a difference close to one).
+    const unsigned char x = b[p];
+    if (x == 0x80) {
+      value = load32(b + p + 1);
+      p += 5;
+    } else {
+      value += static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<signed char>(x)));
+      p += 1;
     }
+    if constexpr (store) out[k] = static_cast<std::int32_t>(value);
+    ++k;
   }
   for (; k < count; ++k) {
     const unsigned char x = p < n ? b[p] : 0;

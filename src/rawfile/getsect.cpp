@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -74,6 +75,40 @@ void read_direct(void* buffer, std::int64_t offset, std::int64_t ilong, std::int
     at += got;
     left -= static_cast<std::size_t>(got);
   }
+}
+
+// The part of the file that the stream buffer holds: bytes window_start ..
+// window_start + window_bytes - 1 (none after an open).
+std::int64_t window_start = 0;
+std::int64_t window_bytes = 0;
+
+// A request smaller than the stream buffer, served as the stream serves it:
+// from the buffer when it holds the words, else after filling the buffer
+// with the file's bytes from the first word asked for. The buffer is filled
+// with positioned reads, so that no separate positioning is needed.
+void read_through_buffer(void* buffer, std::int64_t offset, std::int64_t ilong, std::int32_t& ierr) {
+  SectionReader& r = section_reader;
+  const std::int64_t nbytes = ilong * 4;
+  if (offset < window_start || offset + nbytes > window_start + window_bytes) {
+    const int fd = ::fileno(r.file_fd);
+    const std::int64_t want = std::min(r.fopen_buffer_size, r.file_size - offset);
+    std::int64_t got = 0;
+    errno = 0;
+    while (got < want) {
+      const ssize_t n = ::pread(fd, r.file_buffer.get() + got, static_cast<std::size_t>(want - got),
+                                static_cast<off_t>(offset + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += n;
+    }
+    window_start = offset;
+    window_bytes = got;
+    if (got < nbytes) {
+      window_bytes = 0;
+      return read_failed(offset / 4 + 1, ilong, ierr);
+    }
+  }
+  std::memcpy(buffer, r.file_buffer.get() + (offset - window_start), static_cast<std::size_t>(nbytes));
 }
 
 }  // namespace
@@ -150,6 +185,7 @@ std::int32_t fastget_init(std::string_view name, const std::int32_t& /*unit*/) {
   // The previous stream may use the buffer as its stream buffer: close it
   // before the buffer is replaced.
   close_stream();
+  window_bytes = 0;
   r.file_name = fname;
   r.file_size = static_cast<std::int64_t>(st.st_size);
   if (r.file_size > r.max_buffer_size) {
@@ -211,24 +247,13 @@ void getsect(const std::int64_t& istart, const std::int64_t& ilong, void* buffer
     read_direct(buffer, offset, ilong, ierr);
     return;
   }
-  if (::fseeko(r.file_fd, static_cast<off_t>(offset), SEEK_SET) != 0) {
-    const std::string msg = format_message("Error seeking file size %ld bytes at %lld: %s",
-                                           static_cast<long>(r.file_size),
-                                           static_cast<long long>(offset), std::strerror(errno));
-    error_add(read_routine, msg.c_str(), "This shouldn't happen!");
-    ierr = -1;
-    return;
-  }
-  errno = 0;
-  if (std::fread(buffer, 4, static_cast<std::size_t>(ilong), r.file_fd) !=
-      static_cast<std::size_t>(ilong)) {
-    read_failed(istart, ilong, ierr);
-  }
+  read_through_buffer(buffer, offset, ilong, ierr);
 }
 
 std::int64_t file_words() { return section_reader.file_size / 4; }
 
 void reset_section_reader() {
   close_stream();
+  window_bytes = 0;
   section_reader = SectionReader{};
 }

@@ -54,11 +54,6 @@ void check_setup(std::int32_t nrun, std::span<const std::string> run_name,
   }
 }
 
-// Copy the loaded block into a buffer of reals.
-void copy_block(std::vector<float>& to) {
-  counts_to_reals(&local_data.blk_counts[1], &to[1], local_data.blk_nwords);
-}
-
 // The words of the block's 100th spectrum (block words first .. first + n - 1)
 // as a copy of the whole loaded block into reals would leave them: words
 // beyond the block keep what an earlier copy left.
@@ -110,13 +105,16 @@ void get_ratio(std::int32_t nrun, std::span<const std::string> run_name,
   write_free(std_out(), {va(" No. of spectra per block = "), vi(spb)});
   empty_line(std_out());
 
-  // The reference run's counts as reals, words from 1 like the block buffer;
-  // zero-filled so that every value the dump shows is defined. A further
-  // run's counts are integrated as loaded, each converted to real where it is
-  // used; of their copy as reals only the words that the dump shows are kept
-  // (`cur_dump`, the block's 100th spectrum, also zero-filled).
-  std::vector<float> ref_counts(static_cast<std::size_t>(max_block_words) + 1, 0.0f);
+  // The reference run's counts as reals (ref_counts), laid out once per block
+  // for the integration of every further run against them. A further run's
+  // counts are integrated as loaded, each converted to real where it is
+  // used. Of both copies as reals the words that the dump shows (the block's
+  // 100th spectrum) are also kept word for word, zero-filled at first, as
+  // buffers of the whole block that are not cleared between blocks would
+  // show them.
+  RatioReference ref_counts;
   const std::int32_t dump_first = 99 * rp.ntcb + 1;
+  std::vector<float> ref_dump(static_cast<std::size_t>(rp.ntcb), 0.0f);
   std::vector<float> cur_dump(static_cast<std::size_t>(rp.ntcb), 0.0f);
   std::vector<float> sumw(static_cast<std::size_t>(max_spec) + 1, 0.0f);
   std::int32_t frames = 0;
@@ -136,7 +134,9 @@ void get_ratio(std::int32_t nrun, std::span<const std::string> run_name,
     // 4. The reference run.
     get_data(run_name[0], period[0], frames);
     find_spike(run_name[0]);
-    copy_block(ref_counts);
+    prepare_reference(std::span<const std::int32_t>(ld.blk_counts), std::span<const float>(rp.tcw),
+                      rp.ntc, rp.ntcb, ld.blk_nspec, ref_counts);
+    copy_dump_words(ref_dump, dump_first, rp.ntcb);
 
     // 5. Every further run against it.
     for (std::int32_t r = 2; r <= nrun; ++r) {
@@ -144,8 +144,7 @@ void get_ratio(std::int32_t nrun, std::span<const std::string> run_name,
       get_data(name, period[static_cast<std::size_t>(r - 1)], frames);
       find_spike(name);
       copy_dump_words(cur_dump, dump_first, rp.ntcb);
-      block_ratios(ref_counts, std::span<const std::int32_t>(ld.blk_counts), std::span<const float>(rp.tcw),
-                   rp.ntc, rp.ntcb, ld.blk_first, ld.blk_nspec, sumw,
+      block_ratios(ref_counts, std::span<const std::int32_t>(ld.blk_counts), ld.blk_first, sumw,
                    std::span<float>(spec_ratio.ratio[r]), std::span<float>(spec_ratio.ratio_var[r]));
       for (std::int32_t s = ld.blk_first; s <= ld.blk_last; ++s) {
         write_free(std_out(), {vi(s), vr(sumw[static_cast<std::size_t>(s)])});
@@ -156,7 +155,7 @@ void get_ratio(std::int32_t nrun, std::span<const std::string> run_name,
     for (std::int32_t j = dump_first; j <= 100 * rp.ntcb; ++j) {
       write_fmt(dump, "(1x,i8,2(1x,f12.3))",
                 {vi(j), vr(cur_dump[static_cast<std::size_t>(j - dump_first)]),
-                 vr(ref_counts[static_cast<std::size_t>(j)])});
+                 vr(ref_dump[static_cast<std::size_t>(j - dump_first)])});
     }
     close_out(dump);
     ld.blk_first = ld.blk_last + 1;

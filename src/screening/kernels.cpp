@@ -14,12 +14,12 @@
 //
 // A spectrum is judged in words of up to 64 channels. For each word the rates
 // and variances of its channels are formed and every jump is judged, four
-// channels at a time, into two bit sets (significant, and upwards); each value
-// is computed as the one-channel rule computes it, so the decisions are the
-// same bit for bit. The pairs of opposite significant jumps are then counted
-// with bit operations, and only a word holding two such pairs in a row is
-// walked channel by channel (the fix rule makes the second depend on the
-// first).
+// channels at a time, into a bit set of the significant ones; each value is
+// computed as the one-channel rule computes it, so the decisions are the same
+// bit for bit. The direction of each significant jump (rare) is added, the
+// pairs of opposite significant jumps are counted with bit operations, and
+// only a word holding two such pairs in a row is walked channel by channel
+// (the fix rule makes the second depend on the first).
 
 namespace {
 
@@ -42,46 +42,87 @@ inline void judge(float ul, float ol, float u, float v, float limit_sq, bool& si
   up = d >= 0.0f;
 }
 
+// True when the vector form of the jump test below gives the rule's
+// decisions for channels first .. last of these widths and this limit: every
+// width from 2^-30 to 2^30 and the limit from 2^-60 to 2^60.
+bool vector_form_fits(const float* tcw, std::int32_t first, std::int32_t last, float limit_sq) {
+  if (!(limit_sq >= 0x1p-60f && limit_sq <= 0x1p60f)) return false;
+  bool fits = true;
+  for (std::int32_t c = first; c <= last; ++c) fits &= tcw[c] >= 0x1p-30f && tcw[c] <= 0x1p30f;
+  return fits;
+}
+
 // The jumps into the n (1 .. 64) channels x[0 .. n - 1] of widths w[0 .. n - 1];
 // (ul, ol) come in as the rate and variance of the channel before and go out
 // as those of the last channel.
+//
+// The vector form (where vector_form_fits) judges four channels at a time.
+// There, with t = (2 v) limit formed once per channel, the test
+// 2 min(o, v) > 0 and d^2 > 2 min(o, v) limit is thr > 0 and d^2 > thr with
+// thr = min(t(c - 1), t(c)): rounding keeps the order of the products, so the
+// smaller product is the product of the smaller variance; with the widths
+// and limit in range no value is lost below the smallest normal real and no
+// value is not a number, so t > 0 exactly when v > 0.
 JumpBits word_jumps(const std::int32_t* x, const float* w, std::int32_t n, float& ul, float& ol,
-                    float limit_sq) {
+                    float limit_sq, bool vector_form) {
   JumpBits b;
   std::int32_t i = 0;
 #if defined(__SSE2__)
-  if (n >= 4) {
-    const __m128 two = _mm_set1_ps(2.0f);
+  if (vector_form && n >= 4) {
+    const float ul_before = ul;
     const __m128 zero = _mm_setzero_ps();
     const __m128 lim = _mm_set1_ps(limit_sq);
     __m128 last_u = _mm_set1_ps(ul);
     __m128 last_v = _mm_set1_ps(ol);
-    for (; i + 4 <= n; i += 4) {
-      const __m128 wv = _mm_loadu_ps(w + i);
-      const __m128 u =
-          _mm_div_ps(_mm_cvtepi32_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i))), wv);
+    __m128 last_t = _mm_set1_ps((ol + ol) * limit_sq);
+    // Channels at .. at + 3: all-ones lanes where the jump is significant.
+    auto step = [&](std::int32_t at) {
+      const __m128 wv = _mm_loadu_ps(w + at);
+      const __m128 u = _mm_div_ps(
+          _mm_cvtepi32_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + at))), wv);
       const __m128 v = _mm_div_ps(u, wv);
+      const __m128 t = _mm_mul_ps(_mm_add_ps(v, v), lim);
       // The channels before these four: lane 3 of the previous vector, then
       // lanes 0 .. 2 of this one.
       const __m128 pu = _mm_shuffle_ps(_mm_shuffle_ps(last_u, u, _MM_SHUFFLE(0, 0, 3, 3)), u,
                                        _MM_SHUFFLE(2, 1, 2, 0));
-      const __m128 pv = _mm_shuffle_ps(_mm_shuffle_ps(last_v, v, _MM_SHUFFLE(0, 0, 3, 3)), v,
+      const __m128 pt = _mm_shuffle_ps(_mm_shuffle_ps(last_t, t, _MM_SHUFFLE(0, 0, 3, 3)), t,
                                        _MM_SHUFFLE(2, 1, 2, 0));
       const __m128 d = _mm_sub_ps(u, pu);
-      const __m128 take_pv = _mm_cmple_ps(pv, v);
-      const __m128 s =
-          _mm_mul_ps(two, _mm_or_ps(_mm_and_ps(take_pv, pv), _mm_andnot_ps(take_pv, v)));
-      const __m128 sig = _mm_and_ps(_mm_cmpgt_ps(s, zero),
-                                    _mm_cmpgt_ps(_mm_mul_ps(d, d), _mm_mul_ps(s, lim)));
-      const __m128 up = _mm_cmpge_ps(d, zero);
-      b.sig |= static_cast<std::uint64_t>(_mm_movemask_ps(sig)) << i;
-      b.up |= static_cast<std::uint64_t>(_mm_movemask_ps(up)) << i;
+      const __m128 thr = _mm_min_ps(pt, t);
       last_u = u;
       last_v = v;
+      last_t = t;
+      return _mm_castps_si128(
+          _mm_and_ps(_mm_cmpgt_ps(thr, zero), _mm_cmpgt_ps(_mm_mul_ps(d, d), thr)));
+    };
+    for (; i + 16 <= n; i += 16) {
+      // Sixteen lanes of all ones or zeros packed to bytes, one bit each.
+      // (The steps carry the last channel from one to the next: in order.)
+      const __m128i s0 = step(i);
+      const __m128i s1 = step(i + 4);
+      const __m128i s2 = step(i + 8);
+      const __m128i s3 = step(i + 12);
+      const __m128i bytes = _mm_packs_epi16(_mm_packs_epi32(s0, s1), _mm_packs_epi32(s2, s3));
+      b.sig |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(bytes)))
+               << i;
+    }
+    for (; i + 4 <= n; i += 4) {
+      b.sig |= static_cast<std::uint64_t>(_mm_movemask_ps(_mm_castsi128_ps(step(i)))) << i;
+    }
+    // The direction matters only where a jump is significant, which is
+    // rare: it is formed again there, from the same rates.
+    for (std::uint64_t rest = b.sig; rest != 0; rest &= rest - 1) {
+      const int k = std::countr_zero(rest);
+      const float uk = static_cast<float>(x[k]) / w[k];
+      const float before = k == 0 ? ul_before : static_cast<float>(x[k - 1]) / w[k - 1];
+      if (uk - before >= 0.0f) b.up |= std::uint64_t{1} << k;
     }
     ul = _mm_cvtss_f32(_mm_shuffle_ps(last_u, last_u, _MM_SHUFFLE(3, 3, 3, 3)));
     ol = _mm_cvtss_f32(_mm_shuffle_ps(last_v, last_v, _MM_SHUFFLE(3, 3, 3, 3)));
   }
+#else
+  (void)vector_form;
 #endif
   for (; i < n; ++i) {
     const float u = static_cast<float>(x[i]) / w[i];
@@ -122,12 +163,13 @@ std::int32_t word_spikes(const JumpBits& b, std::int32_t n, std::int32_t& m, boo
   const bool last_up = ((b.up >> last) & 1u) != 0;
   const bool last_closed = ((closed >> last) & 1u) != 0;
   m = (!last_sig || (fix && last_closed)) ? 0 : (last_up ? 1 : -1);
-  return static_cast<std::int32_t>(std::popcount(closed));
+  return closed == 0 ? 0 : static_cast<std::int32_t>(std::popcount(closed));
 }
 
-}  // namespace
-
-std::int32_t spectrum_spikes(const std::int32_t* x, const float* tcw, const SpikeSearch& p) {
+// The spikes of one spectrum; `vector_form` as vector_form_fits gives it for
+// channels c1 .. c2 - 2.
+std::int32_t count_spikes(const std::int32_t* x, const float* tcw, const SpikeSearch& p,
+                          bool vector_form) {
   const std::int32_t c1 = p.c1;
   const std::int32_t c2 = p.c2;
   if (c1 + 1 > c2 - 2) return 0;  // no channel pair to judge
@@ -137,28 +179,32 @@ std::int32_t spectrum_spikes(const std::int32_t* x, const float* tcw, const Spik
   std::int32_t found = 0;
   for (std::int32_t a = c1 + 1; a <= c2 - 2; a += word_channels) {
     const std::int32_t n = std::min(word_channels, c2 - 2 - a + 1);
-    const JumpBits b = word_jumps(x + a, tcw + a, n, ul, ol, p.limit_sq);
+    const JumpBits b = word_jumps(x + a, tcw + a, n, ul, ol, p.limit_sq, vector_form);
     found += word_spikes(b, n, m, p.fix == 1);
   }
   return found;
 }
 
+}  // namespace
+
+std::int32_t spectrum_spikes(const std::int32_t* x, const float* tcw, const SpikeSearch& p) {
+  if (p.c1 + 1 > p.c2 - 2) return 0;
+  return count_spikes(x, tcw, p, vector_form_fits(tcw, p.c1, p.c2 - 2, p.limit_sq));
+}
+
 void block_spikes(std::span<const std::int32_t> counts, std::int32_t nspec, std::int32_t ntcb,
                   std::span<const float> tcw, const SpikeSearch& p, std::int32_t first,
                   std::span<std::int32_t> ispike) {
+  // The widths are those of every spectrum: judged once for the block.
+  const bool vector_form =
+      p.c1 + 1 <= p.c2 - 2 && vector_form_fits(tcw.data(), p.c1, p.c2 - 2, p.limit_sq);
   for (std::int32_t t = 0; t < nspec; ++t) {
     const std::int32_t* x = counts.data() + static_cast<std::size_t>(t) * ntcb + 1;
-    ispike[static_cast<std::size_t>(first + t)] += spectrum_spikes(x, tcw.data(), p);
+    ispike[static_cast<std::size_t>(first + t)] += count_spikes(x, tcw.data(), p, vector_form);
   }
 }
 
 // ---- ratio integration ----------------------------------------------------
-//
-// Each spectrum's three sums are taken channel after channel, as in the rule;
-// four spectra are integrated side by side, one in each lane of a vector, so
-// that their sums advance together while each keeps its own order. A channel
-// without a positive reference count adds +0 to every sum of its lane, which
-// leaves a sum that started at +0 unchanged.
 
 BlockPlan block_plan(std::int32_t nspec, std::int32_t ntcb_ref) {
   BlockPlan p;
@@ -168,18 +214,13 @@ BlockPlan block_plan(std::int32_t nspec, std::int32_t ntcb_ref) {
   return p;
 }
 
-namespace {
-
-inline float real_of(float c) { return c; }
-inline float real_of(std::int32_t c) { return static_cast<float>(c); }
-
-template <class Count>
-RatioSums ratio_sums(const float* ref, const Count* cur, const float* tcw, std::int32_t ntc) {
+RatioSums spectrum_ratio_sums(const float* ref, const float* cur, const float* tcw,
+                              std::int32_t ntc) {
   RatioSums r;
   for (std::int32_t k = 1; k <= ntc; ++k) {
     if (ref[k] > 0.0f) {
       const float w = tcw[k];
-      const float q = real_of(cur[k]) / ref[k];
+      const float q = cur[k] / ref[k];
       r.sumw += w;
       r.s1 += w * q;
       r.s2 += w * (q + 1.0f);
@@ -188,131 +229,243 @@ RatioSums ratio_sums(const float* ref, const Count* cur, const float* tcw, std::
   return r;
 }
 
-#if defined(__SSE2__)
-inline __m128 load4(const float* p) { return _mm_loadu_ps(p); }
-inline __m128 load4(const std::int32_t* p) {
-  return _mm_cvtepi32_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-}
+namespace {
 
-// The sums of the four spectra whose channel 0 is at ref + t * stride and
-// cur + t * stride (t = 0 .. 3).
-template <class Count>
-void ratio_sums_4(const float* ref, const Count* cur, const float* tcw, std::int32_t ntc,
-                  std::size_t stride, RatioSums* out) {
-  __m128 sumw = _mm_setzero_ps();
-  __m128 s1 = _mm_setzero_ps();
-  __m128 s2 = _mm_setzero_ps();
-  const __m128 zero = _mm_setzero_ps();
-  const __m128 one = _mm_set1_ps(1.0f);
-  // One channel of the four spectra: r and c hold lane t's counts.
-  auto add = [&](__m128 r, __m128 c, float width) {
-    const __m128 w = _mm_set1_ps(width);
-    const __m128 q = _mm_div_ps(c, r);
-    const __m128 used = _mm_cmpgt_ps(r, zero);
-    sumw = _mm_add_ps(sumw, _mm_and_ps(used, w));
-    s1 = _mm_add_ps(s1, _mm_and_ps(used, _mm_mul_ps(w, q)));
-    s2 = _mm_add_ps(s2, _mm_and_ps(used, _mm_mul_ps(w, _mm_add_ps(q, one))));
-  };
-  const float* r0 = ref;
-  const float* r1 = ref + stride;
-  const float* r2 = ref + 2 * stride;
-  const float* r3 = ref + 3 * stride;
-  const Count* c0 = cur;
-  const Count* c1 = cur + stride;
-  const Count* c2 = cur + 2 * stride;
-  const Count* c3 = cur + 3 * stride;
-  std::int32_t k = 1;
-  for (; k + 3 <= ntc; k += 4) {
-    // Four channels of four spectra, turned so that each vector holds one
-    // channel of every spectrum.
-    __m128 a0 = load4(r0 + k), a1 = load4(r1 + k), a2 = load4(r2 + k), a3 = load4(r3 + k);
-    _MM_TRANSPOSE4_PS(a0, a1, a2, a3);
-    __m128 b0 = load4(c0 + k), b1 = load4(c1 + k), b2 = load4(c2 + k), b3 = load4(c3 + k);
-    _MM_TRANSPOSE4_PS(b0, b1, b2, b3);
-    add(a0, b0, tcw[k]);
-    add(a1, b1, tcw[k + 1]);
-    add(a2, b2, tcw[k + 2]);
-    add(a3, b3, tcw[k + 3]);
-  }
-  for (; k <= ntc; ++k) {
-    add(_mm_setr_ps(r0[k], r1[k], r2[k], r3[k]),
-        _mm_setr_ps(real_of(c0[k]), real_of(c1[k]), real_of(c2[k]), real_of(c3[k])), tcw[k]);
-  }
-  float w4[4], a4[4], b4[4];
-  _mm_storeu_ps(w4, sumw);
-  _mm_storeu_ps(a4, s1);
-  _mm_storeu_ps(b4, s2);
-  for (int t = 0; t < 4; ++t) out[t] = RatioSums{w4[t], a4[t], b4[t]};
-}
-#else
-template <class Count>
-void ratio_sums_4(const float* ref, const Count* cur, const float* tcw, std::int32_t ntc,
-                  std::size_t stride, RatioSums* out) {
-  for (std::size_t t = 0; t < 4; ++t) out[t] = ratio_sums(ref + t * stride, cur + t * stride, tcw, ntc);
-}
-#endif
-
-template <class Count>
-void ratios_of_block(const float* ref, const Count* cur, const float* tcw, std::int32_t ntc,
-                     std::int32_t ntcb, std::int32_t first, std::int32_t nspec, float* sumw,
-                     float* ratio, float* ratio_var) {
-  const float fntc = static_cast<float>(ntc);
-  const auto stride = static_cast<std::size_t>(ntcb);
-  std::int32_t t = 0;
-  auto store = [&](std::int32_t t_, const RatioSums& r) {
-    const auto s = static_cast<std::size_t>(first + t_);
-    sumw[s] = r.sumw;
-    if (r.sumw > 0.0f) {
-      ratio[s] = r.s1 / r.sumw;
-      ratio_var[s] = (r.s2 / r.sumw) / fntc;
-    } else {
-      ratio[s] = 0.0f;
-      ratio_var[s] = 0.0f;
-    }
-  };
-  for (; t + 4 <= nspec; t += 4) {
-    const std::size_t base = static_cast<std::size_t>(t) * stride + 1;
-    RatioSums r[4];
-    ratio_sums_4(ref + base, cur + base, tcw, ntc, stride, r);
-    for (std::int32_t i = 0; i < 4; ++i) store(t + i, r[i]);
-  }
-  for (; t < nspec; ++t) {
-    const std::size_t base = static_cast<std::size_t>(t) * stride + 1;
-    store(t, ratio_sums(ref + base, cur + base, tcw, ntc));
+// Ratio and variance estimate of spectrum s from its sums.
+void store_ratio(std::size_t s, float sumw_s, float s1, float s2, float fntc, float* sumw,
+                 float* ratio, float* ratio_var) {
+  sumw[s] = sumw_s;
+  if (sumw_s > 0.0f) {
+    ratio[s] = s1 / sumw_s;
+    ratio_var[s] = (s2 / sumw_s) / fntc;
+  } else {
+    ratio[s] = 0.0f;
+    ratio_var[s] = 0.0f;
   }
 }
 
 }  // namespace
 
-RatioSums spectrum_ratio_sums(const float* ref, const float* cur, const float* tcw,
-                              std::int32_t ntc) {
-  return ratio_sums(ref, cur, tcw, ntc);
-}
-
 void block_ratios(std::span<const float> ref, std::span<const float> cur,
                   std::span<const float> tcw, std::int32_t ntc, std::int32_t ntcb,
                   std::int32_t first, std::int32_t nspec, std::span<float> sumw,
                   std::span<float> ratio, std::span<float> ratio_var) {
-  ratios_of_block(ref.data(), cur.data(), tcw.data(), ntc, ntcb, first, nspec, sumw.data(),
-                  ratio.data(), ratio_var.data());
-}
-
-void block_ratios(std::span<const float> ref, std::span<const std::int32_t> cur,
-                  std::span<const float> tcw, std::int32_t ntc, std::int32_t ntcb,
-                  std::int32_t first, std::int32_t nspec, std::span<float> sumw,
-                  std::span<float> ratio, std::span<float> ratio_var) {
-  ratios_of_block(ref.data(), cur.data(), tcw.data(), ntc, ntcb, first, nspec, sumw.data(),
-                  ratio.data(), ratio_var.data());
-}
-
-constexpr std::int32_t lanes = 8;  // a fixed-length loop the compiler turns into vector code
-
-void counts_to_reals(const std::int32_t* __restrict counts, float* __restrict reals, std::int32_t n) {
-  std::int32_t i = 0;
-  for (; i + lanes <= n; i += lanes) {
-    for (std::int32_t k = 0; k < lanes; ++k) reals[i + k] = static_cast<float>(counts[i + k]);
+  const float fntc = static_cast<float>(ntc);
+  for (std::int32_t t = 0; t < nspec; ++t) {
+    const std::size_t base = static_cast<std::size_t>(t) * ntcb + 1;
+    const RatioSums r = spectrum_ratio_sums(ref.data() + base, cur.data() + base, tcw.data(), ntc);
+    store_ratio(static_cast<std::size_t>(first + t), r.sumw, r.s1, r.s2, fntc, sumw.data(),
+                ratio.data(), ratio_var.data());
   }
-  for (; i < n; ++i) reals[i] = static_cast<float>(counts[i]);
+}
+
+// ---- ratio integration against a prepared reference block ------------------
+//
+// Each spectrum's sums are taken channel after channel, as in the rule; four
+// spectra are integrated side by side, one in each lane of a vector, so that
+// their sums advance together while each keeps its own order. A channel
+// without a positive reference count adds +0 to the sums of its lane, which
+// leaves a sum that started at +0 unchanged.
+//
+// The reference block serves every further run: its counts are laid out once
+// as the four-spectrum vectors the integration uses (so that only the run's
+// counts need turning), and its sums of widths, which depend on the
+// reference counts alone, are taken once, in channel order as always.
+
+namespace {
+
+inline float real_of(float c) { return c; }
+inline float real_of(std::int32_t c) { return static_cast<float>(c); }
+
+#if defined(__SSE2__)
+inline __m128 load4(const float* p) { return _mm_loadu_ps(p); }
+inline __m128 load4(const std::int32_t* p) {
+  return _mm_cvtepi32_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+#endif
+
+template <class Count>
+void prepare(const Count* ref, const float* tcw, std::int32_t ntc, std::int32_t ntcb,
+             std::int32_t nspec, RatioReference& out) {
+  out.ntc = ntc;
+  out.ntcb = ntcb;
+  out.nspec = nspec;
+  const auto n = static_cast<std::size_t>(ntc);
+  const auto stride = static_cast<std::size_t>(ntcb);
+  const std::size_t groups = static_cast<std::size_t>((nspec + 3) / 4);
+  if (out.lanes.size() < groups * n * 4) out.lanes.resize(groups * n * 4);
+  out.widths.resize(n * 4);
+  out.sumw.resize(static_cast<std::size_t>(nspec));
+  for (std::size_t k = 1; k <= n; ++k) {
+    for (std::size_t i = 0; i < 4; ++i) out.widths[(k - 1) * 4 + i] = tcw[k];
+  }
+  std::int32_t t = 0;
+#if defined(__SSE2__)
+  // Four spectra at a time, turned four channels at a time; each lane's sum
+  // of widths is taken in channel order.
+  const __m128 zero = _mm_setzero_ps();
+  for (; t + 4 <= nspec; t += 4) {
+    const Count* r0 = ref + static_cast<std::size_t>(t) * stride + 1;  // channel 0
+    const Count* r1 = r0 + stride;
+    const Count* r2 = r1 + stride;
+    const Count* r3 = r2 + stride;
+    float* lane = out.lanes.data() + static_cast<std::size_t>(t / 4) * n * 4;
+    const float* w = out.widths.data();
+    __m128 sumw = _mm_setzero_ps();
+    auto put = [&](std::size_t k, __m128 v) {
+      _mm_storeu_ps(lane + (k - 1) * 4, v);
+      sumw = _mm_add_ps(sumw, _mm_and_ps(_mm_cmpgt_ps(v, zero), _mm_loadu_ps(w + (k - 1) * 4)));
+    };
+    std::size_t k = 1;
+    for (; k + 3 <= n; k += 4) {
+      __m128 a0 = load4(r0 + k), a1 = load4(r1 + k), a2 = load4(r2 + k), a3 = load4(r3 + k);
+      _MM_TRANSPOSE4_PS(a0, a1, a2, a3);
+      put(k, a0);
+      put(k + 1, a1);
+      put(k + 2, a2);
+      put(k + 3, a3);
+    }
+    for (; k <= n; ++k) {
+      put(k, _mm_setr_ps(real_of(r0[k]), real_of(r1[k]), real_of(r2[k]), real_of(r3[k])));
+    }
+    _mm_storeu_ps(out.sumw.data() + t, sumw);
+  }
+#endif
+  for (; t < nspec; ++t) {
+    const Count* r = ref + static_cast<std::size_t>(t) * stride + 1;  // channel 0
+    float* lane = out.lanes.data() + static_cast<std::size_t>(t / 4) * n * 4 + static_cast<std::size_t>(t % 4);
+    float sumw = 0.0f;
+    for (std::size_t k = 1; k <= n; ++k) {
+      const float rk = real_of(r[k]);
+      lane[(k - 1) * 4] = rk;
+      if (rk > 0.0f) sumw += tcw[k];
+    }
+    out.sumw[static_cast<std::size_t>(t)] = sumw;
+  }
+  // The empty lanes of a last group of fewer than four spectra.
+  for (; t % 4 != 0; ++t) {
+    float* lane = out.lanes.data() + static_cast<std::size_t>(t / 4) * n * 4 + static_cast<std::size_t>(t % 4);
+    for (std::size_t k = 1; k <= n; ++k) lane[(k - 1) * 4] = 0.0f;
+  }
+}
+
+}  // namespace
+
+void prepare_reference(std::span<const float> ref, std::span<const float> tcw, std::int32_t ntc,
+                       std::int32_t ntcb, std::int32_t nspec, RatioReference& out) {
+  prepare(ref.data(), tcw.data(), ntc, ntcb, nspec, out);
+}
+
+void prepare_reference(std::span<const std::int32_t> ref, std::span<const float> tcw,
+                       std::int32_t ntc, std::int32_t ntcb, std::int32_t nspec,
+                       RatioReference& out) {
+  prepare(ref.data(), tcw.data(), ntc, ntcb, nspec, out);
+}
+
+namespace {
+
+// s1 and s2 of the spectra of group g (lanes 0 .. 3) against the run's
+// counts, whose channel 0 of lane 0 is at cur.
+struct Sums4 {
+  float s1[4];
+  float s2[4];
+};
+
+void group_sums_plain(const RatioReference& ref, std::size_t g, const std::int32_t* cur,
+                      std::int32_t lanes, Sums4& out) {
+  const auto n = static_cast<std::size_t>(ref.ntc);
+  const float* r = ref.lanes.data() + g * n * 4;
+  for (std::int32_t i = 0; i < lanes; ++i) {
+    const std::int32_t* c = cur + static_cast<std::size_t>(i) * ref.ntcb;
+    float s1 = 0.0f;
+    float s2 = 0.0f;
+    for (std::size_t k = 1; k <= n; ++k) {
+      const float rk = r[(k - 1) * 4 + static_cast<std::size_t>(i)];
+      if (rk > 0.0f) {
+        const float w = ref.widths[(k - 1) * 4];
+        const float q = static_cast<float>(c[k]) / rk;
+        s1 += w * q;
+        s2 += w * (q + 1.0f);
+      }
+    }
+    out.s1[i] = s1;
+    out.s2[i] = s2;
+  }
+}
+
+#if defined(__SSE2__)
+void group_sums(const RatioReference& ref, std::size_t g, const std::int32_t* cur, Sums4& out) {
+  const std::size_t n = static_cast<std::size_t>(ref.ntc);
+  const std::size_t stride = static_cast<std::size_t>(ref.ntcb);
+  const float* r = ref.lanes.data() + g * n * 4;
+  const float* w = ref.widths.data();
+  const std::int32_t* c0 = cur;
+  const std::int32_t* c1 = cur + stride;
+  const std::int32_t* c2 = cur + 2 * stride;
+  const std::int32_t* c3 = cur + 3 * stride;
+  const __m128 zero = _mm_setzero_ps();
+  const __m128 one = _mm_set1_ps(1.0f);
+  __m128 s1 = _mm_setzero_ps();
+  __m128 s2 = _mm_setzero_ps();
+  // Channel k (from 1) of the four spectra: rv the reference counts, cv the run's.
+  auto add = [&](std::size_t k, __m128 cv) {
+    const __m128 rv = _mm_loadu_ps(r + (k - 1) * 4);
+    const __m128 wv = _mm_loadu_ps(w + (k - 1) * 4);
+    const __m128 q = _mm_div_ps(cv, rv);
+    const __m128 used = _mm_cmpgt_ps(rv, zero);
+    s1 = _mm_add_ps(s1, _mm_and_ps(used, _mm_mul_ps(wv, q)));
+    s2 = _mm_add_ps(s2, _mm_and_ps(used, _mm_mul_ps(wv, _mm_add_ps(q, one))));
+  };
+  auto load = [](const std::int32_t* p) {
+    return _mm_cvtepi32_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  };
+  std::size_t k = 1;
+  for (; k + 3 <= n; k += 4) {
+    // Four channels of the four spectra, turned so that each vector holds
+    // one channel of every spectrum.
+    __m128 b0 = load(c0 + k), b1 = load(c1 + k), b2 = load(c2 + k), b3 = load(c3 + k);
+    _MM_TRANSPOSE4_PS(b0, b1, b2, b3);
+    add(k, b0);
+    add(k + 1, b1);
+    add(k + 2, b2);
+    add(k + 3, b3);
+  }
+  for (; k <= n; ++k) {
+    add(k, _mm_setr_ps(static_cast<float>(c0[k]), static_cast<float>(c1[k]),
+                       static_cast<float>(c2[k]), static_cast<float>(c3[k])));
+  }
+  _mm_storeu_ps(out.s1, s1);
+  _mm_storeu_ps(out.s2, s2);
+}
+#else
+void group_sums(const RatioReference& ref, std::size_t g, const std::int32_t* cur, Sums4& out) {
+  group_sums_plain(ref, g, cur, 4, out);
+}
+#endif
+
+}  // namespace
+
+void block_ratios(const RatioReference& ref, std::span<const std::int32_t> cur,
+                  std::int32_t first, std::span<float> sumw, std::span<float> ratio,
+                  std::span<float> ratio_var) {
+  const float fntc = static_cast<float>(ref.ntc);
+  const auto stride = static_cast<std::size_t>(ref.ntcb);
+  for (std::int32_t t = 0; t < ref.nspec; t += 4) {
+    const std::int32_t lanes = std::min(4, ref.nspec - t);
+    const std::int32_t* c = cur.data() + static_cast<std::size_t>(t) * stride + 1;
+    Sums4 r;
+    // A last group of fewer than four spectra is taken one by one: the
+    // counts of the spectra after it are not there to be read.
+    if (lanes == 4) {
+      group_sums(ref, static_cast<std::size_t>(t / 4), c, r);
+    } else {
+      group_sums_plain(ref, static_cast<std::size_t>(t / 4), c, lanes, r);
+    }
+    for (std::int32_t i = 0; i < lanes; ++i) {
+      store_ratio(static_cast<std::size_t>(first + t + i), ref.sumw[static_cast<std::size_t>(t + i)],
+                  r.s1[i], r.s2[i], fntc, sumw.data(), ratio.data(), ratio_var.data());
+    }
+  }
 }
 
 // ---- group statistics -----------------------------------------------------

@@ -7,6 +7,7 @@
 #pragma once
 #include <cstdint>
 #include <span>
+#include <vector>
 
 // ---- spike test -----------------------------------------------------------
 
@@ -60,15 +61,32 @@ void block_ratios(std::span<const float> ref, std::span<const float> cur,
                   std::span<const float> tcw, std::int32_t ntc, std::int32_t ntcb,
                   std::int32_t first, std::int32_t nspec, std::span<float> sumw,
                   std::span<float> ratio, std::span<float> ratio_var);
-// The same with the run's counts as loaded (converted to real channel by
-// channel, as a copy into reals would).
-void block_ratios(std::span<const float> ref, std::span<const std::int32_t> cur,
-                  std::span<const float> tcw, std::int32_t ntc, std::int32_t ntcb,
-                  std::int32_t first, std::int32_t nspec, std::span<float> sumw,
-                  std::span<float> ratio, std::span<float> ratio_var);
 
-// reals[i] = counts[i] for i = 0 .. n - 1 (the arrays do not overlap).
-void counts_to_reals(const std::int32_t* counts, float* reals, std::int32_t n);
+// The reference run's block prepared for the integration of every further
+// run against it: its counts four spectra side by side (lanes[((g * ntc) +
+// k - 1) * 4 + i] is channel k of spectrum 4 g + i of the block, 0 for the
+// lanes after the last spectrum), the widths four times over, and each
+// spectrum's sum of the widths of its channels with a positive count.
+struct RatioReference {
+  std::int32_t ntc = 0;
+  std::int32_t ntcb = 0;
+  std::int32_t nspec = 0;
+  std::vector<float> lanes;
+  std::vector<float> widths;
+  std::vector<float> sumw;
+};
+// `ref` holds the block words from element 1, `ntcb` per spectrum: as reals,
+// or as the counts loaded (each converted to real).
+void prepare_reference(std::span<const float> ref, std::span<const float> tcw, std::int32_t ntc,
+                       std::int32_t ntcb, std::int32_t nspec, RatioReference& out);
+void prepare_reference(std::span<const std::int32_t> ref, std::span<const float> tcw,
+                       std::int32_t ntc, std::int32_t ntcb, std::int32_t nspec,
+                       RatioReference& out);
+// As block_ratios above, for the run's counts as loaded (block words from
+// element 1) against a prepared reference block.
+void block_ratios(const RatioReference& ref, std::span<const std::int32_t> cur,
+                  std::int32_t first, std::span<float> sumw, std::span<float> ratio,
+                  std::span<float> ratio_var);
 
 // ---- group statistics -----------------------------------------------------
 

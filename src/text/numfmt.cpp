@@ -1,4 +1,9 @@
-// Number fields: I, F and E items and the free-format real.
+// Number fields: I, F and E items (the free-format real is in freefmt_out.cpp).
+//
+// The F and E digits are those of printf's "%.*f" and "%.*e" of the float
+// converted to double (exact): the binary value rounded to nearest, ties to
+// even. std::to_chars with a precision gives exactly these digits without
+// printf's cost; very long fields still go through printf.
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -8,19 +13,27 @@
 
 namespace {
 
+// Fields up to this many decimals are laid out in a buffer on the stack.
+constexpr int kFastDecimals = 60;
+
 // `s` right-aligned in `w` characters, or `w` asterisks when it does not fit.
-std::string fit(std::string s, int w) {
-  std::size_t width = static_cast<std::size_t>(w);
+std::string fit(std::string_view s, int w) {
+  const std::size_t width = static_cast<std::size_t>(w);
   if (s.size() > width) return std::string(width, '*');
-  return std::string(width - s.size(), ' ') + s;
+  std::string out(width, ' ');
+  out.replace(width - s.size(), s.size(), s);
+  return out;
 }
 
 // A lone zero before the point is dropped when the field is one too wide.
-std::string drop_lead_zero(std::string s, int w) {
-  if (s.size() != static_cast<std::size_t>(w) + 1) return s;
-  std::size_t z = s[0] == '-' ? 1 : 0;
-  if (s.size() > z + 1 && s[z] == '0' && s[z + 1] == '.') s.erase(z, 1);
-  return s;
+std::string_view drop_lead_zero(char* s, std::size_t n, int w) {
+  if (n != static_cast<std::size_t>(w) + 1) return {s, n};
+  const std::size_t z = s[0] == '-' ? 1 : 0;
+  if (n > z + 1 && s[z] == '0' && s[z + 1] == '.') {
+    for (std::size_t k = z; k + 1 < n; ++k) s[k] = s[k + 1];
+    --n;
+  }
+  return {s, n};
 }
 
 std::string non_finite(float v) {
@@ -37,82 +50,94 @@ std::string print_double(const char* fmt, int prec, double v) {
   return s;
 }
 
+// Decimal digits of a magnitude, at the end of buf[0..len); returns where
+// they start.
+char* digits_of(std::uint32_t mag, char* end) {
+  do {
+    *--end = static_cast<char>('0' + mag % 10);
+    mag /= 10;
+  } while (mag != 0);
+  return end;
+}
+
 }  // namespace
 
 std::string int_field(std::int32_t v, int w, int m) {
-  std::int64_t mag = v < 0 ? -static_cast<std::int64_t>(v) : v;
-  std::string s = std::to_string(mag);
-  if (m > 0 && s.size() < static_cast<std::size_t>(m)) {
-    s.insert(0, static_cast<std::size_t>(m) - s.size(), '0');
+  char buf[32];
+  char* const end = buf + sizeof buf;
+  const std::uint32_t mag = v < 0 ? 0u - static_cast<std::uint32_t>(v) : static_cast<std::uint32_t>(v);
+  char* p = digits_of(mag, end);
+  if (m > 0 && end - p < m) {
+    if (m > 16) {  // more leading zeros than the buffer holds
+      std::string s(p, end);
+      s.insert(0, static_cast<std::size_t>(m) - s.size(), '0');
+      if (v < 0) s.insert(0, 1, '-');
+      return fit(s, w);
+    }
+    while (end - p < m) *--p = '0';
   }
-  if (v < 0) s.insert(0, 1, '-');
-  return fit(s, w);
+  if (v < 0) *--p = '-';
+  return fit(std::string_view(p, static_cast<std::size_t>(end - p)), w);
 }
 
-// The float converted to double is exact, and printf rounds the exact
-// binary value to nearest with ties to even.
 std::string f_field(float v, int w, int d) {
   if (!std::isfinite(v)) return fit(non_finite(v), w);
-  std::string s = print_double("%#.*f", d, static_cast<double>(v));
-  return fit(drop_lead_zero(s, w), w);
+  if (d > kFastDecimals) {
+    std::string s = print_double("%#.*f", d, static_cast<double>(v));
+    return fit(drop_lead_zero(s.data(), s.size(), w), w);
+  }
+  char buf[128];
+  auto r = std::to_chars(buf, buf + sizeof buf - 1, static_cast<double>(v), std::chars_format::fixed, d);
+  std::size_t n = static_cast<std::size_t>(r.ptr - buf);
+  if (d == 0) buf[n++] = '.';  // the point is always shown
+  return fit(drop_lead_zero(buf, n, w), w);
 }
 
 std::string e_field(float v, int w, int d) {
   if (!std::isfinite(v)) return fit(non_finite(v), w);
   // d significant digits as d.ddd...e+xx, then moved behind the point.
-  std::string p = print_double("%.*e", d - 1, static_cast<double>(v));
+  char p[128];
+  std::string slow;
+  std::string_view ps;
+  if (d > kFastDecimals) {
+    slow = print_double("%.*e", d - 1, static_cast<double>(v));
+    ps = slow;
+  } else {
+    auto r = std::to_chars(p, p + sizeof p, static_cast<double>(v), std::chars_format::scientific, d - 1);
+    ps = std::string_view(p, static_cast<std::size_t>(r.ptr - p));
+  }
+  std::string big;  // for fields longer than the buffer
+  char buf[128];
+  char* s = buf;
+  if (ps.size() + 8 > sizeof buf) {
+    big.resize(ps.size() + 8);
+    s = big.data();
+  }
+  std::size_t n = 0;
   std::size_t at = 0;
-  std::string s;
-  if (p[at] == '-') {
-    s += '-';
+  if (ps[at] == '-') {
+    s[n++] = '-';
     ++at;
   }
-  std::string digits;
-  std::size_t e_pos = p.find('e');
+  s[n++] = '0';
+  s[n++] = '.';
+  const std::size_t e_pos = ps.find('e');
   for (std::size_t k = at; k < e_pos; ++k) {
-    if (p[k] != '.') digits += p[k];
+    if (ps[k] != '.') s[n++] = ps[k];
   }
-  int exp10 = std::atoi(p.c_str() + e_pos + 1);
+  int exp10 = 0;
+  std::size_t k = e_pos + 1;
+  const bool neg = ps[k] == '-';
+  if (ps[k] == '-' || ps[k] == '+') ++k;
+  for (; k < ps.size(); ++k) exp10 = exp10 * 10 + (ps[k] - '0');
+  if (neg) exp10 = -exp10;
   if (v != 0.0f) exp10 += 1;
-  int mag = exp10 < 0 ? -exp10 : exp10;
-  s += "0." + digits + 'E' + (exp10 < 0 ? '-' : '+');
-  if (mag < 10) s += '0';
-  s += std::to_string(mag);
-  return fit(drop_lead_zero(s, w), w);
-}
-
-std::string free_real(float v) {
-  if (!std::isfinite(v)) return non_finite(v);
-  if (v == 0.0f) return std::signbit(v) ? "-0." : "0.";
-  // Shortest digits that read back as the same float, as d.ddde+xx.
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view p(buf, static_cast<std::size_t>(res.ptr - buf));
-  std::string out;
-  std::size_t at = 0;
-  if (p[0] == '-') {
-    out += '-';
-    at = 1;
-  }
-  std::size_t e_pos = p.find('e');
-  std::string digits;
-  for (std::size_t k = at; k < e_pos; ++k) {
-    if (p[k] != '.') digits += p[k];
-  }
-  int e = std::atoi(std::string(p.substr(e_pos + 1)).c_str());
-  std::size_t n = digits.size();
-  if (e >= 0 && e <= 6) {
-    std::size_t before = static_cast<std::size_t>(e) + 1;
-    if (n > before) {
-      out += digits.substr(0, before) + '.' + digits.substr(before);
-    } else {
-      out += digits + std::string(before - n, '0') + '.';
-    }
-  } else if (e >= -6 && e <= -1) {
-    out += "0." + std::string(static_cast<std::size_t>(-e - 1), '0') + digits;
-  } else {
-    out += digits.substr(0, 1) + '.' + digits.substr(1) + 'E' + (e < 0 ? '-' : '+') +
-           std::to_string(e < 0 ? -e : e);
-  }
-  return out;
+  const int mag = exp10 < 0 ? -exp10 : exp10;
+  s[n++] = 'E';
+  s[n++] = exp10 < 0 ? '-' : '+';
+  if (mag < 10) s[n++] = '0';
+  char eb[8];
+  char* const eend = eb + sizeof eb;
+  for (const char* ep = digits_of(static_cast<std::uint32_t>(mag), eend); ep != eend; ++ep) s[n++] = *ep;
+  return fit(drop_lead_zero(s, n, w), w);
 }

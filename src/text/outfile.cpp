@@ -128,10 +128,16 @@ void open_out(OutFile& f, std::string_view name) {
   if (direct) {
     f.fp = std::fopen(f.final_name.c_str(), "wb");
   } else {
-    // A temporary name beside the target, unique to this process.
+    // A temporary name beside the target, unique to this process. A name
+    // taken already (left by a killed run whose process number was the same)
+    // is passed over for the next one.
     static unsigned serial = 0;
-    f.tmp_name = f.final_name + ".tmp" + std::to_string(getpid()) + "_" + std::to_string(++serial);
-    f.fp = std::fopen(f.tmp_name.c_str(), "wbx");
+    for (int tries = 0; tries < 10000; ++tries) {
+      f.tmp_name = f.final_name + ".tmp" + std::to_string(getpid()) + "_" + std::to_string(++serial);
+      errno = 0;
+      f.fp = std::fopen(f.tmp_name.c_str(), "wbx");
+      if (f.fp != nullptr || errno != EEXIST) break;
+    }
   }
   if (f.fp == nullptr) {
     f.tmp_name.clear();
@@ -231,11 +237,6 @@ void write_record(OutFile& f, std::string_view text) {
   end_record(f);
 }
 
-void write_fmt(OutFile& f, const Template& t, std::span<const Value> v) {
-  for (const std::string& rec : format_lines(t, v)) write_record(f, rec);
-}
-
-void write_free(OutFile& f, std::span<const Value> v) { write_record(f, free_record(v)); }
 
 std::string fmt_to_text(const Template& t, std::span<const Value> v, std::size_t len) {
   std::vector<std::string> recs = format_lines(t, v);

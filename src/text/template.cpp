@@ -171,8 +171,8 @@ const char* kind_name(Value::Kind k) {
   return k == Value::I ? "an integer" : k == Value::R ? "a real" : "a text";
 }
 
-// The characters of one value item.
-std::string field(const Template& t, const Item& it, const Value& v) {
+// The characters of one value item, appended to `out`.
+void put_field(std::string& out, const Template& t, const Item& it, const Value& v) {
   Value::Kind want = it.kind == Item::I ? Value::I : it.kind == Item::A ? Value::A : Value::R;
   if (v.kind != want) {
     static const char* names = "XIFEA";
@@ -181,34 +181,33 @@ std::string field(const Template& t, const Item& it, const Value& v) {
   }
   switch (it.kind) {
     case Item::I:
-      return int_field(v.i, it.w, it.d);
+      out += int_field(v.i, it.w, it.d);
+      return;
     case Item::F:
-      return f_field(v.r, it.w, it.d);
+      out += f_field(v.r, it.w, it.d);
+      return;
     case Item::E:
-      return e_field(v.r, it.w, it.d);
+      out += e_field(v.r, it.w, it.d);
+      return;
     default:
       break;
   }
   // A
   std::size_t w = static_cast<std::size_t>(it.w);
-  if (it.w == 0) return std::string(v.a);
-  if (v.a.size() >= w) return std::string(v.a.substr(0, w));
-  return std::string(w - v.a.size(), ' ') + std::string(v.a);
+  if (it.w == 0) {
+    out += v.a;
+  } else if (v.a.size() >= w) {
+    out += v.a.substr(0, w);
+  } else {
+    out.append(w - v.a.size(), ' ');
+    out += v.a;
+  }
 }
 
-}  // namespace
-
-const Template& tmpl(std::string_view text) {
-  static std::map<std::string, Template, std::less<>> cache;
-  auto found = cache.find(text);
-  if (found != cache.end()) return found->second;
-  Template t = parse(text);
-  return cache.emplace(t.text, std::move(t)).first->second;
-}
-
-std::vector<std::string> format_lines(const Template& t, std::span<const Value> v) {
-  std::vector<std::string> recs;
-  std::string cur;
+// The records of one template write, appended to `out` one after another;
+// `ends` receives the end of each record in `out`.
+void lay_out(const Template& t, std::span<const Value> v, std::string& out,
+             std::vector<std::size_t>& ends) {
   std::size_t pending = 0;  // blanks of X items not yet written
   std::size_t k = 0;        // next value
   std::size_t i = 0;        // next item
@@ -219,8 +218,7 @@ std::vector<std::string> format_lines(const Template& t, std::span<const Value> 
       if (!t.has_value_item || !took_since_revert) {
         throw FatalError("Template " + t.text + " has no item for the remaining values");
       }
-      recs.push_back(std::move(cur));
-      cur.clear();
+      ends.push_back(out.size());
       pending = 0;
       i = t.revert;
       took_since_revert = false;
@@ -232,31 +230,76 @@ std::vector<std::string> format_lines(const Template& t, std::span<const Value> 
         pending += static_cast<std::size_t>(it.w);
         break;
       case Item::Slash:
-        recs.push_back(std::move(cur));
-        cur.clear();
+        ends.push_back(out.size());
         pending = 0;
         break;
       case Item::Lit:
-        cur.append(pending, ' ');
+        out.append(pending, ' ');
         pending = 0;
-        cur += it.lit;
+        out += it.lit;
         break;
       default:
         if (k == v.size()) {
-          recs.push_back(std::move(cur));
-          return recs;
+          ends.push_back(out.size());
+          return;
         }
-        cur.append(pending, ' ');
+        out.append(pending, ' ');
         pending = 0;
-        cur += field(t, it, v[k]);
+        put_field(out, t, it, v[k]);
         ++k;
         took_since_revert = true;
         break;
     }
     ++i;
   }
-  recs.push_back(std::move(cur));
+  ends.push_back(out.size());
+}
+
+}  // namespace
+
+const Template& tmpl(std::string_view text) {
+  static std::map<std::string, Template, std::less<>> cache;
+  // A loop writes with the same template over and over: try the last one
+  // first (entries of the map stay where they are).
+  static const Template* last = nullptr;
+  if (last != nullptr && last->text == text) return *last;
+  auto found = cache.find(text);
+  if (found == cache.end()) {
+    Template t = parse(text);
+    found = cache.emplace(t.text, std::move(t)).first;
+  }
+  last = &found->second;
+  return *last;
+}
+
+std::vector<std::string> format_lines(const Template& t, std::span<const Value> v) {
+  std::string text;
+  std::vector<std::size_t> ends;
+  lay_out(t, v, text, ends);
+  std::vector<std::string> recs;
+  recs.reserve(ends.size());
+  std::size_t start = 0;
+  for (std::size_t e : ends) {
+    recs.emplace_back(text, start, e - start);
+    start = e;
+  }
   return recs;
+}
+
+void write_fmt(OutFile& f, const Template& t, std::span<const Value> v) {
+  // The whole write is laid out before its first record goes out, so that a
+  // template that does not fit its values writes nothing. The buffers are
+  // kept from write to write.
+  static std::string text;
+  static std::vector<std::size_t> ends;
+  text.clear();
+  ends.clear();
+  lay_out(t, v, text, ends);
+  std::size_t start = 0;
+  for (std::size_t e : ends) {
+    write_record(f, std::string_view(text).substr(start, e - start));
+    start = e;
+  }
 }
 
 std::string format_records(const Template& t, std::span<const Value> v) {

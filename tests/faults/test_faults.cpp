@@ -54,6 +54,8 @@ bool is_one_of(const std::string& text, const std::vector<std::string>& versions
 class FaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    reset_records();
+    reset_rawfile();
     complete = complete_results(dir.path / "scratch");
     ASSERT_FALSE(complete.empty()) << "the job does not complete without faults";
     write_job(data, work);
@@ -152,8 +154,7 @@ TEST_F(FaultTest, ResultTargetIsADirectory) {
     EXPECT_TRUE(fs::is_directory(work / c.target));
     fs::remove(work / c.target);
     write_file(work / c.target, old_version(c.target));
-    std::set<std::string> fresh = c.fresh;
-    expect_files(fresh);
+    expect_files(c.fresh);
   }
 }
 
@@ -334,6 +335,46 @@ TEST_F(FaultTest, ReferenceRunChangesAfterItsSetUp) {
 }
 
 // ---- the program killed -----------------------------------------------------
+
+// A killed run leaves its temporary file "<name>.tmp<process>_<serial>". A
+// later process of the same number (process numbers repeat, and a program
+// started as the first process of a container always has number 1) makes
+// the same names in the same order: a name taken is passed over.
+TEST_F(FaultTest, TemporaryFileLeftWithTheSameNameIsPassedOver) {
+  const fs::path old_cwd = fs::current_path();
+  fs::current_path(work);
+  OutFile probe;
+  open_out(probe, "probe.txt");
+  const std::string tail = probe.tmp_name.substr(9);  // after "probe.txt": ".tmp<pid>_<serial>"
+  close_out(probe);
+  const std::size_t cut = tail.rfind('_');
+  ASSERT_NE(cut, std::string::npos) << tail;
+  const std::string stem = "spike.dat" + tail.substr(0, cut + 1);
+  const unsigned serial = static_cast<unsigned>(std::stoul(tail.substr(cut + 1)));
+  for (unsigned k = serial + 1; k <= serial + 20; ++k) write_file(stem + std::to_string(k), "left\n");
+  {
+    OutFile f;
+    open_out(f, "spike.dat");
+    write_free(f, {va("new")});
+    close_out(f);
+  }
+  EXPECT_EQ(read_file("spike.dat"), " new\r\n");
+  EXPECT_EQ(read_file(stem + std::to_string(serial + 1)), "left\n");
+  fs::current_path(old_cwd);
+}
+
+// The same with the program: started as process 1 of a process namespace of
+// its own, twice, with the temporary file of the first file it writes left.
+TEST_F(FaultTest, RunAsTheFirstProcessAfterAKilledOne) {
+  if (run_command("unshare -pf true > /dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no right to make a process namespace here";
+  write_file(work / "deadtime.cor.tmp1_1", "left by a killed run\n");
+  EXPECT_EQ(run_in(work, "unshare -pf '" + binary() + "'", dir.path / "out.txt",
+                   dir.path / "err.txt"),
+            0)
+      << err();
+  EXPECT_EQ(snapshot(work), complete);
+}
 
 pid_t start_job(const fs::path& work) {
   const std::string bin = binary();

@@ -119,12 +119,12 @@ TEST_P(OutputIdentity, StandardOutputAndEveryFileKeepTheirBytes) {
   ASSERT_FALSE(want.empty()) << "no recorded hashes for " << c.job.name;
   EXPECT_EQ(got, want);
 
-  // The other way of reading the RAW files, over a fresh copy of the job.
-  fs::current_path(dir.path);
-  fs::remove_all("job");
-  fs::create_directory("job");
-  fs::current_path("job");
-  write_perf_case(c.job);
+  // The other way of reading the RAW files, over the same job without the
+  // files the first run wrote.
+  const std::set<std::string> in(input_names.begin(), input_names.end());
+  for (const auto& e : fs::directory_iterator(".")) {
+    if (e.is_regular_file() && in.count(e.path().filename().string()) == 0) fs::remove(e.path());
+  }
   EXPECT_EQ(run_and_hash(input_names, c.other_env), want) << c.other_env;
 }
 

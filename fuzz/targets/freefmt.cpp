@@ -57,7 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t kinds = data[0];
   const std::uint8_t n = data[1] & 7;
   const bool as_value = (data[1] & 8) != 0;
-  const Template& rec_tmpl = tmpl(record_templates[(data[1] >> 4) & 3]);
+  const int rec_kind = (data[1] >> 4) & 3;
+  const Template& rec_tmpl = tmpl(record_templates[rec_kind]);
   const std::string_view text = fuzz::as_text(data + 2, size - 2);
 
   Places p;
@@ -78,10 +79,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string line(256, ' ');
   std::int32_t value = 0;
   std::vector<Place> rec_places;
-  if (&rec_tmpl == &tmpl("(a,I2)")) {
-    rec_places = {pa(line), pi(value)};
-  } else if (&rec_tmpl == &tmpl("(a)")) {
+  if (rec_kind == 0) {
     rec_places = {pa(line)};
+  } else if (rec_kind == 3) {
+    rec_places = {pa(line), pi(value)};
   } else {
     rec_places = {pi(value)};
   }

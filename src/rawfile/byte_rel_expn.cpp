@@ -61,18 +61,22 @@ bool expand(Cursor& c, std::int64_t count, std::int32_t* out) {
       if (count - k >= 32 && p + 96 <= n) {
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + p));
         const int escapes = _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(-128)));
-        const int plain = escapes == 0 ? 16 : std::countr_zero(static_cast<unsigned>(escapes));
+        const int plain = std::countr_zero(static_cast<unsigned>(escapes) | 0x10000u);
         if (plain < 4) {
-          // An escape close ahead (large values come in runs): the few
-          // differences before it one by one, then the escape.
-          for (int j = 0; j < plain; ++j) {
-            value += static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<signed char>(b[p + j])));
-            out[k + j] = static_cast<std::int32_t>(value);
+          // An escape close ahead (large values come in runs): four values
+          // one by one, each a difference or an escape, without branches.
+          for (int j = 0; j < 4; ++j) {
+            const unsigned char x = b[p];
+            const std::uint32_t word = load32(b + p + 1);
+            const std::uint32_t escape = x == 0x80 ? 1u : 0u;
+            const std::uint32_t keep = escape - 1u;  // all ones for a difference
+            const std::uint32_t next =
+                value + static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<signed char>(x)));
+            value = (next & keep) | (word & ~keep);
+            out[k] = static_cast<std::int32_t>(value);
+            p += 1 + 4 * static_cast<std::int64_t>(escape);
+            ++k;
           }
-          value = load32(b + p + plain + 1);
-          out[k + plain] = static_cast<std::int32_t>(value);
-          p += plain + 5;
-          k += plain + 1;
           continue;
         }
         // The running value after each byte: the value before them plus the

@@ -49,60 +49,57 @@ bool expand(Cursor& c, std::int64_t count, std::int32_t* out) {
   std::uint32_t value = c.value;
   std::int64_t k = 0;
   bool ok = true;
-  // While 5 bytes remain, no value can run past the block.
-  while (k < count && p + 5 <= n) {
 #if defined(__SSE2__)
-    // Far from both ends, sixteen bytes at a time: the differences before the
-    // first escape among them, then that escape. All sixteen bytes are laid
-    // out as differences and stored; the values after the first escape are
-    // wrong, but the next values expanded (which the slack guarantees, an
-    // escape taking 5 bytes each) write over them.
-    if constexpr (store) {
-      if (count - k >= 32 && p + 96 <= n) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + p));
-        const int escapes = _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(-128)));
-        const int plain = std::countr_zero(static_cast<unsigned>(escapes) | 0x10000u);
-        if (plain < 4) {
-          // An escape close ahead (large values come in runs): four values
-          // one by one, each a difference or an escape, without branches.
-          for (int j = 0; j < 4; ++j) {
-            const unsigned char x = b[p];
-            const std::uint32_t word = load32(b + p + 1);
-            const std::uint32_t escape = x == 0x80 ? 1u : 0u;
-            const std::uint32_t keep = escape - 1u;  // all ones for a difference
-            const std::uint32_t next =
-                value + static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<signed char>(x)));
-            value = (next & keep) | (word & ~keep);
-            out[k] = static_cast<std::int32_t>(value);
-            p += 1 + 4 * static_cast<std::int64_t>(escape);
-            ++k;
-          }
-          continue;
+  // Far from both ends, sixteen bytes at a time: the differences before the
+  // first escape among them, then that escape. All sixteen bytes are laid out
+  // as differences and stored; the values after the first escape are wrong,
+  // but the next values expanded (which the slack guarantees, an escape
+  // taking 5 bytes each) write over them.
+  if constexpr (store) {
+    while (k + 32 <= count && p + 96 <= n) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + p));
+      const int escapes = _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(-128)));
+      const int plain = std::countr_zero(static_cast<unsigned>(escapes) | 0x10000u);
+      if (plain < 4) {
+        // An escape close ahead (large values come in runs): four values one
+        // by one, each a difference or an escape, without branches.
+        for (int j = 0; j < 4; ++j) {
+          const unsigned char x = b[p];
+          const std::uint32_t escape = x == 0x80 ? 1u : 0u;
+          const std::uint32_t keep = escape - 1u;  // all ones for a difference
+          const std::uint32_t next =
+              value + static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<signed char>(x)));
+          value = (next & keep) | (load32(b + p + 1) & ~keep);
+          out[k] = static_cast<std::int32_t>(value);
+          p += 1 + 4 * static_cast<std::int64_t>(escape);
+          ++k;
         }
-        // The running value after each byte: the value before them plus the
-        // sum of the differences so far, four at a time (32-bit sums wrap as
-        // the value does).
-        const __m128i lo = _mm_srai_epi16(_mm_unpacklo_epi8(bytes, bytes), 8);
-        const __m128i hi = _mm_srai_epi16(_mm_unpackhi_epi8(bytes, bytes), 8);
-        __m128i run = _mm_set1_epi32(static_cast<std::int32_t>(value));
-        run = store_sums(_mm_srai_epi32(_mm_unpacklo_epi16(lo, lo), 16), run, out + k);
-        run = store_sums(_mm_srai_epi32(_mm_unpackhi_epi16(lo, lo), 16), run, out + k + 4);
-        run = store_sums(_mm_srai_epi32(_mm_unpacklo_epi16(hi, hi), 16), run, out + k + 8);
-        run = store_sums(_mm_srai_epi32(_mm_unpackhi_epi16(hi, hi), 16), run, out + k + 12);
-        // Then the escape, if there is one, without a branch: with none, the
-        // value stored after the sixteen is overwritten by the next ones.
-        const bool escape = plain < 16;
-        const std::uint32_t after = load32(b + p + plain + 1);  // the escape's new value
-        const auto summed = static_cast<std::uint32_t>(_mm_cvtsi128_si32(run));
-        value = escape ? after : summed;
-        out[k + plain] = static_cast<std::int32_t>(value);
-        p += plain + (escape ? 5 : 0);
-        k += plain + (escape ? 1 : 0);
         continue;
       }
+      // The running value after each byte: the value before them plus the
+      // sum of the differences so far, four at a time (32-bit sums wrap as
+      // the value does).
+      const __m128i lo = _mm_srai_epi16(_mm_unpacklo_epi8(bytes, bytes), 8);
+      const __m128i hi = _mm_srai_epi16(_mm_unpackhi_epi8(bytes, bytes), 8);
+      __m128i run = _mm_set1_epi32(static_cast<std::int32_t>(value));
+      run = store_sums(_mm_srai_epi32(_mm_unpacklo_epi16(lo, lo), 16), run, out + k);
+      run = store_sums(_mm_srai_epi32(_mm_unpackhi_epi16(lo, lo), 16), run, out + k + 4);
+      run = store_sums(_mm_srai_epi32(_mm_unpacklo_epi16(hi, hi), 16), run, out + k + 8);
+      run = store_sums(_mm_srai_epi32(_mm_unpackhi_epi16(hi, hi), 16), run, out + k + 12);
+      // Then the escape, if there is one, without a branch: with none, the
+      // value stored after the sixteen is overwritten by the next ones.
+      const std::uint32_t escape = plain < 16 ? 1u : 0u;
+      const std::uint32_t keep = escape - 1u;  // all ones when there is none
+      const auto summed = static_cast<std::uint32_t>(_mm_cvtsi128_si32(run));
+      value = (summed & keep) | (load32(b + p + plain + 1) & ~keep);
+      out[k + plain] = static_cast<std::int32_t>(value);
+      p += plain + 5 * static_cast<std::int64_t>(escape);
+      k += plain + static_cast<std::int64_t>(escape);
     }
+  }
 #endif
-    // One value (an escape, or a difference close to one).
+  // While 5 bytes remain, no value can run past the block.
+  while (k < count && p + 5 <= n) {
     const unsigned char x = b[p];
     if (x == 0x80) {
       value = load32(b + p + 1);

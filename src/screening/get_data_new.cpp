@@ -92,10 +92,13 @@ void get_data(const std::string& run_name, std::int32_t& period, std::int32_t& f
   // 8.
   close_data_file();
 
-  // 9. A failed "RPB" read stops the program.
+  // 9. A failed "RPB" read stops the program. The run's counts were not
+  // read, so the job has no result: an error (status 2), not a normal end.
   if (errcode != 0) {
     write_fmt(std_out(), "(1x,'Error code ',i3,' in GET_DATA_NEW')", {vi(errcode)});
-    throw StopProgram{};
+    throw FatalError("get_data: run file " + std::string(trimmed(path)) +
+                     " cannot be read (error code " + std::to_string(errcode) +
+                     "); no result file was rewritten");
   }
   // Counts that were not read would leave the previous load in the block and
   // be compared as this run's: refuse the run instead (code 2 only flags the

@@ -233,7 +233,7 @@ TEST_F(FaultTest, StandardOutputToAFullDevice) {
 // runs 3 and 4 have no notes section, whose first word the open reads at the
 // end of the file), the counts cannot be read and the job ends with status 2;
 // when the open fails (run 2, or a cut inside the summary), the read of the
-// run's parameter block fails too, which stops the job (status 0) with its
+// run's parameter block fails too, which stops the job (status 2) after its
 // message. Either way before the ratio stage has written anything: the set-up
 // listings are complete, every ratio and result file is old.
 TEST_F(FaultTest, TruncatedRunFile) {
@@ -244,15 +244,14 @@ TEST_F(FaultTest, TruncatedRunFile) {
     int status;
     std::string message;  // on standard error (status 2) or output (status 0)
   };
-  const std::string stopped = "Error code   1 in GET_DATA_NEW";
   const std::vector<Case> cases = {
       // The set-up reads only the header sections: a reference run cut in its
       // counts passes it.
       {"reference run, plain counts cut", "run1.raw", 1000, 2, "run1.raw"},
       {"compressed counts cut in the descriptors", "run3.raw", 33 + 40, 2, "run3.raw"},
       {"compressed counts cut in the blocks", "run4.raw", 33 + 2 * 601 + 50, 2, "run4.raw"},
-      {"notes section cut off", "run2.raw", 100, 0, stopped},
-      {"summary cut", "run3.raw", -100, 0, stopped},
+      {"notes section cut off", "run2.raw", 100, 2, "run2.raw"},
+      {"summary cut", "run3.raw", -100, 2, "run3.raw"},
   };
   for (const char* env : {"", "G_MAX_BUFFER_SIZE=0 "}) {
     for (const Case& c : cases) {
@@ -326,10 +325,10 @@ TEST_F(FaultTest, ReferenceRunChangesAfterItsSetUp) {
     fs::current_path(old_cwd);
     unsetenv("G_MAX_BUFFER_SIZE");
     reset_rawfile();
-    // A cut file cannot give its counts (status 2); a removed one cannot be
-    // opened, and the read of its parameter block stops the job (status 0).
-    EXPECT_EQ(failed, !c.remove);
-    EXPECT_EQ(stopped, c.remove);
+    // A cut file cannot give its counts, a removed one cannot be opened (the
+    // read of its parameter block fails): both end the job with an error.
+    EXPECT_TRUE(failed);
+    EXPECT_FALSE(stopped);
     expect_files(set_up_files);
   }
 }

@@ -97,7 +97,7 @@ TEST_F(GetDataTest, GotLineShowsTheFirst80CharactersOfThePath) {
 TEST_F(GetDataTest, MissingFileReportsAndStops) {
   set_block(1, 2);
   std::int32_t period = 1, frames = 0;
-  EXPECT_THROW(get_data(name256("nofile.raw"), period, frames), StopProgram);
+  EXPECT_THROW(get_data(name256("nofile.raw"), period, frames), FatalError);
   const std::string path = name256("nofile.raw");
   EXPECT_NE(out->text.find("\r\n Error code 1  when opening file" + path + "\r\n 3 0 0 1\r\n"),
             std::string::npos)

@@ -163,7 +163,11 @@ std::int32_t word_spikes(const JumpBits& b, std::int32_t n, std::int32_t& m, boo
   const bool last_up = ((b.up >> last) & 1u) != 0;
   const bool last_closed = ((closed >> last) & 1u) != 0;
   m = (!last_sig || (fix && last_closed)) ? 0 : (last_up ? 1 : -1);
-  return closed == 0 ? 0 : static_cast<std::int32_t>(std::popcount(closed));
+  // (Counted without a call: the target may have no bit-count instruction.)
+  std::uint64_t c = closed - ((closed >> 1) & 0x5555555555555555ULL);
+  c = (c & 0x3333333333333333ULL) + ((c >> 2) & 0x3333333333333333ULL);
+  c = (c + (c >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+  return static_cast<std::int32_t>((c * 0x0101010101010101ULL) >> 56);
 }
 
 // The spikes of one spectrum; `vector_form` as vector_form_fits gives it for

@@ -237,7 +237,6 @@ void write_record(OutFile& f, std::string_view text) {
   end_record(f);
 }
 
-
 std::string fmt_to_text(const Template& t, std::span<const Value> v, std::size_t len) {
   std::vector<std::string> recs = format_lines(t, v);
   if (recs.size() != 1) {

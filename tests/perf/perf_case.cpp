@@ -20,11 +20,10 @@ struct Noise {
     z ^= z >> 31;
     return static_cast<double>(z >> 11) * (1.0 / 9007199254740992.0);
   }
-  // Roughly normal: the sum of 12 uniforms less 6.
+  // Roughly normal, of variance 1: four uniforms summed, centred and scaled.
   double normal() {
-    double s = 0.0;
-    for (int k = 0; k < 12; ++k) s += uniform();
-    return s - 6.0;
+    const double s = uniform() + uniform() + uniform() + uniform();
+    return (s - 2.0) * 1.7320508075688772;
   }
   std::int32_t count(double m) {
     if (m <= 0.0) return 0;

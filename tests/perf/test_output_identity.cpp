@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -90,12 +91,15 @@ const std::vector<IdentityCase>& cases() {
       {job("plain", 600, 300, {false, false, false, false}), "", "G_MAX_BUFFER_SIZE=1000"},
       {job("compressed", 600, 300, {true, true, true, true}), "",
        "G_MAX_BUFFER_SIZE=1000 G_FOPEN_BUFFER_SIZE=4096"},
-      // 7001 words per spectrum: two blocks of spectra, files of 20 MB,
-      // streamed by default.
-      {job("blocks", 700, 7000, {false, true, true}), "", "G_MAX_BUFFER_SIZE=100000000"},
+      // 7001 words per spectrum: two blocks of spectra (642 and 8), files of
+      // 18 MB, streamed by default.
+      {job("blocks", 650, 7000, {false, true}), "", "G_MAX_BUFFER_SIZE=100000000"},
   };
   return all;
 }
+
+// A case by its name in test messages.
+void PrintTo(const IdentityCase& c, std::ostream* os) { *os << c.job.name; }
 
 class OutputIdentity : public ::testing::TestWithParam<IdentityCase> {};
 

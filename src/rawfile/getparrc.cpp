@@ -136,11 +136,7 @@ void getparr(std::string_view name, std::string_view item, float* values, std::i
     return;
   }
 
-  if (d.failed && errcode == 0) {
-    ferror_add(routine, read_error_message(name), " ");
-    errcode = 4;
-  }
-  length_out = static_cast<std::int32_t>(std::clamp<std::int64_t>(d.length, 0, INT32_MAX));
+  finish_item(routine, name, d.failed, d.length, length_out, errcode);
 }
 
 namespace {

@@ -209,3 +209,12 @@ void reset_rawfile() {
   crpt_specials = blank_specials();
   reset_section_reader();
 }
+
+void finish_item(std::string_view routine, std::string_view name, bool failed,
+                 std::int64_t length, std::int32_t& length_out, std::int32_t& errcode) {
+  if (failed && errcode == 0) {
+    ferror_add(routine, read_error_message(name), " ");
+    errcode = 4;
+  }
+  length_out = static_cast<std::int32_t>(std::clamp<std::int64_t>(length, 0, INT32_MAX));
+}

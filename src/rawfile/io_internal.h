@@ -20,6 +20,10 @@ std::int32_t item_number(std::string_view item);
 std::string access_message(std::string_view name);
 // "Error in reading data from file <name>", cut to 256 characters.
 std::string read_error_message(std::string_view name);
+// The end of an item operation: a failed read not yet reported is reported
+// (errcode 4), and length_out is the item's length.
+void finish_item(std::string_view routine, std::string_view name, bool failed,
+                 std::int64_t length, std::int32_t& length_out, std::int32_t& errcode);
 
 // Section addresses of the open file (word numbers, 0 when absent).
 std::int64_t run_addr();

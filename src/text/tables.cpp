@@ -21,3 +21,12 @@ void stop_with_message(const std::string& message) {
   write_free(std_out(), {va(message)});
   throw StopProgram{};
 }
+
+void write_lines(OutFile& f, std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    write_record(f, text.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+}

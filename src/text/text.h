@@ -106,6 +106,8 @@ inline void write_free(OutFile& f, std::initializer_list<Value> v) {
 }
 // One record holding `text` exactly (for the library's printf-style reports).
 void write_record(OutFile& f, std::string_view text);
+// One record for each '\n'-separated line of `text` (a usage text).
+void write_lines(OutFile& f, std::string_view text);
 // A write with a template into a text value of length `len` (one record,
 // blank-padded to `len`).
 std::string fmt_to_text(const Template& t, std::span<const Value> v, std::size_t len);

@@ -287,14 +287,7 @@ void show_spectrum(const RawFile& f, std::int32_t spec, std::int32_t period) {
 
 // The usage text on standard output, one record per line.
 void help() {
-  OutFile& out = std_out();
-  std::string_view text = usage_text;
-  while (!text.empty()) {
-    const std::size_t nl = text.find('\n');
-    write_record(out, text.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
+  write_lines(std_out(), usage_text);
   close_all_out();
 }
 

@@ -240,17 +240,17 @@ void groups_seeds() {
 
 void calib_seeds() {
   const std::string sep = "%%\n";
-  // flags: bit 0 D4C; bits 1-2 name (det.cal, spec.calib, sp.CALIBRATED, none);
+  // flags: bit 0 D4C; bits 1-2 name (det.cal, run.calib, sp.CALIBRATED, none);
   // bit 3 fallback name; bit 4 the stage gathers the run parameters.
   std::string det = "detector calibration\n24 2\nnum delt len2 code tthe ut1 ut2\n";
   for (int d = 0; d < 24; ++d)
     det += std::to_string(d == 7 ? 999 : 100 + d) + " 0.5 1.25 0 " + std::to_string(20 + d) + ".5 1 2\n";
-  std::string spec = "spectrum calibration\n12 0\nheadings\n";
-  for (int s = 1; s <= 12; ++s) spec += std::to_string(s) + " 0.1 2.0 0 " + std::to_string(30 + s) + "\n";
+  std::string spectrum_cal = "spectrum calibration\n12 0\nheadings\n";
+  for (int s = 1; s <= 12; ++s) spectrum_cal += std::to_string(s) + " 0.1 2.0 0 " + std::to_string(30 + s) + "\n";
   const std::string dec = "3 0.75\n1 0.5\n2 -0.25\n4 1.0\n5 0.0\n6 2.5\n7 -1.5\n8 0.125\n9 3.0\n";
   seed("calib", "detector_file", flag(0) + det);
-  seed("calib", "spectrum_file", flag(1 << 1) + spec);
-  seed("calib", "spectrum_file_upper", flag(2 << 1 | 8) + spec);
+  seed("calib", "spectrum_file", flag(1 << 1) + spectrum_cal);
+  seed("calib", "spectrum_file_upper", flag(2 << 1 | 8) + spectrum_cal);
   seed("calib", "count_mismatch", flag(1 << 1) + "t\n11 0\nh\n1 0 1 0 1\n");
   seed("calib", "no_file_run_par_here", flag(3 << 1 | 16) + "");
   seed("calib", "d4c_dec", flag(1 | 3 << 1) + "" + sep + dec);

@@ -5,7 +5,7 @@
 //   1  the calibration file
 //   2  dec.dec (absent when empty)
 // Settings: bit 0 the D4C instrument instead of a RAW one; bits 1-2 the
-//   calibration file name: "det.cal" (a detector file), "spec.calib" and
+//   calibration file name: "det.cal" (a detector file), "run.calib" and
 //   "sp.CALIBRATED" (spectrum files), "none" (no "." : no file read);
 //   bit 3 the file found only under its fallback name "../" + name;
 //   bit 4 the calibration stage gathers the run parameters itself.
@@ -25,7 +25,7 @@
 
 namespace {
 
-const char* const calib_names[] = {"det.cal", "spec.calib", "sp.CALIBRATED", "none"};
+const char* const calib_names[] = {"det.cal", "run.calib", "sp.CALIBRATED", "none"};
 
 // The reference runs, written once: 24 detectors on 12 spectra (two each),
 // user detector numbers with a repeat, and a D4C run at 10 degrees.

@@ -32,7 +32,7 @@ const char* const calib_names[] = {"det.cal", "run.calib", "sp.CALIBRATED", "non
 void write_runs() {
   RawRun r = sample_run(24, 12, 5);
   for (std::int32_t d = 0; d < 24; ++d) {
-    r.spec[static_cast<std::size_t>(d)] = d / 2 + 1;
+    r.spec_of_det[static_cast<std::size_t>(d)] = d / 2 + 1;
     r.udet[static_cast<std::size_t>(d)] = d == 5 ? 3 : 100 + d;
     r.crat[static_cast<std::size_t>(d)] = 1 + d / 8;
     r.modn[static_cast<std::size_t>(d)] = 1 + d % 3;

@@ -47,7 +47,7 @@ inline RawRun rich_run(const Versions& v) {
   r.nmon = 2;
   r.mdet = {3, 4};
   r.monp = {5, 6};
-  r.spec = {1, 2, 3, 4};
+  r.spec_of_det = {1, 2, 3, 4};
   r.delt = {0.5f, 1.5f, 2.5f, 3.5f};
   r.len2 = {1.1f, 1.2f, 1.3f, 1.4f};
   r.code = {11, 12, 13, 14};

@@ -206,8 +206,8 @@ TEST_F(GetdatTest, DamagedCompressedBlocks) {
 
 TEST_F(GetdatTest, BlockLongerThanTheWorkBufferIsRefused) {
   RawRun r = sample_run(1, 1, 30000, 1);
-  for (auto& spec : r.counts)
-    for (std::size_t c = 0; c < spec.size(); ++c) spec[c] = (c % 2) ? 1000000 : -1000000;  // 5 bytes each
+  for (auto& spectrum : r.counts)
+    for (std::size_t c = 0; c < spectrum.size(); ++c) spectrum[c] = (c % 2) ? 1000000 : -1000000;  // 5 bytes each
   r.counts[0].assign(r.counts[0].size(), 1);  // spectrum 0 is small
   r.ver8 = 2;
   r.compression = 1;

@@ -92,7 +92,7 @@ TEST_P(ItemsTest, EveryItemReadsBack) {
   expect_int_item(f, "NUSE", {NUSE});
   expect_int_item(f, "MDET", r.mdet);
   expect_int_item(f, "MONP", r.monp);
-  expect_int_item(f, "SPEC", r.spec);
+  expect_int_item(f, "SPEC", r.spec_of_det);
   if (ver.ver3 != 1) expect_int_item(f, "CODE", r.code);
   if (ver.ver1 == 1 || ver.ver5 != 1) expect_int_item(f, "TIMR", r.timr);
   const std::int64_t ssen = ver.ver4 == 1 ? 24 * 2 + 34 : 32 * 2 + 66;

@@ -181,7 +181,7 @@ TEST_P(SetupLimits, StopsWithItsMessageOrAccepts) {
 
 void distinct_modules(RawRun& r, int n) {
   r.ndet = n;
-  r.spec.assign(static_cast<std::size_t>(n), 1);
+  r.spec_of_det.assign(static_cast<std::size_t>(n), 1);
   r.crat.clear();
   for (int d = 1; d <= n; ++d) r.crat.push_back(d);
   r.modn.assign(static_cast<std::size_t>(n), 1);

@@ -150,7 +150,7 @@ TEST_F(RawdumpTest, ItemsGiveTheWrittenValues) {
   const std::vector<Case> cases = {
       {"NDET", "NDET: 1 integer value", {std::to_string(last->ndet)}},
       {"RUN", "RUN: 1 integer value", {"1005"}},
-      {"SPEC", "SPEC: " + std::to_string(last->ndet) + " integer values", ints_of(last->spec)},
+      {"SPEC", "SPEC: " + std::to_string(last->ndet) + " integer values", ints_of(last->spec_of_det)},
       {"CRAT", "CRAT: " + std::to_string(last->ndet) + " integer values", ints_of(last->crat)},
       {"UDET", "UDET: " + std::to_string(last->ndet) + " integer values", ints_of(last->udet)},
       {"TCB1 --int", "TCB1: 1001 integer values", ints_of(last->tcb)},
@@ -197,20 +197,20 @@ TEST_F(RawdumpTest, SpectrumGivesItsCountsAndBoundaries) {
   struct Case {
     const char* file;
     const RawRun* run;
-    std::int32_t spec, period;
+    std::int32_t spectrum, period;
   };
   const std::int32_t s = ex->faults.back().spectrum;  // a spectrum with a spike
   for (const Case& c :
        {Case{"MVD01005.raw", last, s, 2}, Case{"MVD01005.raw", last, s, 1}, Case{"MVD01001.raw", ref, 3, 1},
         Case{"PLAIN.raw", ref, 600, 2}, Case{"MVD01001.raw", ref, 0, 1}}) {
     const std::string args =
-        file(c.file) + " --spectrum " + std::to_string(c.spec) + " --period " + std::to_string(c.period);
+        file(c.file) + " --spectrum " + std::to_string(c.spectrum) + " --period " + std::to_string(c.period);
     const Output o = dump(args);
     ASSERT_EQ(o.status, 0) << args << o.err;
-    const std::size_t fs_index = static_cast<std::size_t>((c.period - 1) * 601 + c.spec);
+    const std::size_t fs_index = static_cast<std::size_t>((c.period - 1) * 601 + c.spectrum);
     const std::vector<std::int32_t>& want = c.run->counts[fs_index];
     ASSERT_EQ(o.lines.size(), 1000u + 4u) << args;
-    EXPECT_EQ(o.lines[0], " Spectrum " + std::to_string(c.spec) + " of period " + std::to_string(c.period) +
+    EXPECT_EQ(o.lines[0], " Spectrum " + std::to_string(c.spectrum) + " of period " + std::to_string(c.period) +
                               " (file spectrum " + std::to_string(fs_index) + ") of " +
                               (*dir / c.file).string() + ": 1000 time channels");
     EXPECT_EQ(o.lines[1], " Channel 0 (before the first boundary): " + std::to_string(want[0]) + " counts");

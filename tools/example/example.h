@@ -59,7 +59,7 @@ struct Bank {
 };
 
 struct Detector {
-  std::int32_t spec = 0;  // 0: connected to no spectrum
+  std::int32_t spec_of_det = 0;  // 0: connected to no spectrum
   std::int32_t udet = 0;
   std::int32_t crate = 0, modn = 0, mpos = 0, code = 0;
   std::int32_t bank = 0;                      // index into banks + 1; 0 for monitors and spares

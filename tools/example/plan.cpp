@@ -92,13 +92,13 @@ void build_detectors(Instrument& in, std::uint64_t seed) {
   mon.crate = 1;
   mon.modn = 1;
   mon.code = 1;
-  mon.spec = 1;
+  mon.spec_of_det = 1;
   mon.udet = 1;
   mon.mpos = 0;
   mon.len2 = mon.cal_len2 = -1.5;
   mon.amplitude = 40000.0;
   in.detectors.push_back(mon);
-  mon.spec = 2;
+  mon.spec_of_det = 2;
   mon.udet = 2;
   mon.mpos = 1;
   mon.len2 = mon.cal_len2 = 2.0;
@@ -120,7 +120,7 @@ void build_detectors(Instrument& in, std::uint64_t seed) {
           in_module = 0;
         }
         Detector d;
-        d.spec = bank.first_spec + j;
+        d.spec_of_det = bank.first_spec + j;
         d.udet = static_cast<std::int32_t>(b + 1) * 10000 + (++tube);
         d.crate = bank.crate;
         d.modn = modules;
@@ -153,7 +153,7 @@ void build_detectors(Instrument& in, std::uint64_t seed) {
   }
   in.dets_of_spec.assign(static_cast<std::size_t>(in.nsp1) + 1, {});
   for (std::size_t i = 0; i < in.detectors.size(); ++i) {
-    const std::int32_t s = in.detectors[i].spec;
+    const std::int32_t s = in.detectors[i].spec_of_det;
     if (s > 0) in.dets_of_spec[static_cast<std::size_t>(s)].push_back(static_cast<std::int32_t>(i + 1));
   }
 }

@@ -40,7 +40,7 @@ double incident(double lambda) {
 void detector_shape(const Instrument& in, const Detector& det, std::vector<double>& out) {
   const std::size_t nch = static_cast<std::size_t>(in.ntc1);
   out.assign(nch + 1, 0.0);
-  if (det.spec == 0) return;
+  if (det.spec_of_det == 0) return;
   const double flight = in.l1 + det.cal_len2;
   const double log_step = std::log(in.tcb_us.back() / in.tcb_us.front()) / in.ntc1;
   const double resolution = std::max(0.012, 5.0 * log_step);
@@ -175,7 +175,7 @@ RawRun make_run(const Example& ex, std::size_t r, const std::vector<std::vector<
   run.nmon = 2;
   run.mdet = {1, 2};
   run.monp = {1, 1};
-  run.spec.resize(ndet);
+  run.spec_of_det.resize(ndet);
   run.delt.resize(ndet);
   run.len2.resize(ndet);
   run.code.resize(ndet);
@@ -187,7 +187,7 @@ RawRun make_run(const Example& ex, std::size_t r, const std::vector<std::vector<
   run.timr.assign(ndet, 1);
   for (std::size_t d = 0; d < ndet; ++d) {
     const Detector& det = in.detectors[d];
-    run.spec[d] = det.spec;
+    run.spec_of_det[d] = det.spec_of_det;
     run.delt[d] = static_cast<float>(det.delt);
     run.len2[d] = static_cast<float>(det.len2);
     run.code[d] = det.code;

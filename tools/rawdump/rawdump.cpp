@@ -257,22 +257,22 @@ void show_summary(const RawFile& f) {
     for (const std::string& s : notes) line("  " + s);
 }
 
-void show_spectrum(const RawFile& f, std::int32_t spec, std::int32_t period) {
+void show_spectrum(const RawFile& f, std::int32_t spectrum, std::int32_t period) {
   const std::int32_t nsp1 = int_item(f, "NSP1"), nper = int_item(f, "NPER"), ntc1 = int_item(f, "NTC1");
-  if (spec < 0 || spec > nsp1)
-    fail("spectrum " + std::to_string(spec) + " is outside 0 to " + std::to_string(nsp1) + " (NSP1)");
+  if (spectrum < 0 || spectrum > nsp1)
+    fail("spectrum " + std::to_string(spectrum) + " is outside 0 to " + std::to_string(nsp1) + " (NSP1)");
   if (period < 1 || period > nper)
     fail("period " + std::to_string(period) + " is outside 1 to " + std::to_string(nper) + " (NPER)");
-  const std::int32_t file_spec = (period - 1) * (nsp1 + 1) + spec;
+  const std::int32_t file_spec = (period - 1) * (nsp1 + 1) + spectrum;
   std::vector<std::int32_t> counts(static_cast<std::size_t>(ntc1) + 1, 0);
   std::int32_t err = 0;
   getdat(f.name, file_spec, 1, counts.data(), static_cast<std::int32_t>(counts.size()), err);
   if (err != 0 && err != 2)
-    fail("cannot read spectrum " + std::to_string(spec) + " (error code " + std::to_string(err) + ")");
+    fail("cannot read spectrum " + std::to_string(spectrum) + " (error code " + std::to_string(err) + ")");
   const std::vector<float> tcb = reals(f, "TCB1");
   if (tcb.size() != counts.size())
     fail("the file gives " + std::to_string(tcb.size()) + " channel boundaries");
-  line("Spectrum " + std::to_string(spec) + " of period " + std::to_string(period) + " (file spectrum " +
+  line("Spectrum " + std::to_string(spectrum) + " of period " + std::to_string(period) + " (file spectrum " +
        std::to_string(file_spec) + ") of " + f.path + ": " + std::to_string(ntc1) + " time channels");
   line("Channel 0 (before the first boundary): " + std::to_string(counts[0]) + " counts");
   write_record(std_out(), "  channel     from (us)       to (us)      counts");
@@ -311,14 +311,14 @@ int run(int argc, char** argv) {
     return 0;
   }
   std::string item;
-  std::int32_t spec = -1, period = 1;
+  std::int32_t spectrum = -1, period = 1;
   bool want_spectrum = false, have_period = false;
   Kind kind = Kind::integer;
   bool forced = false;
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--spectrum") {
-      if (i + 1 >= argc || !whole_number(argv[i + 1], spec))
+      if (i + 1 >= argc || !whole_number(argv[i + 1], spectrum))
         return usage("--spectrum needs a spectrum number");
       want_spectrum = true;
       ++i;
@@ -344,7 +344,7 @@ int run(int argc, char** argv) {
   try {
     const RawFile f = open_raw(path);
     if (want_spectrum)
-      show_spectrum(f, spec, period);
+      show_spectrum(f, spectrum, period);
     else if (!item.empty())
       show_item(f, item, forced ? kind : kind_of(item));
     else

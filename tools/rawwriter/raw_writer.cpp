@@ -90,7 +90,7 @@ void section_inst(Words& w, const RawRun& r) {
   put_int(w, nuse);
   put_ints(w, r.mdet, nmon);
   put_ints(w, r.monp, nmon);
-  put_ints(w, r.spec, ndet);
+  put_ints(w, r.spec_of_det, ndet);
 
   // Tables k = 1 .. ktop.
   std::int32_t ktop = std::max(nuse, 0) + 4;
@@ -376,7 +376,7 @@ RawRun sample_run(std::int32_t ndet, std::int32_t nsp1, std::int32_t ntc1, std::
   r.ntc1 = ntc1;
   r.nper = nper;
   const auto nd = static_cast<std::size_t>(std::max(ndet, 0));
-  r.spec.assign(nd, 0);
+  r.spec_of_det.assign(nd, 0);
   r.delt.assign(nd, 0.0f);
   r.len2.assign(nd, 1.0f);
   r.code.assign(nd, 0);
@@ -386,7 +386,7 @@ RawRun sample_run(std::int32_t ndet, std::int32_t nsp1, std::int32_t ntc1, std::
   r.mpos.assign(nd, 0);
   r.udet.assign(nd, 0);
   for (std::size_t d = 0; d < nd; ++d) {
-    r.spec[d] = static_cast<std::int32_t>(d + 1);
+    r.spec_of_det[d] = static_cast<std::int32_t>(d + 1);
     r.tthe[d] = 10.0f + static_cast<float>(d);
     r.mpos[d] = static_cast<std::int32_t>(d);
     r.udet[d] = static_cast<std::int32_t>(d + 1);

@@ -10,8 +10,8 @@
 //    dhdr) are std::arrays indexed from 1 like the words of the block
 //    (element 0 unused): rvpb[23] is the 23rd word of the instrument parameter
 //    block, daep[24] the 24th word of the DAE parameter block;
-//  - the variable tables (spec, delt, len2, ..., counts, notes) are ordinary
-//    0-based std::vectors: spec[0] is the spectrum of detector 1.
+//  - the variable tables (spec_of_det, delt, len2, ..., counts, notes) are ordinary
+//    0-based std::vectors: spec_of_det[0] is the spectrum of detector 1.
 // Tables shorter than their length in the file are padded with zeros; longer
 // ones are cut.
 #pragma once
@@ -49,7 +49,7 @@ struct RawRun {
   std::int32_t nmon = 1;
   std::vector<std::int32_t> mdet = {1};
   std::vector<std::int32_t> monp = {1};
-  std::vector<std::int32_t> spec = {1, 2, 3};  // spectrum of each detector
+  std::vector<std::int32_t> spec_of_det = {1, 2, 3};  // spectrum of each detector
   // Per-detector tables k = 1, 2, ... after "SPEC":
   //  k=1: delt (VER3 != 1 and VER1 != 1) or timr (VER1 = 1 or VER3 = 1)
   //  k=2: len2;  k=3: code (VER3 != 1) or omeg (VER3 = 1);  k=4: tthe;

@@ -133,22 +133,24 @@ BENCHMARK(BM_byte_rel_expn)->Arg(0)->Arg(1)->ArgName("escapes");
 
 // The integration of one full block of a run against the reference block,
 // as the run-ratio stage does it: the reference prepared once, the run's
-// counts as loaded.
+// counts as loaded. `spectra:64` takes the first 64 spectra only, which stay
+// in the cache from one iteration to the next.
 void BM_block_ratios(benchmark::State& st) {
   const std::vector<float> ref = as_reals(block_counts(21));
   const std::vector<std::int32_t> cur = block_counts(22);
   const std::vector<float> tcw = widths();
+  const auto nspec = static_cast<std::int32_t>(st.range(0));
   RatioReference prepared;
-  prepare_reference(ref, tcw, ntc, ntcb, spb, prepared);
+  prepare_reference(ref, tcw, ntc, ntcb, nspec, prepared);
   std::vector<float> sumw(max_spec + 1), ratio(max_spec + 1), ratio_var(max_spec + 1);
   for (auto _ : st) {
     block_ratios(prepared, cur, 1, sumw, ratio, ratio_var);
     benchmark::DoNotOptimize(ratio.data());
     benchmark::ClobberMemory();
   }
-  st.SetItemsProcessed(st.iterations() * static_cast<std::int64_t>(spb) * ntc);
+  st.SetItemsProcessed(st.iterations() * static_cast<std::int64_t>(nspec) * ntc);
 }
-BENCHMARK(BM_block_ratios)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_block_ratios)->Arg(spb)->Arg(64)->Arg(16)->Arg(4)->ArgName("spectra")->Unit(benchmark::kMillisecond);
 
 void BM_block_spikes(benchmark::State& st) {
   const std::vector<std::int32_t> counts = block_counts(31);
@@ -159,13 +161,17 @@ void BM_block_spikes(benchmark::State& st) {
   p.c2 = ntcb - 1;
   p.limit_sq = st.range(0) != 0 ? 36.0f : 1.0f;  // rare or frequent significant jumps
   p.fix = 1;
+  const auto nspec = static_cast<std::int32_t>(st.range(1));
   for (auto _ : st) {
-    block_spikes(counts, spb, ntcb, tcw, p, 1, ispike);
+    block_spikes(counts, nspec, ntcb, tcw, p, 1, ispike);
     benchmark::DoNotOptimize(ispike.data());
     benchmark::ClobberMemory();
   }
-  st.SetItemsProcessed(st.iterations() * static_cast<std::int64_t>(spb) * (p.c2 - p.c1 - 1));
+  st.SetItemsProcessed(st.iterations() * static_cast<std::int64_t>(nspec) * (p.c2 - p.c1 - 1));
 }
-BENCHMARK(BM_block_spikes)->Arg(1)->Arg(0)->ArgName("threshold6")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_block_spikes)
+    ->ArgsProduct({{1, 0}, {spb, 16}})
+    ->ArgNames({"threshold6", "spectra"})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

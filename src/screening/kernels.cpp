@@ -7,8 +7,34 @@
 #include <emmintrin.h>
 #include <xmmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define MV_WIDE 1
+#else
+#define MV_WIDE 0
+#endif
 
 #include "records/limits.h"
+
+// ---- vector width -----------------------------------------------------------
+
+namespace {
+
+bool wide_vectors_here() {
+#if MV_WIDE
+  return __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
+}
+
+bool wide_vectors = wide_vectors_here();
+
+}  // namespace
+
+bool wide_vectors_available() { return wide_vectors_here(); }
+
+void use_wide_vectors(bool on) { wide_vectors = on && wide_vectors_here(); }
 
 // ---- spike test -----------------------------------------------------------
 //
@@ -63,6 +89,50 @@ bool vector_form_fits(const float* tcw, std::int32_t first, std::int32_t last, f
 // smaller product is the product of the smaller variance; with the widths
 // and limit in range no value is lost below the smallest normal real and no
 // value is not a number, so t > 0 exactly when v > 0.
+#if MV_WIDE
+// Eight channels at a time, as the four-channel steps below judge them, for
+// channels 0 .. (n / 8) * 8 - 1; returns the number of channels judged.
+__attribute__((target("avx2"))) std::int32_t wide_jumps(const std::int32_t* x, const float* w,
+                                                        std::int32_t n, float& ul, float& ol,
+                                                        float limit_sq, std::uint64_t& sig) {
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256 lim = _mm256_set1_ps(limit_sq);
+  // Lane j takes lane j - 1, lane 0 lane 7 (of the vector before).
+  const __m256i before = _mm256_setr_epi32(7, 0, 1, 2, 3, 4, 5, 6);
+  __m256 last_u = _mm256_set1_ps(ul);
+  __m256 last_v = _mm256_set1_ps(ol);
+  __m256 last_t = _mm256_set1_ps((ol + ol) * limit_sq);
+  std::uint64_t bits = 0;
+  std::int32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 wv = _mm256_loadu_ps(w + i);
+    const __m256 u = _mm256_div_ps(
+        _mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i))), wv);
+    const __m256 v = _mm256_div_ps(u, wv);
+    const __m256 t = _mm256_mul_ps(_mm256_add_ps(v, v), lim);
+    const __m256 pu = _mm256_blend_ps(_mm256_permutevar8x32_ps(u, before),
+                                      _mm256_permutevar8x32_ps(last_u, before), 1);
+    const __m256 pt = _mm256_blend_ps(_mm256_permutevar8x32_ps(t, before),
+                                      _mm256_permutevar8x32_ps(last_t, before), 1);
+    const __m256 d = _mm256_sub_ps(u, pu);
+    const __m256 thr = _mm256_min_ps(pt, t);
+    const __m256 hit = _mm256_and_ps(_mm256_cmp_ps(thr, zero, _CMP_GT_OQ),
+                                     _mm256_cmp_ps(_mm256_mul_ps(d, d), thr, _CMP_GT_OQ));
+    bits |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_ps(hit))) << i;
+    last_u = u;
+    last_v = v;
+    last_t = t;
+  }
+  if (i > 0) {
+    const __m256i last = _mm256_set1_epi32(7);
+    ul = _mm256_cvtss_f32(_mm256_permutevar8x32_ps(last_u, last));
+    ol = _mm256_cvtss_f32(_mm256_permutevar8x32_ps(last_v, last));
+  }
+  sig |= bits;
+  return i;
+}
+#endif
+
 JumpBits word_jumps(const std::int32_t* x, const float* w, std::int32_t n, float& ul, float& ol,
                     float limit_sq, bool vector_form) {
   JumpBits b;
@@ -70,6 +140,10 @@ JumpBits word_jumps(const std::int32_t* x, const float* w, std::int32_t n, float
 #if defined(__SSE2__)
   if (vector_form && n >= 4) {
     const float ul_before = ul;
+#if MV_WIDE
+    // Where the processor has them, eight channels at a time first.
+    if (wide_vectors) i = wide_jumps(x, w, n, ul, ol, limit_sq, b.sig);
+#endif
     const __m128 zero = _mm_setzero_ps();
     const __m128 lim = _mm_set1_ps(limit_sq);
     __m128 last_u = _mm_set1_ps(ul);

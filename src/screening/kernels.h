@@ -9,6 +9,14 @@
 #include <span>
 #include <vector>
 
+// ---- vector width -----------------------------------------------------------
+
+// Where the processor has 256-bit vectors the kernels use them (on by
+// default); the results are the same bits either way, which tests check by
+// switching them off.
+bool wide_vectors_available();
+void use_wide_vectors(bool on);  // on takes effect only where available
+
 // ---- spike test -----------------------------------------------------------
 
 // Settings of one spike search: channels c1 .. c2 - 2 take part.

@@ -64,7 +64,21 @@ float width_of(Rng& g, int kind, std::int32_t c) {
 
 }  // namespace
 
-TEST(KernelIdentity, SpikeCountsMatchTheChannelByChannelRule) {
+// The kernels with the processor's wide vectors off, and on where it has
+// them; each case leaves them as it found them.
+class BothWidths : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam() && !wide_vectors_available()) GTEST_SKIP() << "no wide vectors here";
+    use_wide_vectors(GetParam());
+  }
+  void TearDown() override { use_wide_vectors(true); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Vectors, BothWidths, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "wide" : "narrow"; });
+
+TEST_P(BothWidths, SpikeCountsMatchTheChannelByChannelRule) {
   Rng g(12345);
   const float limits[] = {36.0f, 9.0f, 1.0f, 0.0f, -4.0f, 1.0e-20f, 1.0e30f, inf_f, nan_f, 45.0f};
   std::int32_t checked = 0;
@@ -93,12 +107,12 @@ TEST(KernelIdentity, SpikeCountsMatchTheChannelByChannelRule) {
   EXPECT_GT(checked, 1000);  // the cases found spikes, not only their absence
 }
 
-TEST(KernelIdentity, RatioSumsMatchTheChannelByChannelRule) {
+TEST_P(BothWidths, RatioSumsMatchTheChannelByChannelRule) {
   Rng g(777);
   for (int round = 0; round < 300; ++round) {
     const std::int32_t ntc = 1 + g.below(round % 5 == 0 ? 40 : 700);
     const std::int32_t ntcb = ntc + 1;
-    const std::int32_t nspec = 1 + g.below(11);
+    const std::int32_t nspec = 1 + g.below(27);
     const std::int32_t first = 1 + g.below(5);
     const int wkind = g.below(4);
     std::vector<float> ref(static_cast<std::size_t>(nspec) * ntcb + 1);

@@ -162,16 +162,18 @@ void BM_block_spikes(benchmark::State& st) {
   p.limit_sq = st.range(0) != 0 ? 36.0f : 1.0f;  // rare or frequent significant jumps
   p.fix = 1;
   const auto nspec = static_cast<std::int32_t>(st.range(1));
+  use_wide_vectors(st.range(2) != 0);
   for (auto _ : st) {
     block_spikes(counts, nspec, ntcb, tcw, p, 1, ispike);
     benchmark::DoNotOptimize(ispike.data());
     benchmark::ClobberMemory();
   }
   st.SetItemsProcessed(st.iterations() * static_cast<std::int64_t>(nspec) * (p.c2 - p.c1 - 1));
+  use_wide_vectors(true);
 }
 BENCHMARK(BM_block_spikes)
-    ->ArgsProduct({{1, 0}, {spb, 16}})
-    ->ArgNames({"threshold6", "spectra"})
+    ->ArgsProduct({{1, 0}, {spb, 16}, {1, 0}})
+    ->ArgNames({"threshold6", "spectra", "wide"})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -499,6 +499,13 @@ void group_sums(const RatioReference& ref, std::size_t g, const std::int32_t* cu
   };
   std::size_t k = 1;
   for (; k + 3 <= n; k += 4) {
+    // The streams are read faster when asked for well ahead: the block
+    // is larger than the caches.
+    _mm_prefetch(reinterpret_cast<const char*>(r + (k - 1) * 4 + 1024), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(c0 + k + 256), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(c1 + k + 256), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(c2 + k + 256), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(c3 + k + 256), _MM_HINT_T0);
     // Four channels of the four spectra, turned so that each vector holds
     // one channel of every spectrum.
     __m128 b0 = load(c0 + k), b1 = load(c1 + k), b2 = load(c2 + k), b3 = load(c3 + k);

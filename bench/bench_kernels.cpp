@@ -150,7 +150,7 @@ void BM_block_ratios(benchmark::State& st) {
   }
   st.SetItemsProcessed(st.iterations() * static_cast<std::int64_t>(nspec) * ntc);
 }
-BENCHMARK(BM_block_ratios)->Arg(spb)->Arg(64)->Arg(16)->Arg(4)->ArgName("spectra")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_block_ratios)->Arg(spb)->Arg(64)->ArgName("spectra")->Unit(benchmark::kMillisecond);
 
 void BM_block_spikes(benchmark::State& st) {
   const std::vector<std::int32_t> counts = block_counts(31);

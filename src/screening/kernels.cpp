@@ -39,10 +39,11 @@ void use_wide_vectors(bool on) { wide_vectors = on && wide_vectors_here(); }
 // ---- spike test -----------------------------------------------------------
 //
 // A spectrum is judged in words of up to 64 channels. For each word the rates
-// and variances of its channels are formed and every jump is judged, four
-// channels at a time, into a bit set of the significant ones; each value is
-// computed as the one-channel rule computes it, so the decisions are the same
-// bit for bit. The direction of each significant jump (rare) is added, the
+// and variances of its channels are formed and every jump is judged, four or
+// eight channels at a time, into a bit set of the significant ones; each
+// value is computed as the one-channel rule computes it, so the decisions are
+// the same bit for bit. Where a step finds a significant jump (rare) the
+// directions of its jumps are added, the
 // pairs of opposite significant jumps are counted with bit operations, and
 // only a word holding two such pairs in a row is walked channel by channel
 // (the fix rule makes the second depend on the first).
@@ -52,7 +53,8 @@ namespace {
 constexpr std::int32_t word_channels = 64;
 
 // The jumps of up to 64 consecutive channels: bit i of `sig` is set when the
-// jump into channel i is significant, bit i of `up` when it goes up (d >= 0).
+// jump into channel i is significant, bit i of `up` when it goes up (d >= 0);
+// `up` is needed, and set, only where `sig` is.
 struct JumpBits {
   std::uint64_t sig = 0;
   std::uint64_t up = 0;
@@ -94,7 +96,7 @@ bool vector_form_fits(const float* tcw, std::int32_t first, std::int32_t last, f
 // channels 0 .. (n / 8) * 8 - 1; returns the number of channels judged.
 __attribute__((target("avx2"))) std::int32_t wide_jumps(const std::int32_t* x, const float* w,
                                                         std::int32_t n, float& ul, float& ol,
-                                                        float limit_sq, std::uint64_t& sig) {
+                                                        float limit_sq, JumpBits& b) {
   const __m256 zero = _mm256_setzero_ps();
   const __m256 lim = _mm256_set1_ps(limit_sq);
   // Lane j takes lane j - 1, lane 0 lane 7 (of the vector before).
@@ -102,7 +104,8 @@ __attribute__((target("avx2"))) std::int32_t wide_jumps(const std::int32_t* x, c
   __m256 last_u = _mm256_set1_ps(ul);
   __m256 last_v = _mm256_set1_ps(ol);
   __m256 last_t = _mm256_set1_ps((ol + ol) * limit_sq);
-  std::uint64_t bits = 0;
+  std::uint64_t sig = 0;
+  std::uint64_t up = 0;
   std::int32_t i = 0;
   for (; i + 8 <= n; i += 8) {
     const __m256 wv = _mm256_loadu_ps(w + i);
@@ -118,7 +121,12 @@ __attribute__((target("avx2"))) std::int32_t wide_jumps(const std::int32_t* x, c
     const __m256 thr = _mm256_min_ps(pt, t);
     const __m256 hit = _mm256_and_ps(_mm256_cmp_ps(thr, zero, _CMP_GT_OQ),
                                      _mm256_cmp_ps(_mm256_mul_ps(d, d), thr, _CMP_GT_OQ));
-    bits |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_ps(hit))) << i;
+    const auto hits = static_cast<std::uint32_t>(_mm256_movemask_ps(hit));
+    if (hits != 0) {  // rare: then the directions too
+      sig |= static_cast<std::uint64_t>(hits) << i;
+      const __m256 rising = _mm256_cmp_ps(d, zero, _CMP_GE_OQ);
+      up |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_ps(rising))) << i;
+    }
     last_u = u;
     last_v = v;
     last_t = t;
@@ -128,7 +136,8 @@ __attribute__((target("avx2"))) std::int32_t wide_jumps(const std::int32_t* x, c
     ul = _mm256_cvtss_f32(_mm256_permutevar8x32_ps(last_u, last));
     ol = _mm256_cvtss_f32(_mm256_permutevar8x32_ps(last_v, last));
   }
-  sig |= bits;
+  b.sig |= sig;
+  b.up |= up;
   return i;
 }
 #endif
@@ -139,21 +148,19 @@ JumpBits word_jumps(const std::int32_t* x, const float* w, std::int32_t n, float
   std::int32_t i = 0;
 #if defined(__SSE2__)
   if (vector_form && n >= 4) {
-    const float ul_before = ul;
 #if MV_WIDE
     // Where the processor has them, eight channels at a time first.
-    if (wide_vectors) i = wide_jumps(x, w, n, ul, ol, limit_sq, b.sig);
+    if (wide_vectors) i = wide_jumps(x, w, n, ul, ol, limit_sq, b);
 #endif
     const __m128 zero = _mm_setzero_ps();
     const __m128 lim = _mm_set1_ps(limit_sq);
     __m128 last_u = _mm_set1_ps(ul);
     __m128 last_v = _mm_set1_ps(ol);
     __m128 last_t = _mm_set1_ps((ol + ol) * limit_sq);
-    // Channels at .. at + 3: all-ones lanes where the jump is significant.
-    auto step = [&](std::int32_t at) {
-      const __m128 wv = _mm_loadu_ps(w + at);
+    for (; i + 4 <= n; i += 4) {
+      const __m128 wv = _mm_loadu_ps(w + i);
       const __m128 u = _mm_div_ps(
-          _mm_cvtepi32_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + at))), wv);
+          _mm_cvtepi32_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i))), wv);
       const __m128 v = _mm_div_ps(u, wv);
       const __m128 t = _mm_mul_ps(_mm_add_ps(v, v), lim);
       // The channels before these four: lane 3 of the previous vector, then
@@ -164,33 +171,16 @@ JumpBits word_jumps(const std::int32_t* x, const float* w, std::int32_t n, float
                                        _MM_SHUFFLE(2, 1, 2, 0));
       const __m128 d = _mm_sub_ps(u, pu);
       const __m128 thr = _mm_min_ps(pt, t);
+      const __m128 hit = _mm_and_ps(_mm_cmpgt_ps(thr, zero), _mm_cmpgt_ps(_mm_mul_ps(d, d), thr));
+      const auto hits = static_cast<std::uint32_t>(_mm_movemask_ps(hit));
+      if (hits != 0) {  // rare: then the directions too
+        b.sig |= static_cast<std::uint64_t>(hits) << i;
+        const auto rising = static_cast<std::uint32_t>(_mm_movemask_ps(_mm_cmpge_ps(d, zero)));
+        b.up |= static_cast<std::uint64_t>(rising) << i;
+      }
       last_u = u;
       last_v = v;
       last_t = t;
-      return _mm_castps_si128(
-          _mm_and_ps(_mm_cmpgt_ps(thr, zero), _mm_cmpgt_ps(_mm_mul_ps(d, d), thr)));
-    };
-    for (; i + 16 <= n; i += 16) {
-      // Sixteen lanes of all ones or zeros packed to bytes, one bit each.
-      // (The steps carry the last channel from one to the next: in order.)
-      const __m128i s0 = step(i);
-      const __m128i s1 = step(i + 4);
-      const __m128i s2 = step(i + 8);
-      const __m128i s3 = step(i + 12);
-      const __m128i bytes = _mm_packs_epi16(_mm_packs_epi32(s0, s1), _mm_packs_epi32(s2, s3));
-      b.sig |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(bytes)))
-               << i;
-    }
-    for (; i + 4 <= n; i += 4) {
-      b.sig |= static_cast<std::uint64_t>(_mm_movemask_ps(_mm_castsi128_ps(step(i)))) << i;
-    }
-    // The direction matters only where a jump is significant, which is
-    // rare: it is formed again there, from the same rates.
-    for (std::uint64_t rest = b.sig; rest != 0; rest &= rest - 1) {
-      const int k = std::countr_zero(rest);
-      const float uk = static_cast<float>(x[k]) / w[k];
-      const float before = k == 0 ? ul_before : static_cast<float>(x[k - 1]) / w[k - 1];
-      if (uk - before >= 0.0f) b.up |= std::uint64_t{1} << k;
     }
     ul = _mm_cvtss_f32(_mm_shuffle_ps(last_u, last_u, _MM_SHUFFLE(3, 3, 3, 3)));
     ol = _mm_cvtss_f32(_mm_shuffle_ps(last_v, last_v, _MM_SHUFFLE(3, 3, 3, 3)));

@@ -11,7 +11,7 @@
 
 // ---- vector width -----------------------------------------------------------
 
-// Where the processor has 256-bit vectors the kernels use them (on by
+// Where the processor has 256-bit vectors the spike search uses them (on by
 // default); the results are the same bits either way, which tests check by
 // switching them off.
 bool wide_vectors_available();

@@ -77,7 +77,7 @@ void add_module(float angle) {
   if (run_par.nmod >= max_mod) {
     write_fmt(std_out(), "(/'get_run_par_d4c> Tried to generate more than ',i6,' modules')",
               {vi(max_mod)});
-    throw StopProgram{};
+    stop_program("the D4C runs would need more than " + std::to_string(max_mod) + " modules");
   }
   ++run_par.nmod;
   run_par.mod_angle[run_par.nmod] = angle;
@@ -87,7 +87,7 @@ std::int32_t add_detector(std::int32_t set, std::int32_t position) {
   if (run_par.ndet >= max_det) {
     write_fmt(std_out(), "(/'get_run_par_d4c> Tried to generate more than ',i6,' detectors')",
               {vi(max_det)});
-    throw StopProgram{};
+    stop_program("the D4C runs would need more than " + std::to_string(max_det) + " detectors");
   }
   const std::int32_t k = ++run_par.ndet;
   run_par.spec_of_det[k] = k;
@@ -109,7 +109,7 @@ void check_room_for_set(std::int32_t run, std::string_view path, float angle) {
                           "; the screening holds at most " + std::to_string(max_spec) +
                           " spectra";
   write_free(std_out(), {va(why)});
-  throw StopProgram{};
+  stop_program(why.substr(why.find('>') + 2) + " (D4C position limit)");
 }
 
 // A monitor at 180.0 and nine banks from `angle` on, 15.0 degrees apart; the

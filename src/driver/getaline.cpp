@@ -3,7 +3,7 @@
 
 #include "records/inputfilestrings.h"
 
-void getaline(InFile& f) {
+void getaline(InFile& f, std::vector<PassedLine>* passed) {
   auto& in = inputfilestrings;
   std::string next = fixed_text("", name_len);
   bool got = read_fmt(f, "(a)", {pa(next)}, true) == ReadStatus::ok;
@@ -13,6 +13,7 @@ void getaline(InFile& f) {
     parse(in.line, in.nfield, in.field_start, in.field_end, in.comment_pos, max_fields,
           in.field_sep, in.comment_mark, in.field_sep_len, in.comment_mark_len);
     if (in.nfield == 0) {
+      if (passed != nullptr) passed->push_back({f.records, in.line, in.comment_pos});
       got = read_fmt(f, "(a)", {pa(next)}, true) == ReadStatus::ok;
       if (got) in.line = next;
     }

@@ -3,6 +3,7 @@
 #include "driver/morlavine_new.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <new>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "screening/get_ratio_new.h"
 #include "setup/get_tcbs_new.h"
 #include "setup/get_run_par_new.h"
+#include "text/diagnostics.h"
 #include "text/text.h"
 
 namespace {
@@ -93,6 +95,58 @@ bool read_header(InFile& f) {
   return true;
 }
 
+// Run-list lines that getaline passed over: blank lines and comment lines
+// (nothing but blanks before the marker) are meant; a line without the
+// marker is not read at all, which is rarely what its writer wanted.
+void warn_passed_run_lines(std::vector<PassedLine>& passed) {
+  const auto& in = inputfilestrings;
+  const std::string mark(std::string_view(in.comment_mark).substr(
+      0, static_cast<std::size_t>(in.comment_mark_len)));
+  for (const PassedLine& p : passed) {
+    if (p.comment_pos != 0 || used_len(p.text) == 0) continue;
+    bool blank = true;
+    for (char ch : p.text) blank = blank && (ch == ' ' || ch == '\t' || ch == '\r');
+    if (blank) continue;
+    warning(std::string(control_name) + " line " + std::to_string(p.number) +
+            ": run line passed over: it has no comment marker '" + mark +
+            "' after its values, so it is not read: " + std::string(trimmed(p.text)));
+  }
+  passed.clear();
+}
+
+void warn_one_field_run_line(std::int64_t line_no, const std::string& only) {
+  std::string why = only.find('\t') != std::string::npos
+                        ? "a TAB does not separate fields (use blanks), so it holds one field"
+                        : "it holds one field; a run line needs a run name and a period";
+  warning(std::string(control_name) + " line " + std::to_string(line_no) +
+          ": run line passed over: " + why + ": " + only);
+}
+
+// Run lines after the last one the list holds.
+void warn_runs_beyond_limit(InFile& ctl) {
+  const std::int64_t at = ctl.records;
+  std::int64_t more = 0;
+  std::vector<PassedLine> passed;
+  for (;;) {
+    getaline(ctl, &passed);
+    if (inputfilestrings.nfield == 0) break;
+    ++more;
+  }
+  if (more > 0)
+    warning(std::string(control_name) + ": the run list holds at most " +
+            std::to_string(max_runs) + " runs; " + std::to_string(more) +
+            " run line(s) after line " + std::to_string(at) + " are passed over");
+}
+
+// The data directory is put straight in front of each run name.
+void warn_data_dir_without_separator(const std::string& dir) {
+  if (dir.empty() || dir.back() == '/') return;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec)) return;
+  warning("the data directory " + dir + " is a directory but does not end with '/': run files "
+          "are looked for as " + dir + "<run name>; write " + dir + "/ in " + control_name);
+}
+
 }  // namespace
 
 void read_control(Control& c) {
@@ -104,7 +158,9 @@ void read_control(Control& c) {
     throw FatalError(std::string("cannot open the control file ") + control_name +
                      " in the working directory");
 
-  if (!read_header(ctl)) throw StopProgram{};
+  if (!read_header(ctl))
+    refuse("the file ends before its header line (the line with the three items in "
+           "apostrophes, such as 'x' '!' '../')");
   write_free(out, {va(in.field_sep.substr(0, 1)), va(";"),
                    va(std::string_view(in.comment_mark).substr(0, static_cast<std::size_t>(in.comment_mark_len))),
                    va(";"),
@@ -125,6 +181,7 @@ void read_control(Control& c) {
   run_par.data_dir = fixed_text(text, name_len);
   run_par.data_dir_len = static_cast<std::int32_t>(text.size());
   write_fmt(out, "(1x,a)", {va(text)});
+  warn_data_dir_without_separator(text);
 
   reader_line(ctl, "calibration file");
   c.calib_file = fixed_text(all_fields(), name_len);
@@ -155,14 +212,20 @@ void read_control(Control& c) {
   write_free(out, {vi(c.start_mode)});
 
   // The run list: a run name and a period on each line, at most max_runs.
+  // Every line passed over that holds more than a comment is worth a word.
   auto& run_name = c.run_name;
   auto& period = c.period;
   run_name.clear();
   period.clear();
+  std::vector<PassedLine> passed;
   for (;;) {
-    getaline(ctl);
+    getaline(ctl, &passed);
+    warn_passed_run_lines(passed);
     if (in.nfield == 0) break;
-    if (in.nfield == 1) continue;
+    if (in.nfield == 1) {
+      warn_one_field_run_line(ctl.records, field(1));
+      continue;
+    }
     run_name.push_back(fixed_text(field(1), name_len));
     std::int32_t p = 0;
     InFile src = text_source(field(2), "the period of run " + field(1) + " in morlavine.dat");
@@ -171,6 +234,7 @@ void read_control(Control& c) {
     if (static_cast<std::int32_t>(run_name.size()) == max_runs) break;
   }
   const auto nrun = static_cast<std::int32_t>(run_name.size());
+  if (nrun == max_runs) warn_runs_beyond_limit(ctl);
   if (nrun == 0) refuse("no run line (a run name and a period) after line 11");
   for (const std::string& r : run_name) write_free(out, {va(through_blank(r))});
 }
@@ -182,7 +246,10 @@ void morlavine_new() {
   const auto nrun = static_cast<std::int32_t>(run_name.size());
   OutFile& out = std_out();
 
+  const std::string ref(before_blank(run_name[0]));
+  progress("set-up: run parameters of " + ref);
   get_run_par(run_name, 1);
+  progress("set-up: time channels of " + ref);
   get_tcbs(run_name);
   run_par.ntcb = run_par.ntcb_ref;
   run_par.ntc = run_par.ntc_ref;
@@ -190,25 +257,108 @@ void morlavine_new() {
     run_par.tcb[k] = run_par.tcb_run[k];
   for (std::int32_t k = 1; k <= run_par.ntc_ref && k <= max_tcb; ++k)
     run_par.tcw[k] = run_par.tcw_run[k];
+  progress("calibration");
   get_calibration(run_name, 1, c.calib_file);
+  progress("groups");
   get_groups(c.start_mode);
   write_free(out, {va("Done groups")});
   get_ratio(nrun, run_name, c.period);
   write_free(out, {va("Done get ratio")});
-  for (std::int32_t j = 2; j <= nrun; ++j)
-    check_ratio(run_name[static_cast<std::size_t>(j - 1)], j);
+  for (std::int32_t j = 2; j <= nrun; ++j) {
+    const std::string& name = run_name[static_cast<std::size_t>(j - 1)];
+    progress("screening: run " + std::to_string(j) + " of " + std::to_string(nrun) + " (" +
+             std::string(before_blank(name)) + ")");
+    check_ratio(name, j);
+  }
+  progress_clear();
 }
 
-int run_program() {
+namespace {
+
+const char* const usage_text =
+    "usage: morlavine_new [--help | --version]\n"
+    "\n"
+    "Screens the spectra of a diffractometer's runs for bad spectra and spikes.\n"
+    "Run it without arguments in a working directory that holds morlavine.dat.\n"
+    "\n"
+    "Reads:   morlavine.dat; the run files it names (data directory + run name);\n"
+    "         the calibration and groups files it names; spec.bad and spike.dat\n"
+    "         when the start mode continues an earlier job; dec.dec for D4C.\n"
+    "Writes:  in the working directory: varnek_run_par.dat, deadtime.cor,\n"
+    "         varnek_sam_tcb.dat, varnek_calib.dat, varnek_grp.dat, the groups\n"
+    "         file's .cal, get_ratio_new.dat, spec.bad, spike.dat, and for every\n"
+    "         run its .rat, .bad and .grp files. A file is replaced only when its\n"
+    "         new version is complete.\n"
+    "Standard output: the job's progress lines and echoes (keep it as the log).\n"
+    "Standard error:  warnings (what was passed over or replaced), the reason\n"
+    "         for an early end, and a progress line when it is a terminal.\n"
+    "\n"
+    "Environment:\n"
+    "  MORLAVINE_THREADS    threads for the screening (default: the CPUs the\n"
+    "                       process may use; 1: single-threaded)\n"
+    "  G_MAX_BUFFER_SIZE    largest RAW file buffer, in bytes\n"
+    "  G_FOPEN_BUFFER_SIZE  stream buffer of the RAW reader, in bytes\n"
+    "\n"
+    "Exit status:\n"
+    "  0  every stage ran to its end\n"
+    "  1  a stage stopped the job (a limit exceeded, a required file missing,\n"
+    "     a value refused); its message is on standard output, the reason on\n"
+    "     standard error\n"
+    "  2  an input/output error, an unusable control file or run, or a bad\n"
+    "     argument\n";
+
+// Arguments: --help and --version answer and end; anything else is a usage
+// error. None of them reads or writes a file. -1: run the job.
+int answer_arguments(std::span<const std::string> args, std::string_view version) {
+  if (args.empty()) return -1;
+  const std::string& a = args[0];
+  if (args.size() == 1 && (a == "--help" || a == "-h")) {
+    std::fputs(usage_text, stdout);
+    return std::fflush(stdout) == 0 ? 0 : 2;
+  }
+  if (args.size() == 1 && (a == "--version" || a == "-V")) {
+    std::printf("morlavine_new %.*s\n", static_cast<int>(version.size()), version.data());
+    return std::fflush(stdout) == 0 ? 0 : 2;
+  }
+  std::string all;
+  for (const std::string& s : args) all += (all.empty() ? "" : " ") + s;
+  std::fprintf(stderr,
+               "morlavine_new: unexpected argument(s): %s\n"
+               "usage: morlavine_new [--help | --version]  (run it without arguments in the "
+               "directory that holds morlavine.dat)\n",
+               all.c_str());
+  return 2;
+}
+
+// The files this job replaced before it ended early.
+std::string replaced_so_far() {
+  const auto& files = files_replaced();
+  if (files.empty()) return "; no file was rewritten";
+  std::string list;
+  for (const std::string& f : files) {
+    if (!list.empty()) list += ", ";
+    list += f;
+  }
+  return "; rewritten before the end: " + list;
+}
+
+}  // namespace
+
+int run_program(std::span<const std::string> args, std::string_view version) {
+  const int answered = answer_arguments(args, version);
+  if (answered >= 0) return answered;
+
   int status = 0;
   bool finished = false;
   std::string diagnostic;
   try {
     reset_records();
+    reset_diagnostics();
     morlavine_new();
     finished = true;
-  } catch (const StopProgram&) {
-    status = 0;
+  } catch (const StopProgram& s) {
+    status = 1;
+    diagnostic = s.what.empty() ? std::string("a stage stopped the job") : s.what;
   } catch (const FatalError& e) {
     status = 2;
     diagnostic = e.what();
@@ -229,6 +379,10 @@ int run_program() {
       diagnostic = e.what();
     }
   }
+  progress_clear();
+  if (status == 1)
+    std::fprintf(stderr, "morlavine_new: stopped: %s%s\n", diagnostic.c_str(),
+                 replaced_so_far().c_str());
   if (status == 2) std::fprintf(stderr, "morlavine_new: %s\n", diagnostic.c_str());
   return status;
 }

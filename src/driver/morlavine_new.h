@@ -1,6 +1,8 @@
 #pragma once
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The settings of the control file that the driver keeps for itself; the
@@ -16,5 +18,7 @@ void read_control(Control& c);
 // The whole job: read morlavine.dat from the working directory and run the
 // stages. Throws StopProgram or FatalError to end early.
 void morlavine_new();
-// The program's entry: runs the job and turns its end into an exit status.
-int run_program();
+// The program's entry: answers --help and --version, or runs the job, and
+// turns its end into an exit status (0 ran to its end, 1 a stage stopped it,
+// 2 an input/output error, unusable input or a bad argument).
+int run_program(std::span<const std::string> args = {}, std::string_view version = "");

@@ -8,21 +8,20 @@
 #include <vector>
 
 #include "geometry/convertfilename.h"
+#include "rawfile/describe.h"
 #include "rawfile/rawfile.h"
 #include "records/calibration.h"
 #include "records/run_par.h"
 #include "setup/get_run_par_new.h"
+#include "text/diagnostics.h"
 #include "text/text.h"
 
 namespace {
 
 // The geometry arrays hold max_det detectors.
 void check_detector_count() {
-  if (run_par.ndet > max_det) {
-    write_free(std_out(), {va(" No. of detectors, "), vi(run_par.ndet),
-                           va(" greater than dimension "), vi(max_det)});
-    throw StopProgram{};
-  }
+  if (run_par.ndet > max_det)
+    stop_greater_than_dimension("detectors", run_par.ndet, max_det, "the reference run has");
 }
 
 // D4C: scattering angles from the module angles and the offsets of
@@ -95,8 +94,8 @@ void raw_base_layer(const std::string& run_name) {
   if (err != 0) {
     // The library has reported; without the header there is no geometry.
     throw FatalError("get_calibration: cannot open the reference run's RAW file " +
-                     std::string(trimmed(name)) + " (error code " + std::to_string(err) +
-                     "); no result file has been written");
+                     std::string(trimmed(name)) + " (error code " + std::to_string(err) + ")" +
+                     run_file_reason(name) + "; no result file has been written");
   }
   if (rp.ndet > max_det) close_data_file();
   check_detector_count();
@@ -139,10 +138,13 @@ void store(std::int32_t d, const Entry& e) {
 void read_spectrum_entries(InFile& f, std::int32_t n) {
   const auto& rp = run_par;
   if (n != rp.nspec) {
+    const std::string file = f.name;
     close_in(f);
     write_free(std_out(), {va("ERROR: No. of spectra in calibration file is not"),
                            va(" equal to number in data file"), vi(n), vi(rp.nspec)});
-    throw StopProgram{};
+    stop_program("calibration file " + file + " describes " +
+                 std::to_string(n) + " spectra, the reference run has " +
+                 std::to_string(rp.nspec));
   }
   std::vector<Entry> entry(static_cast<std::size_t>(n > 0 ? n : 0) + 1);
   for (std::int32_t k = 1; k <= n; ++k) entry[static_cast<std::size_t>(k)] = read_entry(f);
@@ -157,10 +159,13 @@ void read_spectrum_entries(InFile& f, std::int32_t n) {
 void read_detector_entries(InFile& f, std::int32_t n) {
   const auto& rp = run_par;
   if (n != rp.ndet) {
+    const std::string file = f.name;
     close_in(f);
     write_free(std_out(), {va("ERROR! No. of detectors in calibration file"),
                            va(" is not equal to number in data file"), vi(n), vi(rp.ndet)});
-    throw StopProgram{};
+    stop_program("calibration file " + file + " describes " +
+                 std::to_string(n) + " detectors, the reference run has " +
+                 std::to_string(rp.ndet));
   }
   std::unordered_map<std::int32_t, std::int32_t> first_index;
   for (std::int32_t i = 1; i <= rp.ndet; ++i) first_index.emplace(rp.udet[i], i);
@@ -184,7 +189,11 @@ void read_calibration_file(const std::string& calib_file, std::size_t dot) {
   InFile f;
   if (!open_in(f, trimmed(calib_file))) {
     const std::string fallback = convertfilename(calib_file);
-    if (!open_in(f, trimmed(fallback))) return;
+    if (!open_in(f, trimmed(fallback))) {
+      warning("calibration file " + std::string(trimmed(calib_file)) + " not found (also tried " +
+              std::string(trimmed(fallback)) + "); the reference run's own geometry is used");
+      return;
+    }
   }
   std::int32_t n = 0;
   std::int32_t u = 0;

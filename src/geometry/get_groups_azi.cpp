@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -12,9 +13,15 @@
 #include "records/calibration.h"
 #include "records/groups.h"
 #include "records/run_par.h"
+#include "text/diagnostics.h"
 #include "text/text.h"
 
 namespace {
+
+bool file_is_there(const char* name) {
+  std::error_code ec;
+  return std::filesystem::exists(name, ec);
+}
 
 // Spectrum numbers index the per-spectrum tables 1..max_spec.
 void check_spectrum(std::int32_t s, std::string_view file) {
@@ -87,7 +94,9 @@ std::int32_t read_spike_dat() {
   write_fmt(std_out(),
             "(/'get_groups_azi> Number of spectra in group ',i5,' .gt. mspcgr (=',i5,')')",
             {vi(g), vi(max_spec_per_group)});
-  throw StopProgram{};
+  stop_program("group " + std::to_string(g) + " of the groups file " +
+               std::string(trimmed(groups.groups_file)) + " has more than " +
+               std::to_string(max_spec_per_group) + " spectra");
 }
 
 // The values of one group: the count and |count| values, ten to a line
@@ -261,17 +270,27 @@ void write_geometry_file(const std::string& name) {
 void get_groups(std::int32_t start_mode) {
   auto& gr = groups;
   const std::int32_t nspec = run_par.nspec;
-  if (nspec > max_spec) {
-    write_free(std_out(), {va(" No. of spectra, "), vi(nspec),
-                           va(" greater than dimension "), vi(max_spec)});
-    throw StopProgram{};
-  }
+  if (nspec > max_spec)
+    stop_greater_than_dimension("spectra", nspec, max_spec, "the reference run has");
 
   std::fill(std::begin(gr.igrp), std::end(gr.igrp), 0);
   std::fill(std::begin(gr.ibad), std::end(gr.ibad), 0);
   std::fill(std::begin(gr.ispike), std::end(gr.ispike), 0);
 
-  // Bad marks.
+  // Bad marks. Start mode 1 starts every spectrum as good; any other
+  // mode continues from the files of an earlier job.
+  const bool continuing = start_mode != 1;
+  const bool have_spec_bad = continuing && file_is_there("spec.bad");
+  const bool have_spike_dat = continuing && file_is_there("spike.dat");
+  if (continuing && !have_spec_bad)
+    warning("start mode " + std::to_string(start_mode) +
+            " continues an earlier job, but there is no spec.bad: every spectrum starts as good");
+  // A D4C job continues from the spec.bad its set-up wrote, so its first
+  // job has no spike.dat by design.
+  if (continuing && !have_spike_dat && !is_d4c())
+    warning("start mode " + std::to_string(start_mode) +
+            " continues an earlier job, but there is no spike.dat: every spike count starts "
+            "at 0 (an empty spike.dat is created)");
   if (start_mode == 1) {
     gr.nspgr[0] = nspec;
   } else {
@@ -281,6 +300,10 @@ void get_groups(std::int32_t start_mode) {
     write_fmt(std_out(),
               "(1x,i5,' spectra from spec.bad DIFFERENT from ',i5,' spectra expected')",
               {vi(gr.nspgr[0]), vi(nspec)});
+    if (have_spec_bad)
+      warning("spec.bad holds " + std::to_string(gr.nspgr[0]) +
+              " spectra, the reference run has " + std::to_string(nspec) +
+              "; the spectra it does not list start as good");
   }
 
   // Spike counts.
@@ -289,6 +312,10 @@ void get_groups(std::int32_t start_mode) {
     write_fmt(std_out(),
               "(1x,i5,' spectra from spike.dat DIFFERENT from ',i5,' spectra expected')",
               {vi(nspike), vi(nspec)});
+    if (have_spike_dat)
+      warning("spike.dat holds " + std::to_string(nspike) +
+              " spectra, the reference run has " + std::to_string(nspec) +
+              "; the spectra it does not list start with no spikes");
   }
 
   // The groups file, under its own name or the fallback name.
@@ -300,12 +327,14 @@ void get_groups(std::int32_t start_mode) {
   write_fmt(std_out(), "(1x,'Name of groups file being read from:',1x,a50)", {va(name)});
   InFile f;
   if (!open_in(f, trimmed(name))) {
+    const std::string given(trimmed(name));
     name = convertfilename(name);
     gr.groups_file_len += run_par.name_prefix_len;
     if (!open_in(f, trimmed(name))) {
       write_fmt(std_out(), "(/'get_groups> Specified groups file: ',a,' does not exist')",
                 {va(std::string_view(name).substr(0, 80))});
-      throw StopProgram{};
+      stop_program("groups file " + given + " not found (also tried " +
+                   std::string(trimmed(name)) + ")");
     }
   }
   read_groups_file(f, name);

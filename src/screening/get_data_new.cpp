@@ -4,10 +4,12 @@
 #include <string>
 
 #include "d4c/getdat_d4c.h"
+#include "rawfile/describe.h"
 #include "rawfile/rawfile.h"
 #include "records/limits.h"
 #include "records/local_data.h"
 #include "records/run_par.h"
+#include "text/diagnostics.h"
 #include "text/text.h"
 
 namespace {
@@ -30,7 +32,12 @@ std::string count_read_reason(std::int32_t errcode) {
 void get_data(const std::string& run_name, std::int32_t& period, std::int32_t& frames) {
   auto& ld = local_data;
   // 1. An out-of-range period reads period 1, and the caller keeps the 1.
-  if (period < 1 || period > run_par.nper) period = 1;
+  if (period < 1 || period > run_par.nper) {
+    warning("run " + std::string(before_blank(run_name)) + ": period " + std::to_string(period) +
+            " in morlavine.dat is outside the reference run's periods 1 to " +
+            std::to_string(run_par.nper) + "; period 1 is read");
+    period = 1;
+  }
   // 2. The block start shifted into the period.
   const std::int64_t ifsn =
       static_cast<std::int64_t>(period - 1) * run_par.nspec_period + ld.blk_first;
@@ -97,8 +104,8 @@ void get_data(const std::string& run_name, std::int32_t& period, std::int32_t& f
   if (errcode != 0) {
     write_fmt(std_out(), "(1x,'Error code ',i3,' in GET_DATA_NEW')", {vi(errcode)});
     throw FatalError("get_data: run file " + std::string(trimmed(path)) +
-                     " cannot be read (error code " + std::to_string(errcode) +
-                     "); no result file was rewritten");
+                     " cannot be read (error code " + std::to_string(errcode) + ")" +
+                     run_file_reason(path) + "; no result file was rewritten");
   }
   // Counts that were not read would leave the previous load in the block and
   // be compared as this run's: refuse the run instead (code 2 only flags the
@@ -110,7 +117,8 @@ void get_data(const std::string& run_name, std::int32_t& period, std::int32_t& f
                      std::to_string(ld.blk_ifsn) + " to " +
                      std::to_string(ld.blk_ifsn + ld.blk_nspec - 1) +
                      "): " + count_read_reason(count_err) + " (error code " +
-                     std::to_string(count_err) + "); no result file is written");
+                     std::to_string(count_err) + ")" + run_file_reason(path) +
+                     "; no result file is written");
   }
 
   // 10.

@@ -14,11 +14,19 @@
 #include "screening/find_spike.h"
 #include "screening/get_data_new.h"
 #include "screening/kernels.h"
+#include "text/diagnostics.h"
 #include "text/text.h"
 
 namespace {
 
 void empty_line(OutFile& f) { write_free(f, std::span<const Value>()); }
+
+void show_progress(std::int32_t b, std::int32_t nblk, std::int32_t r, std::int32_t nrun,
+                   const std::string& name) {
+  progress("ratios: block " + std::to_string(b) + " of " + std::to_string(nblk) + ", run " +
+           std::to_string(r) + " of " + std::to_string(nrun) + " (" +
+           std::string(before_blank(name)) + ")");
+}
 
 // Refuse settings that would divide by zero or reach past the buffers before
 // the long work starts.
@@ -132,6 +140,7 @@ void get_ratio(std::int32_t nrun, std::span<const std::string> run_name,
     ld.blk_nwords = ld.blk_nspec * rp.ntcb;
 
     // 4. The reference run.
+    show_progress(b, nblk, 1, nrun, run_name[0]);
     get_data(run_name[0], period[0], frames);
     find_spike(run_name[0]);
     prepare_reference(std::span<const std::int32_t>(ld.blk_counts), std::span<const float>(rp.tcw),
@@ -141,6 +150,7 @@ void get_ratio(std::int32_t nrun, std::span<const std::string> run_name,
     // 5. Every further run against it.
     for (std::int32_t r = 2; r <= nrun; ++r) {
       const std::string& name = run_name[static_cast<std::size_t>(r - 1)];
+      show_progress(b, nblk, r, nrun, name);
       get_data(name, period[static_cast<std::size_t>(r - 1)], frames);
       find_spike(name);
       copy_dump_words(cur_dump, dump_first, rp.ntcb);

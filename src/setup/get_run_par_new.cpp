@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "d4c/get_run_par_d4c.h"
+#include "rawfile/describe.h"
 #include "rawfile/rawfile.h"
 #include "records/run_par.h"
 #include "setup/get_deadtimes.h"
@@ -15,18 +16,11 @@
 namespace {
 
 // Stop when the run has more spectra or detectors than the record holds.
-void check_dimensions() {
+void check_dimensions(std::string_view path) {
   const auto& rp = run_par;
-  if (rp.nspec > max_spec) {
-    write_free(std_out(), {va(" No. of spectra, "), vi(rp.nspec),
-                           va(" greater than dimension "), vi(max_spec)});
-    throw StopProgram{};
-  }
-  if (rp.ndet > max_det) {
-    write_free(std_out(), {va(" No. of detectors, "), vi(rp.ndet),
-                           va(" greater than dimension "), vi(max_det)});
-    throw StopProgram{};
-  }
+  const std::string why = "the reference run " + std::string(path) + " has";
+  if (rp.nspec > max_spec) stop_greater_than_dimension("spectra", rp.nspec, max_spec, why);
+  if (rp.ndet > max_det) stop_greater_than_dimension("detectors", rp.ndet, max_det, why);
 }
 
 // Read the header items of a RAW run into run_par. The detector tables are
@@ -44,7 +38,8 @@ void read_raw_header(const std::string& name, std::size_t name_used) {
     // overwrite the result files of an earlier pass with nothing.
     throw FatalError("get_run_par: cannot open the reference run's RAW file " +
                      std::string(name, 0, used_len(name)) + " (error code " +
-                     std::to_string(err) + "); no result file has been written");
+                     std::to_string(err) + ")" + run_file_reason(name) +
+                     "; no result file has been written");
   }
 
   std::int32_t got = 0;
@@ -59,7 +54,7 @@ void read_raw_header(const std::string& name, std::size_t name_used) {
     getpari(name, "MODN", &rp.modn[1], max_det, got, err);
   }
   close_data_file();
-  check_dimensions();
+  check_dimensions(trimmed(name));
   rp.nspec_period = rp.nspec + 1;
 }
 
@@ -96,7 +91,8 @@ void build_module_table() {
     if (rp.nmod == max_mod) {
       write_free(std_out(), {va("Too many modules ("), vi(rp.nmod),
                              va(") for array size "), vi(max_mod)});
-      throw StopProgram{};
+      stop_program("the detectors of the reference run belong to more than " +
+                   std::to_string(max_mod) + " modules (crate and module pairs)");
     }
     ++rp.nmod;
     rp.mod_crate[rp.nmod] = rp.crat[d];
@@ -137,7 +133,7 @@ void get_run_par(std::span<const std::string> run_name, std::int32_t run_count) 
     get_run_par_d4c(run_name, run_count);
     // Several detector positions can give more spectra than the spectrum
     // tables hold.
-    check_dimensions();
+    check_dimensions(trimmed(name));
   } else {
     const std::size_t used =
         static_cast<std::size_t>(run_par.data_dir_len) + before_blank(first).size();

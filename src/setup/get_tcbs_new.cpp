@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "rawfile/describe.h"
 #include "rawfile/rawfile.h"
 #include "records/run_par.h"
 #include "text/text.h"
@@ -33,7 +34,8 @@ void read_raw_boundaries(const std::string& name) {
     write_free(std_out(), {va("Error code"), vi(err), va(" when opening file"), va(name)});
     throw FatalError("get_tcbs: cannot open the reference run's RAW file " +
                      std::string(name, 0, used_len(name)) + " (error code " +
-                     std::to_string(err) + "); no result file has been written");
+                     std::to_string(err) + ")" + run_file_reason(name) +
+                     "; no result file has been written");
   }
 
   std::int32_t got = 0;
@@ -43,9 +45,9 @@ void read_raw_boundaries(const std::string& name) {
     const std::int64_t nb = static_cast<std::int64_t>(rp.ntc) + 1;
     rp.ntcb = static_cast<std::int32_t>(nb > INT32_MAX ? INT32_MAX : nb);
     close_data_file();
-    write_free(std_out(), {va(" No. of time boundaries, "), vi(rp.ntcb),
-                           va(" greater than dimension "), vi(max_tcb)});
-    throw StopProgram{};
+    stop_greater_than_dimension("time boundaries", rp.ntcb, max_tcb,
+                                "the reference run " + std::string(trimmed(name)) +
+                                    " has NTC1 = " + std::to_string(rp.ntc) + ", so");
   }
   rp.ntcb = rp.ntc + 1;
 

@@ -2,12 +2,21 @@
 #pragma once
 #include <stdexcept>
 #include <string>
+#include <utility>
 
-// A stage has printed its message and ends the program normally (status 0).
-struct StopProgram {};
+// A stage has printed its message on standard output and stops the program
+// (status 1). `what` says on standard error why, naming the file or value as
+// the user wrote it.
+struct StopProgram {
+  std::string what;
+};
 
-// An input/output condition that no stage handles (status 2); what() is the
-// diagnostic written to standard error.
+// An input/output condition that no stage handles, or input that cannot be
+// used (status 2); what() is the diagnostic written to standard error.
 struct FatalError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+
+// Stop the program after the stage's own message: `what` goes to standard
+// error.
+[[noreturn]] inline void stop_program(std::string what) { throw StopProgram{std::move(what)}; }

@@ -16,6 +16,7 @@ bool next_record(InFile& f, std::string_view& rec, std::size_t& rec_start) {
   std::size_t nl = f.data.find('\n', f.pos);
   std::size_t end = nl == std::string::npos ? f.data.size() : nl;
   f.pos = nl == std::string::npos ? f.data.size() : nl + 1;
+  ++f.records;
   if (nl != std::string::npos && end > rec_start && f.data[end - 1] == '\r') --end;
   rec = std::string_view(f.data).substr(rec_start, end - rec_start);
   return true;
@@ -205,6 +206,7 @@ void close_in(InFile& f) {
   f.data.clear();
   f.data.shrink_to_fit();
   f.pos = 0;
+  f.records = 0;
   f.is_open = false;
 }
 

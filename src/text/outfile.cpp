@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "text/diagnostics.h"
 #include "text/text.h"
 #include "text/text_internal.h"
 
@@ -189,6 +190,7 @@ void close_out(OutFile& f) {
     }
     f.tmp_name.clear();
   }
+  note_replaced(f.name);
 }
 
 void close_all_out() {

@@ -19,7 +19,15 @@ Values real_values(const float* t, std::int32_t n) {
 
 void stop_with_message(const std::string& message) {
   write_free(std_out(), {va(message)});
-  throw StopProgram{};
+  stop_program(message);
+}
+
+void stop_greater_than_dimension(std::string_view what_count, std::int32_t n,
+                                 std::int32_t limit, const std::string& why) {
+  write_free(std_out(), {va(" No. of "), va(what_count), va(", "), vi(n),
+                         va(" greater than dimension "), vi(limit)});
+  stop_program(why + " " + std::to_string(n) + " " + std::string(what_count) +
+               ", more than the " + std::to_string(limit) + " the program holds");
 }
 
 void write_lines(OutFile& f, std::string_view text) {

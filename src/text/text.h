@@ -122,8 +122,14 @@ std::string format_records(const Template& t, std::span<const Value> v);
 std::string free_record(std::span<const Value> v);
 
 // A stage's message that stops the program: one free-format line on
-// standard output, then StopProgram.
+// standard output, then StopProgram carrying the same text for standard
+// error.
 [[noreturn]] void stop_with_message(const std::string& message);
+// The stop for a count beyond a table's size: " No. of <what_count>, <n>
+// greater than dimension <limit>" on standard output; `why` names the file
+// that gave the count, for standard error.
+[[noreturn]] void stop_greater_than_dimension(std::string_view what_count, std::int32_t n,
+                                              std::int32_t limit, const std::string& why);
 
 // ---- input --------------------------------------------------------------
 enum class ReadStatus { ok, end, error };
@@ -132,6 +138,7 @@ struct InFile {
   std::string name;
   std::string data;       // the whole file
   std::size_t pos = 0;    // start of the next record
+  std::int64_t records = 0;  // records read so far (the number of the last one)
   bool is_open = false;
 };
 // Open an existing file for reading; false when it cannot be opened.

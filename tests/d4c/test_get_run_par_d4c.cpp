@@ -167,7 +167,14 @@ TEST_F(D4cTest, FifteenthPositionIsRefused) {
   reset_records();
   run_par.data_dir = fixed_text("data/", 256);
   run_par.data_dir_len = 5;
-  EXPECT_THROW(get_run_par_d4c(names, 15), StopProgram);
+  try {
+    get_run_par_d4c(names, 15);
+    ADD_FAILURE() << "the 15th position was taken";
+  } catch (const StopProgram& stop) {
+    // Standard error names the run file and the limit.
+    EXPECT_EQ(stop.what, "Run 15 (data/r15.dat) at angle 15 would need detector set 15; the "
+                         "screening holds at most 8500 spectra (D4C position limit)");
+  }
   EXPECT_NE(out.text.find("\r\nget_run_par_d4c> Tried to generate more than   8500 spectra\r\n"),
             std::string::npos);
   EXPECT_NE(out.text.find("(data/r15.dat) at angle 15 would need detector set 15"),

@@ -206,11 +206,11 @@ TEST(ReadControl, ZeroThresholdGivesNoFix) {
   EXPECT_EQ(groups.spike_limit_sq, 0.0f);
 }
 
-TEST(ReadControl, EndOfFileBeforeHeaderStopsSilently) {
+TEST(ReadControl, EndOfFileBeforeHeaderIsAnUnusableControlFile) {
   TempDir dir;
   Control c;
   std::string out;
-  EXPECT_THROW(out = read_control_text("\n   \n\t\n", c), StopProgram);
+  EXPECT_THROW(out = read_control_text("\n   \n\t\n", c), FatalError);
   EXPECT_EQ(out, "");
 }
 
@@ -268,11 +268,13 @@ TEST(Program, ExitStatusAndDiagnostics) {
   EXPECT_EQ(run_command(std::string(MV_BINARY) + " >out.txt 2>err.txt"), 2);
   EXPECT_EQ(read_file("out.txt"), "");
   EXPECT_NE(read_file("err.txt").find("morlavine.dat"), std::string::npos);
-  // A control file with no header at all ends silently with status 0.
+  // A control file with no header at all is unusable: status 2, and standard
+  // output stays empty.
   write_file("morlavine.dat", "\n \n");
-  EXPECT_EQ(run_command(std::string(MV_BINARY) + " >out.txt 2>err.txt"), 0);
+  EXPECT_EQ(run_command(std::string(MV_BINARY) + " >out.txt 2>err.txt"), 2);
   EXPECT_EQ(read_file("out.txt"), "");
-  EXPECT_EQ(read_file("err.txt"), "");
+  EXPECT_NE(read_file("err.txt").find("morlavine.dat: the file ends before its header line"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,14 @@
+// Why a run file cannot be used, in plain words for standard error. The
+// library's own reports (on standard output) stay as they are; this only
+// looks at the file afresh, without touching the open file's state.
+#pragma once
+#include <string>
+#include <string_view>
+
+// "" when nothing is found wrong with the file itself; else, for example,
+// "it does not exist", "it is a directory", "permission denied", or "it is
+// shorter than its header says: 1000 bytes, the header gives 4000".
+std::string run_file_problem(std::string_view path);
+// ": <the problem>" for a message, or "" when none is found. Trailing
+// blanks of a fixed-length name are not part of the path.
+std::string run_file_reason(std::string_view path);

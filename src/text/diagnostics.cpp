@@ -1,0 +1,69 @@
+#include "text/diagnostics.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace {
+
+std::vector<std::string> g_warnings;
+std::vector<std::string> g_replaced;
+int g_force = -1;
+bool g_progress_shown = false;
+std::size_t g_progress_width = 0;
+
+bool progress_wanted() {
+  if (g_force >= 0) return g_force == 1;
+  static const bool tty = ::isatty(STDERR_FILENO) == 1;
+  return tty;
+}
+
+}  // namespace
+
+void warning(std::string_view text) {
+  progress_clear();
+  g_warnings.emplace_back(text);
+  std::fprintf(stderr, "morlavine_new: warning: %.*s\n", static_cast<int>(text.size()),
+               text.data());
+  std::fflush(stderr);
+}
+
+const std::vector<std::string>& warnings_given() { return g_warnings; }
+
+void progress(std::string_view text) {
+  if (!progress_wanted()) return;
+  // Keep the line within a common terminal's width so that it never wraps.
+  constexpr std::size_t width = 79;
+  if (text.size() > width) text = text.substr(0, width);
+  std::string line = "\r";
+  line += text;
+  if (text.size() < g_progress_width) line.append(g_progress_width - text.size(), ' ');
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  g_progress_width = text.size();
+  g_progress_shown = true;
+}
+
+void progress_clear() {
+  if (!g_progress_shown) return;
+  std::string line = "\r";
+  line.append(g_progress_width, ' ');
+  line += '\r';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  g_progress_shown = false;
+  g_progress_width = 0;
+}
+
+void progress_force(int mode) { g_force = mode; }
+
+const std::vector<std::string>& files_replaced() { return g_replaced; }
+
+void note_replaced(std::string_view name) { g_replaced.emplace_back(name); }
+
+void reset_diagnostics() {
+  g_warnings.clear();
+  g_replaced.clear();
+  g_progress_shown = false;
+  g_progress_width = 0;
+}

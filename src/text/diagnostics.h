@@ -1,0 +1,31 @@
+// What the program tells its user on standard error besides the fatal
+// diagnostics: warnings about what it passed over or replaced, and a progress
+// line while standard error is a terminal. Nothing here touches standard
+// output.
+#pragma once
+#include <string>
+#include <string_view>
+#include <vector>
+
+// "morlavine_new: warning: <text>" on standard error; the job goes on.
+void warning(std::string_view text);
+// The warnings given since the last reset (for tests and the closing line).
+const std::vector<std::string>& warnings_given();
+
+// One self-overwriting line on a terminal: the stage, the run, the block.
+// Nothing at all when standard error is not a terminal.
+void progress(std::string_view text);
+// Clear the progress line (before other text on standard error, and at the
+// end of the job).
+void progress_clear();
+// For tests: show the progress line whatever standard error is (1), never
+// (0), or as the terminal decides (-1, the default).
+void progress_force(int mode);
+
+// The files replaced by this invocation so far, in the order they were
+// completed (the stop message names them).
+const std::vector<std::string>& files_replaced();
+void note_replaced(std::string_view name);
+
+// Forget the warnings and replaced files of an earlier job in this process.
+void reset_diagnostics();

@@ -106,6 +106,17 @@ std::map<std::string, std::string> tree(const fs::path& top) {
   return m;
 }
 
+// The job's runs in data/, its control and groups files in work/, which
+// becomes the working directory.
+void make_job() {
+  fs::create_directories("data");
+  for (std::int32_t r = 1; r <= 3; ++r) write_raw("data/run" + std::to_string(r) + ".raw", job_run(r));
+  fs::create_directory("work");
+  fs::current_path("work");
+  write_file("morlavine.dat", control());
+  write_file("groups.grp", "2\n2 2 20\n2 21 40\n");
+}
+
 struct Case {
   const char* name;
   std::function<void()> change;  // applied after a complete job, in the working directory
@@ -243,12 +254,7 @@ TEST_P(ExitStatus, SaysWhyAndKeepsEarlierResults) {
   const Case& c = GetParam();
   if (c.root_skips && ::geteuid() == 0) GTEST_SKIP() << "permissions do not hold for root";
   TempDir dir;
-  fs::create_directories("data");
-  for (std::int32_t r = 1; r <= 3; ++r) write_raw("data/run" + std::to_string(r) + ".raw", job_run(r));
-  fs::create_directory("work");
-  fs::current_path("work");
-  write_file("morlavine.dat", control());
-  write_file("groups.grp", "2\n2 2 20\n2 21 40\n");
+  make_job();
   const std::string run = binary() + " >stdout.txt 2>stderr.txt";
   ASSERT_EQ(run_command(run), 0) << read_file("stderr.txt");
   const auto before = snapshot(result_files());
@@ -301,12 +307,7 @@ class Arguments : public ::testing::TestWithParam<ArgCase> {};
 TEST_P(Arguments, TouchNoFile) {
   const ArgCase& c = GetParam();
   TempDir dir;
-  fs::create_directories("data");
-  for (std::int32_t r = 1; r <= 3; ++r) write_raw("data/run" + std::to_string(r) + ".raw", job_run(r));
-  fs::create_directory("work");
-  fs::current_path("work");
-  write_file("morlavine.dat", control());
-  write_file("groups.grp", "2\n2 2 20\n2 21 40\n");
+  make_job();
   ASSERT_EQ(run_command(binary() + " >../stdout.txt 2>../stderr.txt"), 0);
   const auto before = tree(dir.path / "work");
   const auto data_before = tree(dir.path / "data");
@@ -354,12 +355,7 @@ TEST(Help, NamesTheEnvironmentAndTheStatuses) {
 // as without a terminal.
 TEST(Progress, ShowsOnATerminalAndIsClearedAtTheEnd) {
   TempDir dir;
-  fs::create_directories("data");
-  for (std::int32_t r = 1; r <= 3; ++r) write_raw("data/run" + std::to_string(r) + ".raw", job_run(r));
-  fs::create_directory("work");
-  fs::current_path("work");
-  write_file("morlavine.dat", control());
-  write_file("groups.grp", "2\n2 2 20\n2 21 40\n");
+  make_job();
 
   const std::string bin = binary();
   int master = -1;

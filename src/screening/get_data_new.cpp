@@ -4,6 +4,7 @@
 #include <string>
 
 #include "d4c/getdat_d4c.h"
+#include "d4c/instrument.h"
 #include "rawfile/rawfile.h"
 #include "records/limits.h"
 #include "records/local_data.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "geometry/get_calibration_new.h"
+#include "driver/morlavine_new.h"
 #include "geometry/get_groups_azi.h"
 #include "rawfile/rawfile.h"
 #include "records/records.h"
@@ -31,7 +31,7 @@ TEST(GroupsOfSmallRun, ListingsAndGeometryOverGoodSpectra) {
   reset_rawfile();
   const auto runs = put_run(small_run());
   get_run_par(runs, 1);
-  get_calibration(runs, 1, fixed_text("none", 256));
+  run_calibration(runs, 1, fixed_text("none", 256));
   reset_rawfile();
 
   groups.groups_file = fixed_text("groups.grp", 256);

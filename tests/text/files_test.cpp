@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <functional>
 
 #include "support/support.h"
 #include "text/fresh.h"
@@ -17,15 +16,6 @@ class TextFiles : public Fresh {
  protected:
   TempDir dir;
 };
-
-std::string fatal_text(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const FatalError& e) {
-    return e.what();
-  }
-  return "(no FatalError)";
-}
 
 bool has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 

@@ -15,11 +15,11 @@ struct RunPar {
   std::string data_dir = std::string(name_len, ' ');
   // integers
   std::int32_t nspec = 0;
-  std::int32_t nspec_period = 0;
-  std::int32_t ntc = 0;
-  std::int32_t ntc_ref = 0;
-  std::int32_t ntcb = 0;
-  std::int32_t ntcb_ref = 0;
+  std::int32_t nspec_period = 0;  // spectra per period in the file, spectrum 0 included
+  std::int32_t ntc = 0;       // time channels of the file being read
+  std::int32_t ntc_ref = 0;   // time channels of the reference run
+  std::int32_t ntcb = 0;      // time-channel boundaries of the file being read: ntc + 1
+  std::int32_t ntcb_ref = 0;  // time-channel boundaries of the reference run
   std::int32_t nper = 0;
   std::int32_t ndet = 0;
   std::int32_t nmod = 0;
@@ -36,10 +36,10 @@ struct RunPar {
   std::int32_t data_dir_len = 0;
   std::int32_t aux_text_len = 0;
   // reals
-  float tcb[max_tcb + 1] = {};
-  float tcb_run[max_tcb + 1] = {};
-  float tcw[max_tcb + 1] = {};
-  float tcw_run[max_tcb + 1] = {};
+  float tcb[max_tcb + 1] = {};      // time-channel boundaries in use (microseconds)
+  float tcb_run[max_tcb + 1] = {};  // time-channel boundaries of the reference run
+  float tcw[max_tcb + 1] = {};      // time-channel widths in use
+  float tcw_run[max_tcb + 1] = {};  // time-channel widths of the reference run
   float mod_dead_time_1[max_mod + 1] = {};
   float mod_dead_time_2[max_mod + 1] = {};
   float dead_time_3 = 0.0f;

@@ -29,7 +29,8 @@ void read_run_header(InFile& f, std::string_view path) {
   run_par.run_header = fixed_text(from < 80 ? rec.substr(from, 80 - from) : "", name_len);
 }
 
-// The angle of bank 1: the second value of its record after the "SAMPLE" one.
+// The angle of bank 1: the second value of record angle_record, counted from
+// the "SAMPLE" record.
 float read_angle(InFile& f, std::string_view path) {
   std::string rec;
   for (std::int32_t i = 1; i < angle_record; ++i)

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common.h"
-#include "geometry/get_calibration_new.h"
+#include "driver/morlavine_new.h"
 #include "rawfile/rawfile.h"
 #include "records/calibration.h"
 #include "records/run_par.h"
@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   fuzz::run_stage([&] {
     if (!(flags & 16)) get_run_par(names, 1);
-    get_calibration(names, 1, fixed_text(calib, 256));
+    run_calibration(names, 1, fixed_text(calib, 256));
   });
   return 0;
 }

@@ -12,6 +12,7 @@
 
 #include "common.h"
 #include "d4c/getdat_d4c.h"
+#include "d4c/instrument.h"
 #include "records/groups.h"
 #include "records/local_data.h"
 #include "records/run_par.h"

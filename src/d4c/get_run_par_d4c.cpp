@@ -5,60 +5,35 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <string_view>
 
+#include "d4c/d4c_format.h"
+#include "d4c/instrument.h"
 #include "records/groups.h"
 #include "records/run_par.h"
 #include "text/text.h"
 
 namespace {
 
-constexpr std::int32_t cells_per_bank = 64;
-constexpr std::int32_t banks_per_set = 9;
-constexpr std::int32_t det_per_set = 1 + banks_per_set * cells_per_bank;  // 577
 constexpr float monitor_angle = 180.0f;
 constexpr float bank_step = 15.0f;
-constexpr float same_angle = 1.0e-4f;
 constexpr std::int32_t edge_cells = 3;
-
-std::string real_text(float v) {
-  char buf[32];
-  auto res = std::to_chars(buf, buf + sizeof buf, v);
-  return std::string(buf, res.ptr);
-}
-
-// Marks of an earlier pass, for spectra 1..8500, until the end of the file or
-// the first record that cannot be read.
-void read_spec_bad() {
-  InFile f;
-  if (!open_in(f, "spec.bad")) return;
-  std::int32_t s = 0;
-  std::int32_t mark = 0;
-  while (read_free(f, {pi(s), pi(mark)}, true) == ReadStatus::ok)
-    if (s >= 1 && s <= max_spec) groups.ibad[s] = mark;
-  close_in(f);
-}
 
 // Pass over records up to and including the first that holds "SAMPLE" and
 // set run_header from it: the text after its first ":" up to column 80.
-void read_sample_record(InFile& f, std::string_view path) {
-  std::string rec = fixed_text("", name_len);
-  do {
-    if (read_fmt(f, "(a)", {pa(rec)}, true) != ReadStatus::ok)
-      throw FatalError("get_run_par_d4c: run file " + std::string(path) +
-                       " has no record containing \"SAMPLE\"");
-  } while (rec.find("SAMPLE") == std::string::npos);
+void read_run_header(InFile& f, std::string_view path) {
+  const std::string rec = read_sample_record(f, "get_run_par_d4c", path);
   const std::size_t colon = rec.find(':');
   const std::size_t from = colon == std::string::npos ? 0 : colon + 1;
   run_par.run_header = fixed_text(from < 80 ? rec.substr(from, 80 - from) : "", name_len);
 }
 
-// The angle of bank 1: the second value of record S+18.
+// The angle of bank 1: the second value of record angle_record, counted from
+// the "SAMPLE" record.
 float read_angle(InFile& f, std::string_view path) {
   std::string rec;
-  for (std::int32_t i = 1; i <= 17; ++i)
+  for (std::int32_t i = 1; i < angle_record; ++i)
     if (!read_record(f, rec))
       throw FatalError("get_run_par_d4c: run file " + std::string(path) +
                        " ends before its angle record");
@@ -132,7 +107,7 @@ void create_set(std::int32_t& nset, float angle) {
 
 void get_run_par_d4c(std::span<const std::string> run_name, std::int32_t run_count) {
   run_par.nper = 1;
-  read_spec_bad();
+  read_d4c_spec_bad();
   run_par.nmod = 0;
   run_par.ndet = 0;
   std::int32_t nset = 0;
@@ -152,7 +127,7 @@ void get_run_par_d4c(std::span<const std::string> run_name, std::int32_t run_cou
       throw FatalError("get_run_par_d4c: cannot open the file " + std::string(used) + " of run " +
                        std::to_string(run) + ", so its detector position is unknown");
     }
-    read_sample_record(f, used);
+    read_run_header(f, used);
     const float angle = read_angle(f, used);
     write_free(std_out(), {vi(run), va(" "), va(path), va(" "), vr(angle)});
 

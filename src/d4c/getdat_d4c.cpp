@@ -5,36 +5,25 @@
 
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "d4c/d4c_format.h"
 #include "records/local_data.h"
 #include "records/run_par.h"
 #include "text/text.h"
 
 namespace {
 
-constexpr std::int32_t cells_per_bank = 64;
-constexpr std::int32_t banks = 9;
-constexpr std::int32_t nvals = 1 + banks * cells_per_bank;  // 577
-constexpr float same_angle = 1.0e-4f;
-
-std::string real_text(float v) {
-  char buf[32];
-  auto res = std::to_chars(buf, buf + sizeof buf, v);
-  return std::string(buf, res.ptr);
-}
-
 // What a D4C run file holds: d4c_vals(1) the monitor count, then the cells
 // of banks 1..9 in file order.
 struct D4cFile {
   float monitor = 0.0f;
   float angle = 0.0f;
-  std::array<std::int32_t, nvals + 1> d4c_vals{};
+  std::array<std::int32_t, det_per_set + 1> d4c_vals{};
 };
 
 [[noreturn]] void short_file(std::string_view path, std::string_view what) {
@@ -49,30 +38,26 @@ void pass_records(InFile& f, std::int32_t n, std::string_view path, std::string_
 }
 
 void read_d4c_file(InFile& f, std::string_view path, D4cFile& d) {
-  std::string rec = fixed_text("", name_len);
-  do {
-    if (read_fmt(f, "(a)", {pa(rec)}, true) != ReadStatus::ok)
-      throw FatalError("getdat_d4c: run file " + std::string(path) +
-                       " has no record containing \"SAMPLE\"");
-  } while (rec.find("SAMPLE") == std::string::npos);
+  read_sample_record(f, "getdat_d4c", path);
 
-  pass_records(f, 15, path, "before its monitor record");
+  pass_records(f, monitor_record - 1, path, "before its monitor record");
   if (read_free(f, {pr(d.monitor)}, true) != ReadStatus::ok)
     short_file(path, "at its monitor count");
-  pass_records(f, 1, path, "before its angle record");
+  pass_records(f, angle_record - monitor_record - 1, path, "before its angle record");
   float first = 0.0f;
   if (read_free(f, {pr(first), pr(d.angle)}, true) != ReadStatus::ok)
     short_file(path, "at its angle record");
-  pass_records(f, 33, path, "before its bank counts");
+  pass_records(f, records_before_counts, path, "before its bank counts");
 
   std::vector<Place> cells;
-  for (std::int32_t b = 1; b <= banks; ++b) {
+  for (std::int32_t b = 1; b <= banks_per_set; ++b) {
     cells.clear();
     for (std::int32_t c = 0; c < cells_per_bank; ++c)
       cells.push_back(pi(d.d4c_vals[static_cast<std::size_t>(cells_per_bank * (b - 1) + 2 + c)]));
     if (read_free(f, cells, true) != ReadStatus::ok)
       short_file(path, "in the counts of bank " + std::to_string(b));
-    if (b < banks) pass_records(f, 4, path, "after the counts of bank " + std::to_string(b));
+    if (b < banks_per_set)
+      pass_records(f, records_between_banks, path, "after the counts of bank " + std::to_string(b));
   }
 }
 
@@ -133,7 +118,7 @@ void getdat_d4c(const std::string& path) {
   }
   // The counts belong to one whole set: its monitor first, its ninth bank
   // last. A match with a later bank of a set is another position.
-  if (first == 0 || last - first + 1 != nvals || run_par.modn[run_par.det_of_spec[first]] != 1)
+  if (first == 0 || last - first + 1 != det_per_set || run_par.modn[run_par.det_of_spec[first]] != 1)
     no_set(used, d.angle);
 
   if (local_data.blk_first < 1 || local_data.blk_last > max_spec ||

@@ -239,6 +239,13 @@ void read_control(Control& c) {
   for (const std::string& r : run_name) write_free(out, {va(through_blank(r))});
 }
 
+void run_calibration(std::span<const std::string> run_name, std::int32_t run_count,
+                     const std::string& calib_file) {
+  announce_user_table();
+  if (run_par.ndet == 0) get_run_par(run_name, run_count);
+  get_calibration(run_name, calib_file);
+}
+
 void morlavine_new() {
   Control c;
   read_control(c);
@@ -258,7 +265,7 @@ void morlavine_new() {
   for (std::int32_t k = 1; k <= run_par.ntc_ref && k <= max_tcb; ++k)
     run_par.tcw[k] = run_par.tcw_run[k];
   progress("calibration");
-  get_calibration(run_name, 1, c.calib_file);
+  run_calibration(run_name, 1, c.calib_file);
   progress("groups");
   get_groups(c.start_mode);
   write_free(out, {va("Done groups")});

@@ -15,6 +15,11 @@ struct Control {
 };
 // Read morlavine.dat from the working directory, store and echo its settings.
 void read_control(Control& c);
+// The calibration step of the job: the calibration's announcement; the run
+// parameters gathered again (for run_count runs) when no detectors are known,
+// as for a run whose header reports none; then the detector geometry.
+void run_calibration(std::span<const std::string> run_name, std::int32_t run_count,
+                     const std::string& calib_file);
 // The whole job: read morlavine.dat from the working directory and run the
 // stages. Throws StopProgram or FatalError to end early.
 void morlavine_new();

@@ -7,12 +7,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "d4c/instrument.h"
 #include "geometry/convertfilename.h"
 #include "rawfile/describe.h"
 #include "rawfile/rawfile.h"
 #include "records/calibration.h"
 #include "records/run_par.h"
-#include "setup/get_run_par_new.h"
 #include "text/diagnostics.h"
 #include "text/text.h"
 
@@ -227,15 +227,12 @@ void write_listing() {
 
 }  // namespace
 
-void get_calibration(std::span<const std::string> run_name, std::int32_t run_count,
-                     const std::string& calib_file_in) {
-  const std::string calib_file = fixed_text(calib_file_in, 256);
-
-  // The azimuthal angles never come from a user table: announce table 0.
+void announce_user_table() {
   write_free(std_out(), {vi(0), va(fmt_to_text("('UT',i1,' ')", {vi(0)}, 4))});
+}
 
-  if (run_par.ndet == 0) get_run_par(run_name, run_count);
-
+void get_calibration(std::span<const std::string> run_name, const std::string& calib_file_in) {
+  const std::string calib_file = fixed_text(calib_file_in, 256);
   const std::size_t dot = calib_file.find('.');
   if (is_d4c()) {
     d4c_base_layer();

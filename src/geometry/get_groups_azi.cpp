@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "d4c/instrument.h"
 #include "geometry/convertfilename.h"
 #include "records/calibration.h"
 #include "records/groups.h"

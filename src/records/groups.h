@@ -7,16 +7,18 @@
 
 struct Groups {
   std::int32_t ngroup = 0;
-  std::int32_t nspgr[max_groups + 1] = {};  // element 0: entries read from spec.bad
-  std::int32_t ispgr[max_groups + 1][max_spec_per_group + 1] = {};  // [g][j]
-  std::int32_t igrp[max_spec + 1] = {};
-  std::int32_t ibad[max_spec + 1] = {};
-  std::int32_t ispike[max_spec + 1] = {};
+  // number of spectra in group g; element 0: entries read from spec.bad
+  std::int32_t nspgr[max_groups + 1] = {};
+  // member j of group g, [g][j]: a spectrum number, in the groups file's order
+  std::int32_t ispgr[max_groups + 1][max_spec_per_group + 1] = {};
+  std::int32_t igrp[max_spec + 1] = {};    // group of each spectrum; 0: in no group
+  std::int32_t ibad[max_spec + 1] = {};    // bad mark of each spectrum; 0: good
+  std::int32_t ispike[max_spec + 1] = {};  // spike count of each spectrum
   std::int32_t spike_chan_first = 0;
   std::int32_t spike_chan_last = 0;
   std::int32_t spike_fix = 0;
   float spike_limit_sq = 0.0f;
-  std::string groups_file;  // 256
+  std::string groups_file = std::string(name_len, ' ');
   std::int32_t groups_file_len = 0;
   float ratio_limit_1 = 0.0f;
   float ratio_limit_2 = 0.0f;

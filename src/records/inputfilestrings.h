@@ -6,9 +6,10 @@
 #include "records/limits.h"
 
 struct InputFileStrings {
-  std::string line;          // 256 characters, blank-padded
-  std::string field_sep;     // 20 characters
-  std::string comment_mark;  // 20 characters
+  // blank-padded texts
+  std::string line = std::string(name_len, ' ');
+  std::string field_sep = std::string(marker_len, ' ');
+  std::string comment_mark = std::string(marker_len, ' ');
   std::int32_t line_len = 0;
   std::int32_t quote_open = 0;
   std::int32_t quote_close = 0;

@@ -13,7 +13,7 @@ extern SpecRatio spec_ratio;
 void reset_spec_ratio();
 
 struct Monitor {
-  std::int32_t mon_spec = 0;
+  std::int32_t mon_spec = 0;  // the monitor spectrum, by which the ratios are normalised
 };
 extern Monitor monitor;
 void reset_monitor();

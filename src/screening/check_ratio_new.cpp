@@ -14,6 +14,14 @@
 
 namespace {
 
+// The screening of a run ends after this many passes at the latest; in the
+// last one no ratio band moves (update_band), so it could not ask for more.
+constexpr std::int32_t max_passes = 10;
+// The ratio and error of this one spectrum head every pass's printout: a
+// fixed trace that lets the log of one job be compared with another's pass
+// by pass. A run with fewer spectra shows 0 and 0.
+constexpr std::int32_t traced_spectrum = 13;
+
 constexpr std::string_view pass_template =
     "(1x,'Pass ',i2,'; ',i5,' good spectra. ',/(1x,'Grp: ',i3,1x,i4,' Dets, mean ratio: ',"
     "e12.5,', and mean dev.: ',e12.5,/,' Next RMS test values: ',e12.5,1x,e12.5))";
@@ -30,7 +38,7 @@ void check_ratio(const std::string& run_name, std::int32_t r) {
                      " groups is beyond the tables");
   }
 
-  // 1. Ratio and ratio error of every spectrum; spectra beyond nspec hold 0.
+  // Ratio and ratio error of every spectrum; spectra beyond nspec hold 0.
   std::vector<float> ratio(static_cast<std::size_t>(max_spec) + 1, 0.0f);
   std::vector<float> err(static_cast<std::size_t>(max_spec) + 1, 0.0f);
   for (std::int32_t s = 1; s <= nspec; ++s) {
@@ -39,20 +47,20 @@ void check_ratio(const std::string& run_name, std::int32_t r) {
     err[s] = v > 0.0f ? std::sqrt(v) : 0.0f;
   }
 
-  // 2.
+  // Every spectrum counts as good at the start.
   write_fmt(std_out(), "(1x,i4,' good spectra at start')", {vi(nspec)});
 
-  // 3. Limits of every group, kept from pass to pass.
+  // Limits of every group, kept from pass to pass.
   std::vector<GroupBand> band(static_cast<std::size_t>(ngroup) + 1);
   std::vector<GroupSums> sums(static_cast<std::size_t>(ngroup) + 1);
   std::vector<float> mean(static_cast<std::size_t>(ngroup) + 1);
   std::vector<float> sd(static_cast<std::size_t>(ngroup) + 1);
   Values printout;
 
-  // 4. Passes.
+  // Passes, until no group's band moves.
   for (std::int32_t npass = 1;; ++npass) {
     for (auto& a : sums) a = GroupSums{};
-    write_free(std_out(), {vr(ratio[13]), vr(err[13])});
+    write_free(std_out(), {vr(ratio[traced_spectrum]), vr(err[traced_spectrum])});
     const std::int32_t ngood =
         screen_pass(ratio, err, std::span<const std::int32_t>(groups.igrp),
                     std::span<std::int32_t>(groups.ibad), nspec, npass, band, sums);
@@ -78,9 +86,9 @@ void check_ratio(const std::string& run_name, std::int32_t r) {
     }
     write_fmt(std_out(), tmpl(pass_template), printout);
 
-    if (!changed || npass > 9) break;
+    if (!changed || npass >= max_passes) break;
   }
 
-  // 5.
+  // The result files of the run.
   write_groups(run_name);
 }

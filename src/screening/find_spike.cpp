@@ -13,14 +13,14 @@
 void find_spike(const std::string& /*run_name*/) {
   auto& g = groups;
   const std::int32_t ntcb = run_par.ntcb;
-  // 1. The channel range, normalised in the record for all later calls.
+  // The channel range, normalised in the record for all later calls.
   if (g.spike_chan_first < 2) g.spike_chan_first = 2;
   if (g.spike_chan_last < 1) g.spike_chan_last += ntcb;  // counts back from the end
   if (g.spike_chan_last < g.spike_chan_first || g.spike_chan_last > ntcb) {
     g.spike_chan_last = ntcb;
   }
 
-  // 2.
+  // An empty block has nothing to search.
   const auto& ld = local_data;
   if (ld.blk_first > ld.blk_last) return;
 
@@ -33,7 +33,7 @@ void find_spike(const std::string& /*run_name*/) {
                      " words each does not fit the block buffer");
   }
 
-  // 3. Every spectrum of the block.
+  // Every spectrum of the block.
   SpikeSearch p;
   p.c1 = g.spike_chan_first;
   p.c2 = g.spike_chan_last;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "d4c/getdat_d4c.h"
+#include "d4c/instrument.h"
 #include "rawfile/describe.h"
 #include "rawfile/rawfile.h"
 #include "records/limits.h"
@@ -31,14 +32,14 @@ std::string count_read_reason(std::int32_t errcode) {
 
 void get_data(const std::string& run_name, std::int32_t& period, std::int32_t& frames) {
   auto& ld = local_data;
-  // 1. An out-of-range period reads period 1, and the caller keeps the 1.
+  // An out-of-range period reads period 1, and the caller keeps the 1.
   if (period < 1 || period > run_par.nper) {
     warning("run " + std::string(before_blank(run_name)) + ": period " + std::to_string(period) +
             " in morlavine.dat is outside the reference run's periods 1 to " +
             std::to_string(run_par.nper) + "; period 1 is read");
     period = 1;
   }
-  // 2. The block start shifted into the period.
+  // The block start shifted into the period.
   const std::int64_t ifsn =
       static_cast<std::int64_t>(period - 1) * run_par.nspec_period + ld.blk_first;
   if (ifsn > INT32_MAX)
@@ -46,17 +47,17 @@ void get_data(const std::string& run_name, std::int32_t& period, std::int32_t& f
                      std::string(before_blank(run_name)) +
                      " lies beyond the spectrum numbers of a RAW file");
   ld.blk_ifsn = static_cast<std::int32_t>(ifsn);
-  // 3. The path of the run file.
+  // The path of the run file.
   const std::string path = run_file_name(run_name);
 
-  // 4. D4C runs are text files of their own.
+  // D4C runs are text files of their own.
   if (is_d4c()) {
     getdat_d4c(path);
     frames = 1;
     return;
   }
 
-  // 5. Open the RAW file.
+  // Open the RAW file.
   std::int32_t ntc1 = 0;
   std::int32_t ndet = 0;
   std::int32_t nuse = 0;
@@ -86,20 +87,20 @@ void get_data(const std::string& run_name, std::int32_t& period, std::int32_t& f
     }
   }
 
-  // 6. The counts of the block.
+  // The counts of the block.
   std::int32_t count_err = 0;
   getdat(path, ld.blk_ifsn, ld.blk_nspec, &ld.blk_counts[1], max_block_words, count_err);
 
-  // 7. The run's integer parameter block; word 10 is the number of frames.
+  // The run's integer parameter block; word 10 is the number of frames.
   std::int32_t rpb[33] = {};
   std::int32_t rpb_len = 0;
   getpari(path, "RPB", &rpb[1], 32, rpb_len, errcode);
   frames = rpb[10];
 
-  // 8.
+  // The file is read.
   close_data_file();
 
-  // 9. A failed "RPB" read stops the program. The run's counts were not
+  // A failed "RPB" read stops the program. The run's counts were not
   // read, so the job has no result: an error (status 2), not a normal end.
   if (errcode != 0) {
     write_fmt(std_out(), "(1x,'Error code ',i3,' in GET_DATA_NEW')", {vi(errcode)});
@@ -121,6 +122,6 @@ void get_data(const std::string& run_name, std::int32_t& period, std::int32_t& f
                      "; no result file is written");
   }
 
-  // 10.
+  // What was loaded.
   write_fmt(std_out(), "(1x,'Got ',i4,' spectra from file ',a80)", {vi(ld.blk_nspec), va(path)});
 }

@@ -19,6 +19,10 @@
 
 namespace {
 
+// get_ratio_new.dat, a diagnostic dump, shows the words of this spectrum of
+// the block (its place in the block, not a spectrum number).
+constexpr std::int32_t dump_spectrum = 100;
+
 void empty_line(OutFile& f) { write_free(f, std::span<const Value>()); }
 
 void show_progress(std::int32_t b, std::int32_t nblk, std::int32_t r, std::int32_t nrun,
@@ -103,12 +107,12 @@ void get_ratio(std::int32_t nrun, std::span<const std::string> run_name,
   const auto& rp = run_par;
   auto& ld = local_data;
 
-  // 1. Blocks that fit the buffer.
+  // Blocks that fit the buffer.
   const BlockPlan plan = block_plan(rp.nspec, rp.ntcb_ref);
   const std::int32_t spb = plan.spb;
   const std::int32_t nblk = plan.nblk;
 
-  // 2.
+  // The block plan, announced.
   write_free(std_out(), {va(" No. of blocks of spectra = "), vi(nblk)});
   write_free(std_out(), {va(" No. of spectra per block = "), vi(spb)});
   empty_line(std_out());
@@ -121,13 +125,13 @@ void get_ratio(std::int32_t nrun, std::span<const std::string> run_name,
   // buffers of the whole block that are not cleared between blocks would
   // show them.
   RatioReference ref_counts;
-  const std::int32_t dump_first = 99 * rp.ntcb + 1;
+  const std::int32_t dump_first = (dump_spectrum - 1) * rp.ntcb + 1;
   std::vector<float> ref_dump(static_cast<std::size_t>(rp.ntcb), 0.0f);
   std::vector<float> cur_dump(static_cast<std::size_t>(rp.ntcb), 0.0f);
   std::vector<float> sumw(static_cast<std::size_t>(max_spec) + 1, 0.0f);
   std::int32_t frames = 0;
 
-  // 3. Block by block.
+  // Block by block.
   ld.blk_first = 1;
   for (std::int32_t b = 1; b <= nblk; ++b) {
     OutFile dump;
@@ -139,7 +143,7 @@ void get_ratio(std::int32_t nrun, std::span<const std::string> run_name,
     ld.blk_nspec = ld.blk_last - ld.blk_first + 1;
     ld.blk_nwords = ld.blk_nspec * rp.ntcb;
 
-    // 4. The reference run.
+    // The reference run.
     show_progress(b, nblk, 1, nrun, run_name[0]);
     get_data(run_name[0], period[0], frames);
     find_spike(run_name[0]);
@@ -147,7 +151,7 @@ void get_ratio(std::int32_t nrun, std::span<const std::string> run_name,
                       rp.ntc, rp.ntcb, ld.blk_nspec, ref_counts);
     copy_dump_words(ref_dump, dump_first, rp.ntcb);
 
-    // 5. Every further run against it.
+    // Every further run against it.
     for (std::int32_t r = 2; r <= nrun; ++r) {
       const std::string& name = run_name[static_cast<std::size_t>(r - 1)];
       show_progress(b, nblk, r, nrun, name);
@@ -161,8 +165,8 @@ void get_ratio(std::int32_t nrun, std::span<const std::string> run_name,
       }
     }
 
-    // 6. The words of the block's 100th spectrum.
-    for (std::int32_t j = dump_first; j <= 100 * rp.ntcb; ++j) {
+    // The words of the block's dump spectrum.
+    for (std::int32_t j = dump_first; j <= dump_spectrum * rp.ntcb; ++j) {
       write_fmt(dump, "(1x,i8,2(1x,f12.3))",
                 {vi(j), vr(cur_dump[static_cast<std::size_t>(j - dump_first)]),
                  vr(ref_dump[static_cast<std::size_t>(j - dump_first)])});

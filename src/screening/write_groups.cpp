@@ -15,7 +15,7 @@ void write_groups(const std::string& run_name) {
   const std::int32_t nspec = std::min(run_par.nspec, max_spec);
   const std::int32_t ngroup = std::min(g.ngroup, max_groups);
 
-  // 1.-2. The bad marks, to spec.bad and to the run's bad file.
+  // The bad marks, to spec.bad and to the run's bad file.
   const std::string bad_name = fmt_to_text("(a,'.bad')", {va(run_stem(run_name))}, 256);
   {
     OutFile spec_bad;
@@ -30,7 +30,7 @@ void write_groups(const std::string& run_name) {
     close_out(run_bad);
   }
 
-  // 3. The spike counts.
+  // The spike counts.
   {
     OutFile spike;
     open_out(spike, "spike.dat");
@@ -42,7 +42,7 @@ void write_groups(const std::string& run_name) {
     close_out(spike);
   }
 
-  // 4.-5. The groups without their bad and spiky members.
+  // The groups without their bad and spiky members.
   const std::string grp_name = fmt_to_text("(a,'.grp')", {va(run_stem(run_name))}, 256);
   std::int32_t total = 0;
   for (std::int32_t k = 1; k <= ngroup; ++k) {
@@ -52,7 +52,7 @@ void write_groups(const std::string& run_name) {
     total += g.nspgr[k];
   }
 
-  // 6. The run's grouping file, in the layout of a groups file.
+  // The run's grouping file, in the layout of a groups file.
   {
     OutFile grp;
     open_out(grp, file_part(grp_name));
@@ -68,7 +68,7 @@ void write_groups(const std::string& run_name) {
     close_out(grp);
   }
 
-  // 7.
+  // What the grouping file holds.
   write_fmt(std_out(), "(1x,i5,' spectra in ',i2,' groups to file ',a50)",
             {vi(total), vi(g.ngroup), va(grp_name)});
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "d4c/get_run_par_d4c.h"
+#include "d4c/instrument.h"
 #include "rawfile/describe.h"
 #include "rawfile/rawfile.h"
 #include "records/run_par.h"

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "d4c/instrument.h"
 #include "rawfile/describe.h"
 #include "rawfile/rawfile.h"
 #include "records/run_par.h"

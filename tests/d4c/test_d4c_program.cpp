@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "d4c_fixture.h"
-#include "geometry/get_calibration_new.h"
+#include "driver/morlavine_new.h"
 #include "setup/get_run_par_new.h"
 
 namespace {
@@ -36,7 +36,7 @@ TEST_F(D4cTest, CalibrationAnglesTakeTheDecDecOffsets) {
   write_file("dec.dec", dec_dec);
   std::vector<std::string> names{run_at("a.dat", 10.0f), run_at("b.dat", 12.5f)};
   get_run_par(names, 2);
-  get_calibration(names, 1, fixed_text("none", 256));
+  run_calibration(names, 1, fixed_text("none", 256));
   ASSERT_EQ(run_par.ndet, 1154);
   const std::string listing = read_file("varnek_calib.dat");
   EXPECT_EQ(listing.find("  No. of detectors =  1154\r\n  Incident flight path =  10.\r\n"), 0u);

@@ -119,9 +119,11 @@ TEST_F(D4cTest, SpecBadFreshHoldsTheBankEdges) {
 }
 
 TEST_F(D4cTest, SpecBadKeepsEarlierMarks) {
-  write_file("spec.bad", " 2 0\n 3 0\n 100 2\n 0 5\n 9000 1\n 200 -2\n");
+  // Spectrum 8500 is the last the tables hold; 0 and 9000 are passed over.
+  write_file("spec.bad", " 2 0\n 3 0\n 100 2\n 0 5\n 8500 3\n 9000 1\n 200 -2\n");
   std::vector<std::string> names{run_at("a.dat", 10.0f)};
   get_run_par_d4c(names, 1);
+  EXPECT_EQ(groups.ibad[8500], 3);
   const std::string bad = read_file("spec.bad");
   EXPECT_NE(bad.find("\r\n 2 -1\r\n 3 -1\r\n"), std::string::npos);
   EXPECT_NE(bad.find("\r\n 100 2\r\n"), std::string::npos);

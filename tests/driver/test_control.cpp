@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "d4c/instrument.h"
 #include "driver/getaline.h"
 #include "driver/morlavine_new.h"
 #include "records/records.h"

@@ -306,7 +306,7 @@ TEST_F(FaultTest, ReferenceRunChangesAfterItsSetUp) {
         run_par.ntc = run_par.ntc_ref;
         for (std::int32_t k = 1; k <= run_par.ntcb_ref; ++k) run_par.tcb[k] = run_par.tcb_run[k];
         for (std::int32_t k = 1; k <= run_par.ntc_ref; ++k) run_par.tcw[k] = run_par.tcw_run[k];
-        get_calibration(ctl.run_name, 1, ctl.calib_file);
+        run_calibration(ctl.run_name, 1, ctl.calib_file);
         get_groups(ctl.start_mode);
         const fs::path ref = data / "run1.raw";
         if (c.remove)

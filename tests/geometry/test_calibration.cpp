@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "geometry/get_calibration_new.h"
+#include "driver/morlavine_new.h"
 #include "rawfile/rawfile.h"
 #include "records/records.h"
 #include "setup/get_run_par_new.h"
@@ -71,8 +71,8 @@ struct CalibrationTest : ::testing::Test {
 };
 
 TEST_F(CalibrationTest, RawHeaderWithoutCalibrationFile) {
-  // ndet is 0 on entry, so the stage gathers the run parameters itself.
-  get_calibration(runs, 1, fixed_text("none", 256));
+  // ndet is 0 on entry, so the calibration step gathers the run parameters.
+  run_calibration(runs, 1, fixed_text("none", 256));
 
   EXPECT_EQ(out.text, crlf(" 0 UT0 \n " + small_run_path() + "\n             0\n 2 0"));
   EXPECT_TRUE(fs::exists("varnek_run_par.dat"));
@@ -92,7 +92,7 @@ TEST_F(CalibrationTest, SpectrumFileGivesEveryDetectorOfASpectrumItsEntry) {
                std::to_string(2.0 + 0.5 * k) + " 0 " + std::to_string(5 * k) + " 1.5 2.5\n";
   }
   put_calibration("run.calib", 14, entries);
-  get_calibration(runs, 1, fixed_text("run.calib", 256));
+  run_calibration(runs, 1, fixed_text("run.calib", 256));
 
   EXPECT_EQ(out.text, crlf(" 0 UT0 \n 2 0"));
   // Detectors 2 and 3 share spectrum 2; detector 5 feeds no spectrum and
@@ -126,7 +126,7 @@ TEST_F(CalibrationTest, DetectorFileMatchesUserDetectorNumbers) {
                std::to_string(100 + k) + " 3 4\n";
   }
   put_calibration("det.cal", 16, entries);
-  get_calibration(runs, 1, fixed_text("det.cal", 256));
+  run_calibration(runs, 1, fixed_text("det.cal", 256));
 
   EXPECT_EQ(out.text, crlf(" 0 UT0 \n 0 0\n WARNING! Detector  999  not found in the header block"));
   // Entries 2 and 3 are found by search; entry 16 (number 105) goes to the
@@ -155,7 +155,7 @@ TEST_F(CalibrationTest, FallbackNameIsTriedOnce) {
   for (int k = 1; k <= 14; ++k) entries += std::to_string(k) + " 0 7.5 0 33\n";
   put_calibration("p_run.calib", 14, entries);
 
-  get_calibration(runs, 1, fixed_text("run.calib", 256));
+  run_calibration(runs, 1, fixed_text("run.calib", 256));
   EXPECT_EQ(out.text, crlf(" 0 UT0 \n 2 0\n " + fixed_text("run.calib", 80) + "\n " +
                            fixed_text("p_run.calib", 80)));
   EXPECT_EQ(calibration.len2[1], 7.5f);
@@ -165,7 +165,7 @@ TEST_F(CalibrationTest, FallbackNameIsTriedOnce) {
   // the stage's own.
   fs::remove("p_run.calib");
   out.text.clear();
-  get_calibration(runs, 1, fixed_text("run.calib", 256));
+  run_calibration(runs, 1, fixed_text("run.calib", 256));
   EXPECT_EQ(out.text, crlf(" 0 UT0 \n 2 0\n " + fixed_text("run.calib", 80) + "\n " +
                            fixed_text("p_run.calib", 80)));
   EXPECT_EQ(read_file("varnek_calib.dat"), calib_listing(raw_len2, raw_tthe));
@@ -186,7 +186,7 @@ TEST_P(CalibrationKind, CountMismatchStopsWithTheKindsMessage) {
   run_par_first();
   fs::create_directory("cal.d");
   put_calibration(c.name, c.n, "");
-  EXPECT_THROW(get_calibration(runs, 1, fixed_text(c.name, 256)), StopProgram);
+  EXPECT_THROW(run_calibration(runs, 1, fixed_text(c.name, 256)), StopProgram);
   EXPECT_EQ(out.text, crlf(std::string(" 0 UT0 \n 2 0\n") + c.message));
   EXPECT_FALSE(fs::exists("varnek_calib.dat"));
 }
@@ -233,7 +233,7 @@ struct D4cCalibrationTest : ::testing::Test {
 
 TEST_F(D4cCalibrationTest, AnglesFromModuleAnglesAndOffsets) {
   write_file("dec.dec", "3 0.75\n1 0.25\n2 0.5\n4 1.0\n5 1.25\n6 1.5\n7 1.75\n8 2.0\n9 2.25\n");
-  get_calibration(runs, 1, fixed_text("none", 256));
+  run_calibration(runs, 1, fixed_text("none", 256));
 
   EXPECT_EQ(out.text,
             crlf(" 0 UT0 \n"
@@ -272,7 +272,7 @@ TEST_F(D4cCalibrationTest, AnglesFromModuleAnglesAndOffsets) {
 
 TEST_F(D4cCalibrationTest, OffsetIndexOutsideTheTableStops) {
   write_file("dec.dec", "1 0.25\n2 0.5\n10 0.75\n4 1.0\n5 1.25\n6 1.5\n7 1.75\n8 2.0\n9 2.25\n");
-  EXPECT_THROW(get_calibration(runs, 1, fixed_text("none", 256)), StopProgram);
+  EXPECT_THROW(run_calibration(runs, 1, fixed_text("none", 256)), StopProgram);
   EXPECT_EQ(out.text,
             crlf(" 0 UT0 \n get_calibration> Offset index 10 in file dec.dec is outside 0 to 9"));
   EXPECT_FALSE(fs::exists("varnek_calib.dat"));
@@ -284,14 +284,14 @@ TEST_F(D4cCalibrationTest, ModulesHoldingMoreThanTheDetectorTableStop) {
   run_par.ndet = 10000;
   run_par.mod_ndet[1] = 5000;
   run_par.mod_ndet[2] = 5001;
-  EXPECT_THROW(get_calibration(runs, 1, fixed_text("none", 256)), StopProgram);
+  EXPECT_THROW(run_calibration(runs, 1, fixed_text("none", 256)), StopProgram);
   EXPECT_NE(out.text.find("\r\n get_calibration> Detectors of module 2 carry the detector "
                           "index past 10000\r\n"),
             std::string::npos);
 }
 
 TEST_F(D4cCalibrationTest, MissingOffsetFileIsFatal) {
-  EXPECT_THROW(get_calibration(runs, 1, fixed_text("none", 256)), FatalError);
+  EXPECT_THROW(run_calibration(runs, 1, fixed_text("none", 256)), FatalError);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "geometry/get_calibration_new.h"
+#include "driver/morlavine_new.h"
 #include "geometry/get_groups_azi.h"
 #include "rawfile/rawfile.h"
 #include "records/records.h"
@@ -31,7 +31,7 @@ TEST(GroupsOfSmallRun, ListingsAndGeometryOverGoodSpectra) {
   reset_rawfile();
   const auto runs = put_run(small_run());
   get_run_par(runs, 1);
-  get_calibration(runs, 1, fixed_text("none", 256));
+  run_calibration(runs, 1, fixed_text("none", 256));
   reset_rawfile();
 
   groups.groups_file = fixed_text("groups.grp", 256);
@@ -180,6 +180,39 @@ TEST_F(GroupsTest, FreshStartReadsNoEarlierMarks) {
   EXPECT_EQ(groups.nspgr[0], 14);
   EXPECT_EQ(out.text.find("DIFFERENT"), std::string::npos);
   EXPECT_EQ(read_file("spike.dat"), "unchanged\n");
+}
+
+// Every start mode but 1 continues from the files of an earlier pass.
+TEST_F(GroupsTest, StartModesOtherThanOneContinueFromEarlierFiles) {
+  for (const std::int32_t mode : {2, 3, 0, -1}) {
+    SCOPED_TRACE(mode);
+    SetUp();
+    out.text.clear();
+    write_file("groups.grp", "1\n-2 1 2\n");
+    write_file("spec.bad", " 1 -1\n 2 2\n");
+    write_file("spike.dat", " h1\n h2\n h3\n h4\n 1 3\n");
+    get_groups(mode);
+    EXPECT_EQ(groups.ibad[1], -1);
+    EXPECT_EQ(groups.ibad[2], 2);
+    EXPECT_EQ(groups.ispike[1], 3);
+    EXPECT_EQ(groups.nspgr[0], 2);
+    EXPECT_EQ(lines()[0], "     2 spectra from spec.bad DIFFERENT from    14 spectra expected");
+  }
+}
+
+// The highest spectrum the tables hold is accepted, and the lines after it
+// are still read.
+TEST_F(GroupsTest, EarlierMarkOfTheHighestSpectrumIsKept) {
+  write_file("groups.grp", "1\n-2 1 2\n");
+  write_file("spec.bad", " 8500 -1\n 3 2\n 4 1\n");
+  write_file("spike.dat", " h1\n h2\n h3\n h4\n 8500 2\n 5 1\n");
+  EXPECT_NO_THROW(get_groups(2));
+  EXPECT_EQ(groups.ibad[8500], -1);
+  EXPECT_EQ(groups.ibad[3], 2);
+  EXPECT_EQ(groups.ibad[4], 1);
+  EXPECT_EQ(groups.nspgr[0], 3);
+  EXPECT_EQ(groups.ispike[8500], 2);
+  EXPECT_EQ(groups.ispike[5], 1);
 }
 
 TEST_F(GroupsTest, MissingEarlierFilesGiveBothCountMessages) {

@@ -5,32 +5,17 @@
 #include <filesystem>
 
 #include "rawwriter/raw_writer.h"
+#include "support/random.h"
 #include "support/support.h"
 
 namespace {
 
-// splitmix64; uniform numbers in [0, 1) with 53 bits.
-struct Noise {
-  std::uint64_t state;
-  explicit Noise(std::uint64_t seed) : state(seed) {}
-  double uniform() {
-    std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    z ^= z >> 31;
-    return static_cast<double>(z >> 11) * (1.0 / 9007199254740992.0);
-  }
-  // Roughly normal, of variance 1: four uniforms summed, centred and scaled.
-  double normal() {
-    const double s = uniform() + uniform() + uniform() + uniform();
-    return (s - 2.0) * 1.7320508075688772;
-  }
-  std::int32_t count(double m) {
-    if (m <= 0.0) return 0;
-    const double c = std::floor(m + std::sqrt(m) * normal() + 0.5);
-    return static_cast<std::int32_t>(c < 0.0 ? 0.0 : c);
-  }
-};
+// A count of mean `m` with Poisson-like spread.
+std::int32_t noisy_count(SeededRandom& n, double m) {
+  if (m <= 0.0) return 0;
+  const double c = std::floor(m + std::sqrt(m) * n.normal_of_four() + 0.5);
+  return static_cast<std::int32_t>(c < 0.0 ? 0.0 : c);
+}
 
 // Spectra with faults (all below the smallest case's 600 spectra).
 constexpr std::int32_t dead = 50;         // no counts in run 2
@@ -61,7 +46,7 @@ double shape(std::int32_t s, std::int32_t c, std::int32_t ntc) {
 std::vector<std::vector<std::int32_t>> run_counts(const PerfCase& pc, std::int32_t r) {
   const std::int32_t nspec = pc.nspec;
   const std::int32_t ntc = pc.ntc;
-  Noise n(1000003ULL * static_cast<std::uint64_t>(r) + static_cast<std::uint64_t>(nspec));
+  SeededRandom n(1000003ULL * static_cast<std::uint64_t>(r) + static_cast<std::uint64_t>(nspec));
   const double beam = 1.0 + 0.05 * static_cast<double>((r * 7) % 5 - 2);
   std::vector<std::vector<std::int32_t>> sp(static_cast<std::size_t>(nspec) + 1,
                                             std::vector<std::int32_t>(static_cast<std::size_t>(ntc) + 1, 0));
@@ -75,7 +60,7 @@ std::vector<std::vector<std::int32_t>> run_counts(const PerfCase& pc, std::int32
       if (s == weak && r >= 3) m *= 0.5;
       if (s == hot && r == 3) m *= 3.0;
       if (s == huge) m *= 1000.0;
-      x[static_cast<std::size_t>(c)] = n.count(m);
+      x[static_cast<std::size_t>(c)] = noisy_count(n, m);
     }
     if (s == ref_gaps && r == 1) {
       for (std::int32_t c = 10; c <= 20 && c <= ntc; ++c) x[static_cast<std::size_t>(c)] = 0;

@@ -16,29 +16,17 @@
 #include "rawfile/kernels.h"
 #include "rawwriter/raw_writer.h"
 #include "screening/kernels.h"
+#include "support/random.h"
 #include "text/text_internal.h"
 
 namespace {
-
-struct Rng {
-  std::uint64_t s;
-  explicit Rng(std::uint64_t seed) : s(seed) {}
-  std::uint64_t next() {
-    std::uint64_t z = (s += 0x9e3779b97f4a7c15ULL);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-  }
-  std::int32_t below(std::int32_t n) { return static_cast<std::int32_t>(next() % static_cast<std::uint64_t>(n)); }
-  float uniform() { return static_cast<float>(next() >> 40) / 16777216.0f; }
-};
 
 constexpr float inf_f = std::numeric_limits<float>::infinity();
 constexpr float nan_f = std::numeric_limits<float>::quiet_NaN();
 
 // Counts of one kind of spectrum: smooth with noise, sparse, alternating,
 // with zeros, negative, or of any size.
-std::int32_t count_of(Rng& g, int kind, std::int32_t c) {
+std::int32_t count_of(SeededRandom& g, int kind, std::int32_t c) {
   switch (kind) {
     case 0: return 300 + static_cast<std::int32_t>(40.0f * std::sin(c * 0.05f)) + g.below(30);
     case 1: return g.below(8) == 0 ? g.below(5) : 0;
@@ -50,13 +38,13 @@ std::int32_t count_of(Rng& g, int kind, std::int32_t c) {
   }
 }
 
-float width_of(Rng& g, int kind, std::int32_t c) {
+float width_of(SeededRandom& g, int kind, std::int32_t c) {
   switch (kind) {
     case 0: return 4.0f + 0.002f * static_cast<float>(c);
-    case 1: return 0.5f + g.uniform() * 10.0f;
+    case 1: return 0.5f + g.uniform_float() * 10.0f;
     case 2: {  // now and then a width that divides badly
       const float odd[] = {0.0f, -1.0f, 1.0e-30f, 1.0e30f, inf_f, nan_f, -0.0f, 1.0e-42f};
-      return g.below(20) == 0 ? odd[g.below(8)] : 1.0f + g.uniform();
+      return g.below(20) == 0 ? odd[g.below(8)] : 1.0f + g.uniform_float();
     }
     default: return 1.0f;
   }
@@ -79,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(Vectors, BothWidths, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "wide" : "narrow"; });
 
 TEST_P(BothWidths, SpikeCountsMatchTheChannelByChannelRule) {
-  Rng g(12345);
+  SeededRandom g(12345);
   const float limits[] = {36.0f, 9.0f, 1.0f, 0.0f, -4.0f, 1.0e-20f, 1.0e30f, inf_f, nan_f, 45.0f};
   std::int32_t checked = 0;
   for (int round = 0; round < 3000; ++round) {
@@ -108,7 +96,7 @@ TEST_P(BothWidths, SpikeCountsMatchTheChannelByChannelRule) {
 }
 
 TEST(KernelIdentity, RatioSumsMatchTheChannelByChannelRule) {
-  Rng g(777);
+  SeededRandom g(777);
   for (int round = 0; round < 300; ++round) {
     const std::int32_t ntc = 1 + g.below(round % 5 == 0 ? 40 : 700);
     const std::int32_t ntcb = ntc + 1;
@@ -167,7 +155,7 @@ TEST(KernelIdentity, RatioSumsMatchTheChannelByChannelRule) {
 }
 
 TEST(KernelIdentity, ExpansionMatchesTheByteByByteRule) {
-  Rng g(99);
+  SeededRandom g(99);
   for (int round = 0; round < 4000; ++round) {
     // Values that are mostly small steps, with large jumps now and then;
     // blocks cut short, padded, or with stray bytes.
@@ -201,7 +189,7 @@ TEST(KernelIdentity, ExpansionMatchesTheByteByByteRule) {
 }
 
 TEST(KernelIdentity, VaxRealsMatchTheWordByWordRule) {
-  Rng g(5);
+  SeededRandom g(5);
   std::vector<std::uint32_t> words(100000);
   for (std::size_t k = 0; k < words.size(); ++k) {
     // Every exponent, both signs, and fractions of all kinds.
@@ -256,7 +244,7 @@ std::string printf_f(float v, int w, int d) {
 }  // namespace
 
 TEST(KernelIdentity, RealFieldsMatchPrintf) {
-  Rng g(2024);
+  SeededRandom g(2024);
   struct Layout {
     int w, d;
   };

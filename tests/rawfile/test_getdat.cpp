@@ -224,6 +224,41 @@ TEST_F(GetdatTest, BlockLongerThanTheWorkBufferIsRefused) {
       << out.text;
 }
 
+// Spectrum 1 compressed into a block of exactly the work buffer (33000
+// words: 132000 values of one byte each) is read; one word more is refused.
+TEST_F(GetdatTest, BlockOfTheWorkBufferSizeIsReadAndOneWordMoreRefused) {
+  constexpr std::int32_t ntc1 = 4 * 33000 - 1;
+  struct Case {
+    const char* what;
+    std::int32_t escapes;  // values written as an escape and four bytes
+    std::int32_t err;
+  };
+  for (const Case& c : {Case{"33000 words", 0, 0}, Case{"33001 words", 1, 5}}) {
+    SCOPED_TRACE(c.what);
+    reset_rawfile();
+    RawRun r = sample_run(1, 1, ntc1, 1);
+    for (std::size_t k = 0; k < r.counts[1].size(); ++k)
+      r.counts[1][k] = static_cast<std::int32_t>(k % 7);
+    for (std::int32_t e = 1; e <= c.escapes; ++e) r.counts[1][r.counts[1].size() - e] = 1000000;
+    r.ver8 = 2;
+    r.compression = 1;
+    write_raw("edge.raw", r);
+    ASSERT_EQ(open_raw("edge.raw"), 0);
+    CaptureStdout out;
+    Counts got = get("edge.raw", 1, 1, ntc1 + 1);
+    EXPECT_EQ(got.err, c.err);
+    if (c.err == 0) {
+      EXPECT_EQ(head(got.v, ntc1 + 1), r.counts[1]);
+      EXPECT_EQ(out.text, "");
+    } else {
+      EXPECT_NE(out.text.find("Compressed block of 33001 words of spectrum 1 is longer than "
+                              "the work buffer of 33000 words"),
+                std::string::npos)
+          << out.text;
+    }
+  }
+}
+
 TEST_F(GetdatTest, TruncatedPlainCountsAreAReadFailure) {
   const RawRun r = counts_run(layouts[1], 2);
   RawRun no_notes = r;

@@ -1,4 +1,6 @@
 // The ratio screening of one run, on ratios set by hand.
+#include <cmath>
+
 #include "screen_fixture.h"
 #include "screening/check_ratio_new.h"
 
@@ -85,6 +87,27 @@ TEST_F(CheckRatioTest, PassesMarksAndPrintoutOfAWorkedCase) {
   // write_groups ended the call.
   EXPECT_EQ(read_file("run2.grp"), crlf("     2\n     -3     2     3     4\n     -1     8\n"));
   EXPECT_EQ(records_of(read_file("spec.bad"))[0], "     1        2");
+}
+
+// The first pass judges ratios against its starting band alone, from 1.0e-5
+// up; a ratio equal to the limit is accepted. One spectrum in one group, so
+// its mean stays below 0.2 and the screening ends after that pass.
+TEST_F(CheckRatioTest, FirstPassLowerLimitIsOneInAHundredThousand) {
+  struct Case {
+    float ratio;
+    std::int32_t mark;
+  };
+  const float limit = 1.0e-5f;
+  for (const Case& c : {Case{std::nextafter(limit, 0.0f), -1}, Case{limit, 0},
+                        Case{std::nextafter(limit, 1.0f), 0}, Case{0.99e-5f, -1},
+                        Case{1.01e-5f, 0}}) {
+    SCOPED_TRACE(c.ratio);
+    reset_records();
+    groups.ngroup = 1;
+    set_run(2, {{c.ratio, 0.0f, 1, 0}});
+    check_ratio(name256("run2.raw"), 2);
+    EXPECT_EQ(marks(), (std::vector<std::int32_t>{c.mark}));
+  }
 }
 
 TEST_F(CheckRatioTest, SpectrumThirteenRecord) {

@@ -11,32 +11,16 @@
 #include <vector>
 
 #include "rawwriter/raw_writer.h"
+#include "support/random.h"
 #include "support/support.h"
 
 namespace {
 
-// Seeded noise: splitmix64 for uniform numbers, Box-Muller for normal ones.
-struct Noise {
-  std::uint64_t state;
-  explicit Noise(std::uint64_t seed) : state(seed) {}
-  double uniform() {
-    std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    z ^= z >> 31;
-    return static_cast<double>(z >> 11) * (1.0 / 9007199254740992.0);
-  }
-  double normal() {
-    const double u1 = uniform() + 1e-300;
-    const double u2 = uniform();
-    return std::sqrt(-2.0 * std::log(u1)) * std::cos(6.283185307179586 * u2);
-  }
-  // A count with mean `m` and Poisson-like spread.
-  std::int32_t count(double m) {
-    const double c = std::round(m + std::sqrt(m) * normal());
-    return static_cast<std::int32_t>(c < 0 ? 0 : c);
-  }
-};
+// A count with mean `m` and Poisson-like spread.
+std::int32_t noisy_count(SeededRandom& n, double m) {
+  const double c = std::round(m + std::sqrt(m) * n.normal());
+  return static_cast<std::int32_t>(c < 0 ? 0 : c);
+}
 
 constexpr std::int32_t nspec = 41;  // groups 1..20 and 21..40; 41 is the monitor
 constexpr std::int32_t ntc = 200;
@@ -51,14 +35,14 @@ double expected_count(std::int32_t s, std::int32_t c) {
 }
 
 // Counts of one period: the expected counts times `beam`, with noise.
-std::vector<std::vector<std::int32_t>> period_counts(Noise& n, double beam, int run) {
+std::vector<std::vector<std::int32_t>> period_counts(SeededRandom& n, double beam, int run) {
   std::vector<std::vector<std::int32_t>> sp(nspec + 1, std::vector<std::int32_t>(ntc + 1, 0));
   for (std::int32_t s = 1; s <= nspec; ++s) {
     for (std::int32_t c = 1; c <= ntc; ++c) {
       double m = beam * expected_count(s, c);
       if (s == noisy) m *= 0.2 + 1.6 * n.uniform();
       if (s == hot && run == 2) m *= 3.0;
-      sp[s][c] = n.count(m);
+      sp[s][c] = noisy_count(n, m);
     }
   }
   if (run == 2) {
@@ -71,7 +55,7 @@ std::vector<std::vector<std::int32_t>> period_counts(Noise& n, double beam, int 
 
 RawRun run_file(std::uint64_t seed, double beam, int run, std::int32_t nper, std::int32_t ntc1 = ntc) {
   RawRun r = sample_run(nspec, nspec, ntc1, nper);
-  Noise n(seed);
+  SeededRandom n(seed);
   r.counts.clear();
   for (std::int32_t p = 1; p <= nper; ++p) {
     // In a two-period run only period 2 is the one asked for; period 1

@@ -61,3 +61,12 @@ int run_command(const std::string& cmd) {
   if (st == -1 || !WIFEXITED(st)) return -1;
   return WEXITSTATUS(st);
 }
+
+std::string fatal_text(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const FatalError& e) {
+    return e.what();
+  }
+  return "(no FatalError)";
+}

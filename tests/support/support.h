@@ -1,6 +1,7 @@
 // Helpers shared by the tests.
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <string>
 
 // A fresh temporary directory that the test works in; the previous working
@@ -30,3 +31,6 @@ void write_file(const std::filesystem::path& p, const std::string& bytes);
 std::string crlf(const std::string& lines_with_lf);
 // Run a command in a shell, returning its exit status (-1 if it did not exit).
 int run_command(const std::string& cmd);
+// The diagnostic of the FatalError that `fn` throws; "(no FatalError)" when
+// it throws none.
+std::string fatal_text(const std::function<void()>& fn);

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <functional>
 
 #include "support/support.h"
 #include "text/fresh.h"
@@ -17,15 +16,6 @@ class TextFiles : public Fresh {
  protected:
   TempDir dir;
 };
-
-std::string fatal_text(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const FatalError& e) {
-    return e.what();
-  }
-  return "(no FatalError)";
-}
 
 bool has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
@@ -144,15 +134,48 @@ TEST_F(TextFiles, AbandonKeepsEveryOldFile) {
                           std::filesystem::directory_iterator()), 1);
 }
 
+// A result file that is a symbolic link: its target is replaced and the link
+// stays. A relative target counts from the link's own directory, which need
+// not be the working one (a run name or a fallback prefix with a directory).
 TEST_F(TextFiles, SymbolicLinkedResultReplacesItsTarget) {
-  write_file("real.dat", "old\r\n");
-  std::filesystem::create_symlink("real.dat", "link.dat");
-  OutFile f;
-  open_out(f, "link.dat");
-  write_record(f, "new");
-  close_out(f);
-  EXPECT_TRUE(std::filesystem::is_symlink("link.dat"));
-  EXPECT_EQ(read_file("real.dat"), "new\r\n");
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* what;
+    const char* link;    // opened for writing
+    const char* target;  // as the link holds it
+    const char* real;    // where the target lies, from the working directory
+  };
+  const Case cases[] = {
+      {"beside the link", "link.dat", "real.dat", "real.dat"},
+      {"link in a subdirectory", "sub/link.dat", "real.dat", "sub/real.dat"},
+      {"target in another directory", "sub/link.dat", "../kept/real.dat", "kept/real.dat"},
+      {"two links in two directories", "sub/link.dat", "../kept/next.dat", "kept/deep/real.dat"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* d : {"sub", "kept"}) fs::remove_all(d);
+    fs::remove("link.dat");
+    fs::remove("real.dat");
+    fs::create_directories("sub");
+    fs::create_directories("kept/deep");
+    write_file(c.real, "old\r\n");
+    fs::create_symlink(c.target, c.link);
+    if (std::string(c.target) == "../kept/next.dat") fs::create_symlink("deep/real.dat", "kept/next.dat");
+    OutFile f;
+    open_out(f, c.link);
+    write_record(f, "new");
+    close_out(f);
+    EXPECT_TRUE(fs::is_symlink(c.link));
+    EXPECT_EQ(fs::read_symlink(c.link), c.target);
+    EXPECT_EQ(read_file(c.real), "new\r\n");
+    // Nothing written beside the link or in the working directory.
+    const std::string real = c.real;
+    EXPECT_EQ(fs::exists("real.dat"), real == "real.dat");
+    EXPECT_EQ(fs::exists("sub/real.dat"), real == "sub/real.dat");
+    const std::string link = c.link;
+    EXPECT_EQ(std::distance(fs::directory_iterator("sub"), fs::directory_iterator()),
+              (link.starts_with("sub/") ? 1 : 0) + (real.starts_with("sub/") ? 1 : 0));
+  }
 }
 
 TEST_F(TextFiles, FullDeviceIsAFatalWriteError) {

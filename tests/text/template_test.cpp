@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <functional>
 #include <limits>
 
+#include "support/support.h"
 #include "text/fresh.h"
 #include "text/text.h"
 
@@ -15,15 +15,6 @@ struct TemplateParse : Fresh {};
 struct TemplateLayout : Fresh {};
 struct TemplateValues : Fresh {};
 struct TextValue : Fresh {};
-
-std::string fatal_text(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const FatalError& e) {
-    return e.what();
-  }
-  return "(no FatalError)";
-}
 
 TEST_F(TemplateParse, RefusesMalformedTemplates) {
   const char* bad[] = {

@@ -13,7 +13,13 @@ struct TemplateOutputVectors : Fresh {};
 struct FreeFormatOutputVectors : Fresh {};
 struct FreeFormatInputVectors : Fresh {};
 
-std::string table(const char* name) { return std::string(MV_TEST_DATA) + "/vectors/" + name; }
+// The rows of a shared table, then those of our own in the same layout.
+std::vector<vt::Row> table_rows(const char* name) {
+  std::vector<vt::Row> rows = vt::read_table(std::string(MV_TEST_DATA) + "/vectors/" + name);
+  for (vt::Row& r : vt::read_table(std::string(MV_TEST_DATA) + "/text_rows/" + name))
+    rows.push_back(std::move(r));
+  return rows;
+}
 
 // Records joined by '\n' as the bytes of a file: every record ends CR LF
 // (an empty last record too).
@@ -27,7 +33,7 @@ std::string as_file(const std::string& joined) {
 }
 
 TEST_F(TemplateOutputVectors, EveryRow) {
-  std::vector<vt::Row> rows = vt::read_table(table("template_out.tsv"));
+  std::vector<vt::Row> rows = table_rows("template_out.tsv");
   ASSERT_GT(rows.size(), 100u);
   for (const vt::Row& r : rows) {
     SCOPED_TRACE(r.at("id") + " " + r.at("template") + " " + r.at("note"));
@@ -50,7 +56,7 @@ TEST_F(TemplateOutputVectors, EveryRow) {
 }
 
 TEST_F(FreeFormatOutputVectors, EveryRow) {
-  std::vector<vt::Row> rows = vt::read_table(table("freefmt_out.tsv"));
+  std::vector<vt::Row> rows = table_rows("freefmt_out.tsv");
   ASSERT_GT(rows.size(), 50u);
   for (const vt::Row& r : rows) {
     SCOPED_TRACE(r.at("id") + " " + r.at("values") + " " + r.at("note"));
@@ -153,7 +159,7 @@ void run_source(const std::vector<vt::Row>& reads) {
 }
 
 TEST_F(FreeFormatInputVectors, EverySource) {
-  std::vector<vt::Row> rows = vt::read_table(table("freefmt_in.tsv"));
+  std::vector<vt::Row> rows = table_rows("freefmt_in.tsv");
   ASSERT_GT(rows.size(), 70u);
   std::size_t k = 0;
   while (k < rows.size()) {

@@ -143,26 +143,82 @@ class PageInChromium(unittest.TestCase):
 
     def test_screenshot(self):
         got, _ = self.probe()
-        height = max(800, min(int(got["height"]) + 20, 30000))
-        shot = os.path.join(self.shots, "report_page.png")
-        if os.path.exists(shot):
-            os.remove(shot)
-        r = chromium(["--window-size=%d,%d" % (WIDTH, height), "--virtual-time-budget=20000",
-                      "--screenshot=" + shot, "file://" + os.path.join(self.report, "index.html")])
-        self.assertEqual(r.returncode, 0, r.stderr[-2000:])
-        self.assertEqual(console_messages(r.stderr), [])
-        self.assertTrue(os.path.isfile(shot))
-        import matplotlib.image
-        pixels = matplotlib.image.imread(shot)
-        self.assertEqual(pixels.shape[:2], (height, WIDTH))
-        # Not a blank page: a good share of the pixels is neither white nor
-        # one flat colour, and the images' colours are there.
-        rgb = pixels[:, :, :3]
-        ink = (rgb.min(axis=2) < 0.9).mean()
-        self.assertGreater(ink, 0.03)
-        colourful = ((rgb.max(axis=2) - rgb.min(axis=2)) > 0.25).mean()
-        self.assertGreater(colourful, 0.002)
-        print("screenshot: %s (%d x %d)" % (shot, WIDTH, height))
+        take_screenshot(self, os.path.join(self.report, "index.html"), int(got["height"]),
+                        os.path.join(self.shots, "report_page.png"))
+
+
+def take_screenshot(test, page, height, shot):
+    """A screenshot of the whole page, checked to be neither blank nor flat."""
+    height = max(800, min(height + 20, 30000))
+    if os.path.exists(shot):
+        os.remove(shot)
+    r = chromium(["--window-size=%d,%d" % (WIDTH, height), "--virtual-time-budget=20000",
+                  "--screenshot=" + shot, "file://" + page])
+    test.assertEqual(r.returncode, 0, r.stderr[-2000:])
+    test.assertEqual(console_messages(r.stderr), [])
+    test.assertTrue(os.path.isfile(shot))
+    import matplotlib.image
+    pixels = matplotlib.image.imread(shot)
+    test.assertEqual(pixels.shape[:2], (height, WIDTH))
+    # Not a blank page: a good share of the pixels is neither white nor
+    # one flat colour, and the images' colours are there.
+    rgb = pixels[:, :, :3]
+    ink = (rgb.min(axis=2) < 0.9).mean()
+    test.assertGreater(ink, 0.03)
+    colourful = ((rgb.max(axis=2) - rgb.min(axis=2)) > 0.25).mean()
+    test.assertGreater(colourful, 0.002)
+    print("screenshot: %s (%d x %d)" % (shot, WIDTH, height))
+
+
+def source_files():
+    """The files a fresh clone of the source tree holds: those git tracks or
+    would add (with its ignore rules), or without git every file outside the
+    build and work directories."""
+    r = subprocess.run(["git", "-C", support.SOURCE, "ls-files", "-z", "--cached", "--others",
+                        "--exclude-standard"], capture_output=True)
+    if r.returncode == 0 and r.stdout:
+        return [f for f in r.stdout.decode().split("\0") if f]
+    out = []
+    for root, dirs, files in os.walk(support.SOURCE):
+        rel = os.path.relpath(root, support.SOURCE)
+        if rel == ".":
+            dirs[:] = [x for x in dirs if x not in ("build", "work", ".git") and
+                       not x.startswith("build-")]
+        out += [os.path.normpath(os.path.join(rel, f)) for f in files]
+    return out
+
+
+class FreshCloneExample(unittest.TestCase):
+    """./scripts/example in a fresh copy of the source tree (nothing built)
+    gives a complete page: the time-of-flight plots drawn through the rawdump
+    it builds, and the masks it writes linked."""
+
+    def test_fresh_clone_gives_the_whole_report(self):
+        shots = os.environ.get("MV_SCREENSHOT_DIR")
+        with support.TempDir() as root:
+            clone = os.path.join(root, "morlavine")
+            for f in source_files():
+                src = os.path.join(support.SOURCE, f)
+                if not os.path.isfile(src):
+                    continue  # deleted in the working tree
+                dst = os.path.join(clone, f)
+                os.makedirs(os.path.dirname(dst), exist_ok=True)
+                shutil.copy2(src, dst)
+            self.assertFalse(os.path.exists(os.path.join(clone, "build")))
+            env = dict(os.environ, JOBS=os.environ.get("MV_FRESH_JOBS", "4"))
+            r = subprocess.run(["./scripts/example"], cwd=clone, env=env, capture_output=True,
+                               text=True, stdin=subprocess.DEVNULL, timeout=1500)
+            self.assertEqual(r.returncode, 0, r.stdout[-3000:] + r.stderr[-3000:])
+            self.assertIn("and nothing else is marked", r.stdout)
+            report = os.path.join(clone, "work", "example", "report")
+            page = support.read_page(report)
+            tof = [i for i in page.images if i.startswith("tof_")]
+            self.assertEqual(len(tof), 12, page.notes)
+            self.assertFalse([n for n in page.notes if "rawdump" in n], page.notes)
+            self.assertEqual(sorted(ref for ref in page.refs if not ref.endswith(".png")),
+                             ["../mask.xml", "../mask_spectra.txt"])
+            take_screenshot(self, os.path.join(report, "index.html"), 12000,
+                            os.path.join(shots or root, "fresh_example_page.png"))
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 pieces, its refusals, and (when the build provides the tools) the report of a
 generated example screened by the program."""
 
+import html
 import math
 import os
 import re
@@ -287,6 +288,68 @@ class Pieces(unittest.TestCase):
         self.assertEqual(self.tool.parse_dump(text),
                          [(1, 1000.0, 1010.5, 12.0), (2, 1010.5, 1021.0, 0.0)])
 
+    def test_time_of_flight_choice(self):
+        # marks: 2..4 -1 (3 the most extreme), 5 +1, 6 -2, 7 +2, 8 mark 3;
+        # 9, 10 spiky only (10 with more spikes).
+        t = self.tool
+        marks = [0, 0, -1, -1, -1, 1, -2, 2, 3, 0, 0]
+        spikes = [0] * 9 + [1, 4]
+        marked = [2, 3, 4, 5, 6, 7, 8]
+        extremity = {2: 0.5, 3: math.inf, 4: 0.7, 5: 1.0, 6: 0.2, 7: 0.3, 8: 0.1}
+        cases = [
+            # limit: chosen (in order), left out
+            (12, [3, 5, 6, 7, 8, 10, 4, 9, 2], []),
+            (6, [3, 5, 6, 7, 8, 10], [2, 4, 9]),
+            (7, [3, 5, 6, 7, 8, 10, 4], [2, 9]),
+            (2, [3, 5], [2, 4, 6, 7, 8, 9, 10]),
+        ]
+        for limit, chosen, left in cases:
+            self.assertEqual(t.choose_tof(marked, [9, 10], marks, spikes, extremity, limit),
+                             (chosen, left), limit)
+        # only spikes; only one mark
+        self.assertEqual(t.choose_tof([], [9, 10], marks, spikes, {}, 1), ([10], [9]))
+        self.assertEqual(t.choose_tof([2, 3, 4], [], marks, spikes, extremity, 2), ([3, 4], [2]))
+
+    def test_small_groups_get_their_share_of_the_axis(self):
+        t = self.tool
+
+        def layout(sizes):
+            """Groups of the given sizes after two monitors in no group."""
+            igrp = [0, 0, 0]
+            for g, n in enumerate(sizes, start=1):
+                igrp += [g] * n
+            return igrp, len(sizes), len(igrp) - 1
+
+        cases = [
+            # the example's banks: the 12-spectrum bank at the end
+            (layout([436, 397, 397, 377, 379, 12]), t.MIN_GROUP_SHARE),
+            (layout([8000, 12, 1, 486]), t.MIN_GROUP_SHARE),
+            (layout([20, 20, 19]), t.MIN_GROUP_SHARE),
+            # many runs of groups: each still gets half the axis over their number
+            (([0] + [1 + (s // 3) % 2 for s in range(600)], 2, 600), 0.5 / 200),
+        ]
+        for (igrp, ngroup, nspec), least in cases:
+            segs = t.axis_segments(igrp, ngroup, nspec)
+            self.assertEqual(segs[0][0], 1)
+            self.assertEqual(segs[-1][1], nspec)
+            self.assertAlmostEqual(segs[-1][4], nspec, places=6)
+            for (a, b, g, x0, x1), nxt in zip(segs, segs[1:] + [None]):
+                self.assertGreaterEqual((x1 - x0) / nspec, least * 0.999, (a, b, g))
+                if nxt:
+                    self.assertEqual(nxt[0], b + 1)
+                    self.assertEqual(nxt[3], x1)
+            pos = t.spectrum_positions(segs, nspec)
+            self.assertEqual(pos[1:], sorted(pos[1:]))
+        # a large group keeps a share near its size
+        segs = t.axis_segments(*layout([8000, 12, 1, 486]))
+        self.assertGreater((segs[1][4] - segs[1][3]) / 8501, 0.7)
+
+    def test_spike_search_range(self):
+        for first, last, ntc, want in ((2, -1, 1500, (2, 1500)), (0, 0, 1000, (2, 1001)),
+                                       (5, 900, 1000, (5, 900)), (5, 3, 1000, (5, 1001)),
+                                       (2, 5000, 1000, (2, 1001)), (2, -10, 100, (2, 91))):
+            self.assertEqual(self.tool.spike_range(first, last, ntc), want, (first, last, ntc))
+
     def test_stem(self):
         for name, stem in (("RUN1.raw", "RUN1"), ("a.b.c", "a"), ("noext", "noext"),
                            ("../x.raw", "")):
@@ -410,6 +473,76 @@ class Refusals(unittest.TestCase):
             self.assertIn("RUN&lt;b&gt;2.raw", text)
             self.assertNotIn("<b>2", text)
 
+    def test_results_that_are_not_current_are_said(self):
+        def age(d, name, seconds):
+            p = os.path.join(d, name)
+            t = os.stat(p).st_mtime - seconds
+            os.utime(p, (t, t))
+
+        def later(d, name):
+            age(d, name, -30)
+
+        cases = [
+            (lambda d: later(d, "morlavine.dat"), "spec.bad is older than morlavine.dat"),
+            (lambda d: later(d, "varnek_run_par.dat"), "spec.bad is older than varnek_run_par.dat"),
+            (lambda d: os.remove(os.path.join(d, "RUN00003.bad")),
+             "RUN00003.bad of the listed run RUN00003.raw is missing"),
+            (lambda d: age(d, "RUN00002.rat", 3600),
+             "RUN00002.rat of the listed run RUN00002.raw is older than varnek_run_par.dat"),
+        ]
+        for change, says in cases:
+            with support.TempDir() as d:
+                workdir.make_workdir(d)
+                change(d)
+                r = support.run_tool(d, "--max-tof", "0")
+                self.assertEqual(r.returncode, 1, says)
+                self.assertIn(says, r.stderr)
+                with open(os.path.join(d, "report", "index.html"), encoding="utf-8") as f:
+                    text = f.read()
+                self.assertIn('id="not-current"', text)
+                self.assertIn(html.escape(says, quote=True), text)
+        with support.TempDir() as d:
+            workdir.make_workdir(d)
+            r = support.run_tool(d, "--max-tof", "0")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            with open(os.path.join(d, "report", "index.html"), encoding="utf-8") as f:
+                self.assertNotIn('id="not-current"', f.read())
+
+    def test_masks_written_after_the_screening_are_linked(self):
+        with support.TempDir() as d:
+            workdir.make_workdir(d)
+            files = {
+                "mask.xml": '<?xml version="1.0" encoding="UTF-8"?>\r\n<detector-masking>\r\n'
+                            '  <group>\r\n    <detids>5,12,25-26</detids>\r\n  </group>\r\n'
+                            '</detector-masking>\r\n',
+                "bad spectra.txt": "5 12 25 45 50\r\n",
+                "old_mask.xml": '<?xml version="1.0"?><detector-masking><group><detids>1'
+                                '</detids></group></detector-masking>',
+                "other.xml": "<?xml version=\"1.0\"?><config/>",
+                "notes.txt": "two\r\nlines\r\n",
+            }
+            for name, text in files.items():
+                with open(os.path.join(d, name), "w", newline="") as f:
+                    f.write(text)
+            t = os.stat(os.path.join(d, "spec.bad")).st_mtime - 60
+            os.utime(os.path.join(d, "old_mask.xml"), (t, t))
+            r = support.run_tool(d, "--max-tof", "0")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            report = os.path.join(d, "report")
+            page = support.read_page(report)
+            links = [ref for ref in page.refs if not ref.endswith(".png")]
+            self.assertEqual(links, ["../bad%20spectra.txt", "../mask.xml"])
+            with open(os.path.join(report, "index.html"), encoding="utf-8") as f:
+                text = f.read()
+            self.assertIn("</a>: detector mask (user detector numbers, Mantid&#x27;s LoadMask), "
+                          "4 detectors", text)
+            self.assertIn("</a>: spectrum list (ranges of spectrum numbers), 5 spectra", text)
+            for name in files:
+                os.remove(os.path.join(d, name))
+            r = support.run_tool(d, "--max-tof", "0")
+            page = support.read_page(report)
+            self.assertEqual([ref for ref in page.refs if not ref.endswith(".png")], [])
+
     def test_only_the_reference_run(self):
         with support.TempDir() as d:
             workdir.make_workdir(d, runs=[("RUN00001.raw", 1)])
@@ -454,6 +587,15 @@ class ExampleReport(unittest.TestCase, ReportChecks):
         if self.rawdump:
             self.assertEqual(len(tof), min(12, sum(1 for s in marks if marks[s] or spikes[s])))
             self.assertFalse([n for n in page.notes if n.startswith("Not shown")], page.notes)
+            # Every mark and the spikes have a plot; the others are named.
+            shown = {int(i[8:13]) for i in tof}
+            for m in set(marks.values()) - {0}:
+                self.assertTrue([s for s in shown if marks[s] == m], "mark %d" % m)
+            self.assertTrue([s for s in shown if marks[s] == 0 and spikes[s]])
+            left = sorted(s for s in marks if (marks[s] or spikes[s]) and s not in shown)
+            if left:
+                self.assertTrue([n for n in page.notes if n.endswith(
+                    "Left out: %s." % " ".join(map(str, left)))], page.notes)
         page = self.check_images(self.report, expected + tof)
         self.check_offline(self.report, page)
         self.check_marked_table(self.wd, page)
@@ -472,6 +614,16 @@ class ExampleReport(unittest.TestCase, ReportChecks):
             self.assertEqual(r.returncode, 0, r.stderr)
             page = support.read_page(os.path.join(wd, "report"))
         self.assertEqual(len([i for i in page.images if i.startswith("tof_")]), 2, page.notes)
+
+    def test_the_small_bank_gets_its_share_of_the_axis(self):
+        tool = support.load_tool()
+        nspec = tool.run_parameters(self.wd)["nspec"]
+        ngroup, igrp = tool.group_listing(self.wd, nspec)
+        segs = tool.axis_segments(igrp, ngroup, nspec)
+        small = [seg for seg in segs if seg[2] == ngroup]
+        self.assertEqual([(a, b) for a, b, _, _, _ in small], [(nspec - 11, nspec)])
+        a, b, g, x0, x1 = small[0]
+        self.assertGreaterEqual((x1 - x0) / nspec, 0.05)
 
     def test_spike_search_agrees_with_spike_dat(self):
         # The runs that the time-of-flight plots show for a spiky spectrum are

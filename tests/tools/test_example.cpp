@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "example/example.h"
+#include "example/mask.h"
 #include "example/summary.h"
 #include "rawfile/rawfile.h"
 #include "records/records.h"
@@ -99,6 +100,57 @@ TEST_F(ExampleScreening, VerdictIsExactlyTheInjectedFaults) {
   EXPECT_EQ(run_command(cmd), 0);
   EXPECT_NE(read_file("summary.txt").find("and nothing else is marked"), std::string::npos)
       << read_file("summary.txt");
+}
+
+// The masks of the example name exactly the faulty spectra of faults.txt and
+// every detector that feeds them, by the generator's own detector table (a
+// shared spectrum gives both its tubes), and the XML mask reads back as
+// Mantid's mask format.
+TEST_F(ExampleScreening, MasksNameTheFaultyDetectorsAndSpectra) {
+  generate_and_screen(tmp.path, "");
+  ExampleOptions o;
+  o.spectra = 600;
+  o.channels = 1000;
+  o.runs = 5;
+  const Example ex = plan_example(o);
+  std::vector<std::int32_t> spectra, udets;
+  bool shared = false;
+  for (const ListedFault& f : read_fault_list((tmp.path / example_faults_file).string())) {
+    if (f.mark == 0) continue;
+    spectra.push_back(f.spectrum);
+    const auto& dets = ex.inst.dets_of_spec[static_cast<std::size_t>(f.spectrum)];
+    shared = shared || dets.size() == 2;
+    for (std::int32_t d : dets) udets.push_back(ex.inst.detectors[static_cast<std::size_t>(d) - 1].udet);
+  }
+  std::sort(spectra.begin(), spectra.end());
+  std::sort(udets.begin(), udets.end());
+  ASSERT_TRUE(shared) << "no faulty spectrum of two tubes in the example";
+  ASSERT_GT(udets.size(), spectra.size());
+
+  const std::string cmd = quoted(summary) + " " + quoted(tmp.path.string()) + " --mask-xml " +
+                          quoted((tmp.path / "mask.xml").string()) + " --mask-spectra " +
+                          quoted((tmp.path / "mask.txt").string()) + " > summary.txt";
+  ASSERT_EQ(run_command(cmd), 0) << read_file("summary.txt");
+  EXPECT_EQ(read_file(tmp.path / "mask.txt"), number_ranges(spectra, " ") + "\r\n");
+
+  // Parsed back with Python's XML parser: the root, one group holding one
+  // detids element, and its ranges expanded.
+  if (run_command("python3 -c 'import xml.etree.ElementTree' 2> /dev/null") != 0)
+    GTEST_SKIP() << "no python3 to parse the XML mask with";
+  write_file("parse.py",
+             "import sys, xml.etree.ElementTree as ET\n"
+             "root = ET.parse(sys.argv[1]).getroot()\n"
+             "print(root.tag, [c.tag for c in root], [[g.tag for g in c] for c in root])\n"
+             "ids = []\n"
+             "for item in root.find('group').find('detids').text.split(','):\n"
+             "    a, _, b = item.partition('-')\n"
+             "    ids += range(int(a), int(b or a) + 1)\n"
+             "print(' '.join(map(str, ids)))\n");
+  ASSERT_EQ(run_command("python3 parse.py " + quoted((tmp.path / "mask.xml").string()) + " > parsed.txt"), 0);
+  std::string want = "detector-masking ['group'] [['detids']]\n";
+  for (std::size_t i = 0; i < udets.size(); ++i) want += (i ? " " : "") + std::to_string(udets[i]);
+  EXPECT_EQ(read_file("parsed.txt"), want + "\n");
+  EXPECT_EQ(read_file(tmp.path / "mask.xml").rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n", 0), 0u);
 }
 
 TEST_F(ExampleScreening, PlainCountsGiveTheSameResultFiles) {

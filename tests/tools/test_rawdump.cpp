@@ -113,7 +113,9 @@ TEST_F(RawdumpTest, SummaryShowsTheRunAsWritten) {
   const Output o = dump(file("MVD01005.raw"));
   ASSERT_EQ(o.status, 0) << o.err;
   auto m = labelled(o);
-  EXPECT_EQ(m["Run header"], trimmed(last->header));
+  // The header's fields, set apart (the title fills its 24 characters).
+  EXPECT_EQ(last->header.substr(28, 24), "Al powder, run 5 of 5   ");
+  EXPECT_EQ(m["Run header"], "MVDIFF | A. Example | Al powder, run 5 of 5 | 05-MAR-2024 | 10:00:00 | 180.0");
   EXPECT_EQ(m["Title"], last->title);
   EXPECT_EQ(m["Instrument name"], "MVDIFF");
   EXPECT_EQ(m["Run number"], "1005");

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "example/example.h"
+#include "example/mask.h"
 #include "text/text.h"
 
 namespace {
@@ -50,31 +51,35 @@ std::vector<std::int32_t> read_marks(const fs::path& p, std::int32_t& count) {
   return marks;
 }
 
-RunResult read_run(const fs::path& rat) {
+// The result files of one screened run; a missing file leaves its vectors
+// empty (the result is then not current, and says so).
+RunResult read_run(const fs::path& dir, const JobRun& job) {
   RunResult run;
-  run.stem = rat.stem().string();
-  InFile f;
-  open_result(f, rat);
-  skip_records(f, 4);
-  run.ratio.assign(1, 0.0f);
-  run.error.assign(1, 0.0f);
-  for (;;) {
-    std::int32_t s = 0;
-    float r = 0.0f, e = 0.0f;
-    const ReadStatus st = read_free(f, {pi(s), pr(r), pr(e)}, true);
-    if (st == ReadStatus::end) break;
-    if (st == ReadStatus::error) throw std::runtime_error("unreadable record in " + f.name);
-    if (s != static_cast<std::int32_t>(run.ratio.size()))
-      throw std::runtime_error("spectrum " + std::to_string(s) + " out of order in " + f.name);
-    run.ratio.push_back(r);
-    run.error.push_back(e);
+  run.name = job.name;
+  run.stem = job.stem;
+  const fs::path rat = dir / (job.stem + ".rat");
+  std::error_code ec;
+  if (fs::exists(rat, ec)) {
+    InFile f;
+    open_result(f, rat);
+    skip_records(f, 4);
+    run.ratio.assign(1, 0.0f);
+    run.error.assign(1, 0.0f);
+    for (;;) {
+      std::int32_t s = 0;
+      float r = 0.0f, e = 0.0f;
+      const ReadStatus st = read_free(f, {pi(s), pr(r), pr(e)}, true);
+      if (st == ReadStatus::end) break;
+      if (st == ReadStatus::error) throw std::runtime_error("unreadable record in " + f.name);
+      if (s != static_cast<std::int32_t>(run.ratio.size()))
+        throw std::runtime_error("spectrum " + std::to_string(s) + " out of order in " + f.name);
+      run.ratio.push_back(r);
+      run.error.push_back(e);
+    }
+    close_in(f);
   }
-  close_in(f);
-  const fs::path bad = fs::path(rat).replace_extension(".bad");
-  if (fs::exists(bad)) {
-    std::int32_t n = 0;
-    run.mark = read_marks(bad, n);
-  }
+  const fs::path bad = dir / (job.stem + ".bad");
+  if (fs::exists(bad, ec)) run.mark = read_marks(bad, run.nmark);
   return run;
 }
 
@@ -165,6 +170,7 @@ int compare_with(const ScreeningResult& res, const std::string& expect, OutFile&
 ScreeningResult read_result(const std::string& dir) {
   const fs::path d = dir;
   ScreeningResult res;
+  res.control = read_job_control(dir);
   std::int32_t n = 0;
   res.mark = read_marks(d / "spec.bad", n);
   res.nspec = n;
@@ -174,44 +180,59 @@ ScreeningResult read_result(const std::string& dir) {
     open_result(f, d / "spike.dat");
     skip_records(f, 4);
     res.spikes.assign(1, 0);
-    std::int32_t count = 0;
-    read_pairs(f, res.spikes, count);
+    read_pairs(f, res.spikes, res.nspike);
     close_in(f);
     res.files.push_back("spike.dat");
   }
-  std::vector<fs::path> rats;
-  std::error_code ec;
-  for (const fs::directory_entry& e : fs::directory_iterator(d, ec))
-    if (e.path().extension() == ".rat") rats.push_back(e.path());
-  if (ec) throw std::runtime_error("cannot list " + dir + ": " + ec.message());
-  std::sort(rats.begin(), rats.end());
-  for (const fs::path& p : rats) res.runs.push_back(read_run(p));
+  for (const JobRun& r : screened_runs(res.control)) res.runs.push_back(read_run(d, r));
   if (res.mark.size() < static_cast<std::size_t>(res.nspec) + 1)
     res.mark.resize(static_cast<std::size_t>(res.nspec) + 1, 0);
   res.spikes.resize(res.mark.size(), 0);
+  std::error_code ec;
   for (const RunResult& r : res.runs) {
     for (const char* ext : {".bad", ".grp", ".rat"})
-      if (fs::exists(d / (r.stem + ext))) res.files.push_back(r.stem + ext);
+      if (fs::exists(d / (r.stem + ext), ec)) res.files.push_back(r.stem + ext);
   }
-  for (const char* extra :
-       {"morlavine.log", "varnek_run_par.dat", "varnek_sam_tcb.dat", "varnek_calib.dat", "varnek_grp.dat"})
-    if (fs::exists(d / extra)) res.files.push_back(extra);
+  const std::string groups = res.control.groups_file.find('*') != std::string::npos
+                                 ? std::string("groups_def.dat")
+                                 : res.control.groups_file;
+  for (const std::string& extra :
+       {std::string("morlavine.log"), std::string("varnek_run_par.dat"), std::string("deadtime.cor"),
+        std::string("varnek_sam_tcb.dat"), std::string("varnek_calib.dat"), std::string("varnek_grp.dat"),
+        groups + ".cal", std::string("get_ratio_new.dat")})
+    if (fs::exists(d / extra, ec)) res.files.push_back(extra);
+  res.stale = stale_results(dir, res.control);
   return res;
 }
 
-int print_summary(const std::string& dir, const std::string& expect) {
+int print_summary(const std::string& dir, const std::string& expect, const MaskOptions& masks) {
   OutFile& out = std_out();
   ScreeningResult res;
+  Mask mask;
+  const bool want_masks = !masks.xml_file.empty() || !masks.spectra_file.empty();
   try {
     res = read_result(dir);
+    if (want_masks && !res.stale.empty()) {
+      for (const std::string& why : res.stale) std::fprintf(stderr, "morlavine_summary: %s\n", why.c_str());
+      std::fprintf(stderr, "morlavine_summary: no mask is written: the results in %s are not current\n",
+                   dir.c_str());
+      return 2;
+    }
+    if (want_masks) mask = write_masks(dir, res, masks);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "morlavine_summary: %s\n", e.what());
     return 2;
   }
+  if (!res.stale.empty()) {
+    write_record(out, " NOT CURRENT: these files are not the result of the runs that morlavine.dat lists:");
+    for (const std::string& why : res.stale) write_record(out, "   " + why);
+    write_record(out, " Run morlavine_new again (and look at its standard error) before using them.");
+  }
   std::string runs;
   for (const RunResult& r : res.runs) runs += " " + r.stem;
   write_record(out, " Screening result: " + std::to_string(res.nspec) + " spectra, " +
-                        std::to_string(res.runs.size()) + " runs screened against the reference:" + runs);
+                        std::to_string(res.runs.size()) + " runs screened against the reference " +
+                        res.control.runs[0].name + ":" + runs);
 
   std::map<std::int32_t, std::vector<std::int32_t>> by_mark;
   std::vector<std::int32_t> marked, spiky;
@@ -246,9 +267,10 @@ int print_summary(const std::string& dir, const std::string& expect) {
     for (std::int32_t s : marked) {
       const auto i = static_cast<std::size_t>(s);
       const std::string run = pad(marked_in(res, i), 12);
-      Values v = {vi(s), vi(res.mark[i]), va(run)};
-      for (const RunResult& r : res.runs) v.push_back(vr(i < r.ratio.size() ? r.ratio[i] : 0.0f));
-      write_fmt(out, "(2x,i9,1x,i5,3x,a,100(1x,f10.3))", v);
+      std::string row = fmt_to_text("(2x,i9,1x,i5,3x,a)", {vi(s), vi(res.mark[i]), va(run)}, 32);
+      for (const RunResult& r : res.runs)
+        row += i < r.ratio.size() ? fmt_to_text("(1x,f10.3)", {vr(r.ratio[i])}, 11) : std::string("    missing");
+      write_record(out, row);
     }
   }
   write_record(out, " " + std::to_string(spiky.size()) + " spectra with spikes (spectrum: spike count):");
@@ -273,10 +295,17 @@ int print_summary(const std::string& dir, const std::string& expect) {
     line += " " + f;
   }
   if (line.size() > 3) write_record(out, line);
-  int status = 0;
+  if (want_masks) {
+    std::string what = std::to_string(mask.spectra.size()) + " spectra";
+    if (mask.have_detectors) what += ", " + std::to_string(mask.detectors.size()) + " detectors";
+    write_record(out, " Masked: " + what + (mask.spectra.empty() ? "" : " (" + number_ranges(mask.spectra, " ") + ")"));
+    if (!masks.xml_file.empty()) write_record(out, "   detector mask (user detector numbers): " + masks.xml_file);
+    if (!masks.spectra_file.empty()) write_record(out, "   spectrum list: " + masks.spectra_file);
+  }
+  int status = res.stale.empty() ? 0 : 1;
   if (!expect.empty()) {
     try {
-      status = compare_with(res, expect, out);
+      status = std::max(status, compare_with(res, expect, out));
     } catch (const std::exception& e) {
       flush_out(out);
       std::fprintf(stderr, "morlavine_summary: %s\n", e.what());
@@ -284,5 +313,8 @@ int print_summary(const std::string& dir, const std::string& expect) {
     }
   }
   flush_out(out);
+  if (!res.stale.empty())
+    std::fprintf(stderr, "morlavine_summary: the results in %s are not current (%zu problem%s, listed in the summary)\n",
+                 dir.c_str(), res.stale.size(), res.stale.size() == 1 ? "" : "s");
   return status;
 }

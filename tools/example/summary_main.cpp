@@ -1,23 +1,42 @@
 // morlavine_summary: a short summary of a screening result (spec.bad,
-// spike.dat, the ".rat" and ".bad" files of each run), optionally checked
-// against the fault list of the example.
+// spike.dat, the ".rat" and ".bad" files of the runs morlavine.dat lists),
+// optionally checked against the fault list of the example, and the masks of
+// the bad detectors and spectra for the next reduction step.
+#include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 
+#include "example/mask.h"
 #include "example/summary.h"
 #include "text/text.h"
 
 namespace {
 
 const char* usage_text =
-    "usage: morlavine_summary [DIR] [--expect FAULTS]\n"
+    "usage: morlavine_summary [DIR] [--expect FAULTS] [--mask-xml FILE] [--mask-spectra FILE]\n"
+    "                         [--marks LIST] [--spikes N]\n"
     "\n"
-    "Sums up the screening result in DIR (default: the working directory): the\n"
-    "spectra marked bad, by mark, the spiky spectra and the result files. With\n"
-    "--expect, compares the marks and spike counts with a fault list written by\n"
-    "morlavine_example; the status is then 1 when they differ. Status 2: the result\n"
-    "files cannot be read.\n";
+    "Sums up the screening result in DIR (default: the working directory) for the\n"
+    "runs that DIR/morlavine.dat lists: the spectra marked bad, by mark, the spiky\n"
+    "spectra and the result files, and says when those files are missing or left by\n"
+    "an earlier job. With --expect, compares the marks and spike counts with a fault\n"
+    "list written by morlavine_example.\n"
+    "\n"
+    "  --mask-xml FILE      write a detector mask in Mantid's XML mask format: the\n"
+    "                       user detector numbers (UDET) of every detector feeding a\n"
+    "                       masked spectrum, from the reference run (not for D4C)\n"
+    "  --mask-spectra FILE  write the masked spectrum numbers as one line of ranges\n"
+    "  --marks LIST         the marks that mask a spectrum, comma-separated\n"
+    "                       (default: every mark but 0; for instance -1,1)\n"
+    "  --spikes N           also mask the spectra with a spike count of N or more\n"
+    "\n"
+    "Status 0: the result is current (and agrees with FAULTS). 1: it is not current\n"
+    "(a listed run's .rat or .bad file is missing or older than the job, or spec.bad\n"
+    "is older than morlavine.dat or varnek_run_par.dat), or it differs from FAULTS.\n"
+    "2: the result cannot be read, a mask cannot be written from it (files missing,\n"
+    "not current, or of different spectrum counts), or a usage error.\n";
 
 // The usage text on standard output, one record per line.
 void help() {
@@ -25,15 +44,52 @@ void help() {
   close_all_out();
 }
 
+int usage(const std::string& why) {
+  std::fprintf(stderr, "morlavine_summary: %s\n", why.c_str());
+  std::fputs(usage_text, stderr);
+  return 2;
+}
+
+bool whole_number(std::string_view s, std::int32_t& out) {
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && p == s.data() + s.size() && !s.empty();
+}
+
+// "-1,1,2": the marks; false when an item is not a whole number or is 0.
+bool mark_list(std::string_view s, std::vector<std::int32_t>& out) {
+  out.clear();
+  for (;;) {
+    const std::size_t comma = s.find(',');
+    std::int32_t m = 0;
+    if (!whole_number(s.substr(0, comma), m) || m == 0) return false;
+    out.push_back(m);
+    if (comma == std::string_view::npos) return true;
+    s.remove_prefix(comma + 1);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string dir = ".", expect;
-  bool have_dir = false;
+  MaskOptions masks;
+  bool have_dir = false, have_marks = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--expect" && i + 1 < argc) {
+    const bool has_value = i + 1 < argc;
+    if (a == "--expect" && has_value) {
       expect = argv[++i];
+    } else if (a == "--mask-xml" && has_value) {
+      masks.xml_file = argv[++i];
+    } else if (a == "--mask-spectra" && has_value) {
+      masks.spectra_file = argv[++i];
+    } else if (a == "--marks" && has_value) {
+      if (!mark_list(argv[++i], masks.marks))
+        return usage(std::string("--marks needs non-zero marks separated by commas, not ") + argv[i]);
+      have_marks = true;
+    } else if (a == "--spikes" && has_value) {
+      if (!whole_number(argv[++i], masks.min_spikes) || masks.min_spikes < 1)
+        return usage(std::string("--spikes needs a spike count of 1 or more, not ") + argv[i]);
     } else if (a == "--help" || a == "-h") {
       help();
       return 0;
@@ -41,14 +97,14 @@ int main(int argc, char** argv) {
       dir = a;
       have_dir = true;
     } else {
-      std::fprintf(stderr, "morlavine_summary: unexpected argument %s\n", a.c_str());
-      std::fputs(usage_text, stderr);
-      return 2;
+      return usage("unexpected argument " + a);
     }
   }
+  if ((have_marks || masks.min_spikes > 0) && masks.xml_file.empty() && masks.spectra_file.empty())
+    return usage("--marks and --spikes go with --mask-xml or --mask-spectra");
   int status = 2;
   try {
-    status = print_summary(dir, expect);
+    status = print_summary(dir, expect, masks);
     close_all_out();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "morlavine_summary: %s\n", e.what());

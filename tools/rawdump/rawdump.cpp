@@ -223,10 +223,27 @@ std::string label(const std::string& s) {
   return t;
 }
 
+// The run header's fields (instrument, user, title, start date, start time,
+// proton charge: 8, 20, 24, 12, 8 and 8 characters), each without its
+// padding, set apart by " | ": the fields fill their widths, so the header
+// as stored runs them together.
+std::string header_fields(const std::string& hdr) {
+  std::string out;
+  std::size_t at = 0;
+  for (std::size_t w : {8, 20, 24, 12, 8, 8}) {
+    std::string f = at < hdr.size() ? hdr.substr(at, w) : std::string();
+    at += w;
+    f.erase(0, std::min(f.size(), f.find_first_not_of(' ')));
+    f = trim(f);
+    out += (out.empty() ? "" : " | ") + f;
+  }
+  return out;
+}
+
 void show_summary(const RawFile& f) {
   const std::int32_t ver1 = int_item(f, "VER1");
   line(label("File") + f.path);
-  line(label("Run header") + texts(f, "HDR")[0]);
+  line(label("Run header") + header_fields(texts(f, "HDR")[0]));
   line(label("Title") + texts(f, "TITL")[0]);
   line(label("Instrument name") + texts(f, "NAME")[0]);
   line(label("Run number") + std::to_string(int_item(f, "RUN")));

@@ -53,5 +53,6 @@ void reset_run_par();
 // True when the instrument name up to its first blank is exactly "D4C".
 bool is_d4c();
 // data_dir (its used length) followed by the run name up to its first blank,
-// as a 256-character text: the path of a run file.
+// as a 256-character text: the path of a run file. A path longer than 256
+// characters is fatal.
 std::string run_file_name(const std::string& run_name);

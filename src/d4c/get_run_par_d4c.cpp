@@ -33,7 +33,7 @@ std::string real_text(float v) {
 // the first record that cannot be read.
 void read_spec_bad() {
   InFile f;
-  if (!open_in(f, "spec.bad")) return;
+  if (!open_result_in(f, "spec.bad")) return;
   std::int32_t s = 0;
   std::int32_t mark = 0;
   while (read_free(f, {pi(s), pi(mark)}, true) == ReadStatus::ok)

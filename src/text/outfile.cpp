@@ -245,7 +245,30 @@ void sync_directory(const std::string& dir) {
   ::close(fd);
 }
 
+// Only a regular file is replaced: a named pipe would hold the program up,
+// and a directory or device cannot take a result.
+bool regular_or_absent(const std::string& name, const std::string& target, struct stat& st) {
+  errno = 0;
+  if (::stat(target.c_str(), &st) != 0) return false;
+  if (S_ISREG(st.st_mode)) return true;
+  std::string msg = "Error opening for writing file " + name;
+  if (target != name) msg += " (" + target + ")";
+  throw FatalError(msg + ": it is " + kind_of(st.st_mode) +
+                   ", not a regular file; it is left as it is");
+}
+
 }  // namespace
+
+bool open_result_in(InFile& f, std::string_view name) {
+  struct stat st {};
+  const std::string n(name);
+  if (!regular_or_absent(n, target_of(n), st)) {
+    f = InFile{};
+    f.name = n;
+    return false;
+  }
+  return open_in(f, name);
+}
 
 OutFile::~OutFile() {
   if (is_registered(this)) give_up(*this);
@@ -271,17 +294,8 @@ void open_out(OutFile& f, std::string_view name) {
   f.name = std::string(name);
   f.final_name = target_of(f.name);
   f.tmp_name.clear();
-  // Only a regular file is replaced: a named pipe would hold the program up,
-  // and a directory or device cannot take a result.
   struct stat st {};
-  errno = 0;
-  const bool exists = ::stat(f.final_name.c_str(), &st) == 0;
-  if (exists && !S_ISREG(st.st_mode)) {
-    std::string msg = "Error opening for writing file " + f.name;
-    if (f.final_name != f.name) msg += " (" + f.final_name + ")";
-    throw FatalError(msg + ": it is " + kind_of(st.st_mode) +
-                     ", not a regular file; it is left as it is");
-  }
+  const bool exists = regular_or_absent(f.name, f.final_name, st);
   open_tmp(f, exists ? &st : nullptr);
   g_open.push_back(&f);
 }

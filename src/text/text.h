@@ -147,6 +147,11 @@ struct InFile {
 bool open_in(InFile& f, std::string_view name);
 // Open an existing file for reading; failure is fatal.
 void open_in_required(InFile& f, std::string_view name);
+// open_in for a result file of an earlier run that this run replaces
+// (spec.bad, spike.dat): a name that is there but no regular file is fatal,
+// as it is for open_out, rather than read (a named pipe would hold the
+// program up).
+bool open_result_in(InFile& f, std::string_view name);
 // A text value read as a one-record file.
 InFile text_source(std::string_view text, std::string_view what = "internal text");
 void close_in(InFile& f);

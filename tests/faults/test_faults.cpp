@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
 #include <chrono>
 #include <cstdlib>
 #include <random>
@@ -436,6 +439,121 @@ TEST_F(FaultTest, KilledAtAnyMomentLeavesEveryFileWhole) {
   EXPECT_EQ(run(), 0) << err();
   EXPECT_EQ(snapshot(work), complete);
   EXPECT_EQ(leftovers(work), std::vector<std::string>{});
+}
+
+// ---- the program killed at every system call that changes files -------------
+
+bool can_trace() {
+  static const int ok = run_command("strace -f -qq -o /dev/null true > /dev/null 2>&1") == 0 ? 1 : 0;
+  return ok == 1;
+}
+
+// The system calls at which the job is killed: every open, write, flush to
+// disk, close, rename and removal it makes, of result files and of every
+// other file (inputs, standard output) alike.
+const std::vector<std::string> kill_calls = {"openat", "write", "fsync", "close", "rename",
+                                             "unlink"};
+
+// How many calls of each kind a complete run of the job makes.
+std::map<std::string, int> count_calls(const fs::path& work, const fs::path& scratch) {
+  std::string set;
+  for (const std::string& c : kill_calls) set += (set.empty() ? "" : ",") + c;
+  const fs::path trace = scratch / "trace.txt";
+  const int st = run_in(work,
+                        "MORLAVINE_THREADS=1 strace -f -qq -o '" + trace.string() + "' -e trace=" +
+                            set + " '" + binary() + "'",
+                        scratch / "count.out", scratch / "count.err");
+  std::map<std::string, int> n;
+  if (st != 0) return n;
+  const std::string text = read_file(trace);
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    for (const std::string& c : kill_calls) {
+      const std::size_t p = line.find(c + "(");
+      if (p != std::string::npos && (p == 0 || line[p - 1] == ' ')) {
+        ++n[c];
+        break;
+      }
+    }
+  }
+  return n;
+}
+
+// SIGKILL at each call of each kind in turn (the Nth write, the Nth rename,
+// ...), the call not made: every kill point of the job, not a sample. After
+// each kill every result file is its old version or complete; a complete run
+// afterwards gives the complete files and removes what the killed runs left.
+TEST_F(FaultTest, KilledAtEveryWriteRenameAndClose) {
+  if (!can_trace()) GTEST_SKIP() << "no strace, or no right to trace a process here";
+  plant_old_versions(work);
+  const std::map<std::string, int> calls = count_calls(work, dir.path);
+  ASSERT_FALSE(calls.empty()) << read_file(dir.path / "count.err");
+  ASSERT_GT(calls.at("rename"), 10);
+  struct Point {
+    std::string call;
+    int nth;
+  };
+  std::vector<Point> points;
+  for (const auto& [c, n] : calls)
+    for (int k = 1; k <= n; ++k) points.push_back({c, k});
+
+  // Several jobs at once, each in a working directory of its own.
+  const unsigned workers =
+      std::max(1u, std::min(6u, std::thread::hardware_concurrency() / 2));
+  std::vector<fs::path> dirs;
+  for (unsigned w = 0; w < workers; ++w) {
+    dirs.push_back(dir.path / ("killed" + std::to_string(w)));
+    write_job(data, dirs.back());
+  }
+  std::atomic<std::size_t> next{0};
+  std::mutex failures_lock;
+  std::vector<std::string> failures;
+  std::atomic<int> not_killed{0};
+  std::atomic<int> mixed_points{0};
+  const auto work_through = [&](unsigned w) {
+    const fs::path wd = dirs[w];
+    for (std::size_t k = next++; k < points.size(); k = next++) {
+      const Point& p = points[k];
+      plant_old_versions(wd);
+      const std::string where = p.call + " " + std::to_string(p.nth);
+      const int st = run_in(wd,
+                            "MORLAVINE_THREADS=1 strace -f -qq -o /dev/null -e trace=" + p.call +
+                                " -e inject=" + p.call + ":signal=KILL:when=" + std::to_string(p.nth) + " '" +
+                                binary() + "'",
+                            wd / ".." / ("out" + std::to_string(w)),
+                            wd / ".." / ("err" + std::to_string(w)));
+      if (st == 0) ++not_killed;
+      std::int32_t fresh = 0;
+      for (const std::string& f : result_files()) {
+        const std::string text = read_file(wd / f);
+        if (text == old_version(f)) continue;
+        ++fresh;
+        if (!is_one_of(text, whole_versions(f, complete))) {
+          std::lock_guard<std::mutex> g(failures_lock);
+          failures.push_back(f + " cut short or mixed after the kill at " + where);
+        }
+      }
+      if (fresh > 0 && fresh < static_cast<std::int32_t>(result_files().size())) ++mixed_points;
+    }
+  };
+  std::vector<std::thread> pool;
+  for (unsigned w = 0; w < workers; ++w) pool.emplace_back(work_through, w);
+  for (std::thread& t : pool) t.join();
+
+  EXPECT_EQ(failures, std::vector<std::string>{});
+  EXPECT_EQ(not_killed.load(), 0) << "a kill point the job did not reach";
+  RecordProperty("kill_points", static_cast<int>(points.size()));
+  RecordProperty("kills_between_first_and_last_file", mixed_points.load());
+  for (const fs::path& wd : dirs) {
+    EXPECT_EQ(run_in(wd, "'" + binary() + "'", dir.path / "out.txt", dir.path / "err.txt"), 0)
+        << err();
+    EXPECT_EQ(snapshot(wd), complete);
+    EXPECT_EQ(leftovers(wd), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

@@ -454,13 +454,17 @@ bool can_trace() {
 const std::vector<std::string> kill_calls = {"openat", "write", "fsync", "close", "rename",
                                              "unlink"};
 
+// The plain single-threaded path; the leak checker of a sanitizer build
+// cannot work under a tracer.
+constexpr const char* traced_env = "MORLAVINE_THREADS=1 ASAN_OPTIONS=detect_leaks=0 ";
+
 // How many calls of each kind a complete run of the job makes.
 std::map<std::string, int> count_calls(const fs::path& work, const fs::path& scratch) {
   std::string set;
   for (const std::string& c : kill_calls) set += (set.empty() ? "" : ",") + c;
   const fs::path trace = scratch / "trace.txt";
   const int st = run_in(work,
-                        "MORLAVINE_THREADS=1 strace -f -qq -o '" + trace.string() + "' -e trace=" +
+                        std::string(traced_env) + "strace -f -qq -o '" + trace.string() + "' -e trace=" +
                             set + " '" + binary() + "'",
                         scratch / "count.out", scratch / "count.err");
   std::map<std::string, int> n;
@@ -521,7 +525,7 @@ TEST_F(FaultTest, KilledAtEveryWriteRenameAndClose) {
       plant_old_versions(wd);
       const std::string where = p.call + " " + std::to_string(p.nth);
       const int st = run_in(wd,
-                            "MORLAVINE_THREADS=1 strace -f -qq -o /dev/null -e trace=" + p.call +
+                            std::string(traced_env) + "strace -f -qq -o /dev/null -e trace=" + p.call +
                                 " -e inject=" + p.call + ":signal=KILL:when=" + std::to_string(p.nth) + " '" +
                                 binary() + "'",
                             wd / ".." / ("out" + std::to_string(w)),

@@ -179,6 +179,12 @@ TEST_F(TextFiles, TargetThatIsNoRegularFileIsRefused) {
     EXPECT_TRUE(has(msg, c.kind)) << msg;
     EXPECT_EQ(f.fp, nullptr);
   }
+  // A result file of an earlier run read back (spec.bad, spike.dat) is
+  // refused the same way, not read; a missing one is no error.
+  InFile in;
+  EXPECT_TRUE(has(fatal_text([&] { open_result_in(in, "to_pipe.dat"); }), "a named pipe"));
+  EXPECT_FALSE(open_result_in(in, "missing.dat"));
+  EXPECT_FALSE(in.is_open);
   EXPECT_EQ(fs::status("pipe.dat").type(), fs::file_type::fifo);
   EXPECT_TRUE(fs::is_directory("dir.dat"));
   close_all_out();

@@ -231,6 +231,16 @@ TEST_F(TextFiles, ReplaceKeepsModeAndGroup) {
   ASSERT_EQ(::stat("group.dat", &st), 0);
   EXPECT_EQ(st.st_gid, other);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
+  // Run as root, the owner is kept too.
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown("group.dat", 4321, other), 0);
+    OutFile f;
+    open_out(f, "group.dat");
+    close_out(f);
+    ASSERT_EQ(::stat("group.dat", &st), 0);
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, other);
+  }
   write_file("fresh_probe", "");
   struct stat probe {};
   ASSERT_EQ(::stat("fresh_probe", &probe), 0);

@@ -20,7 +20,7 @@ std::string read_sample_record(InFile& f, std::string_view stage, std::string_vi
 // passes such a line over silently.
 void read_d4c_spec_bad() {
   InFile f;
-  if (!open_in(f, "spec.bad")) return;
+  if (!open_result_in(f, "spec.bad")) return;
   std::int32_t s = 0;
   std::int32_t mark = 0;
   while (read_free(f, {pi(s), pi(mark)}, true) == ReadStatus::ok)

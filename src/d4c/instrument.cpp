@@ -13,5 +13,12 @@ std::string run_file_name(const std::string& run_name) {
   std::string path(run_par.data_dir, 0,
                    static_cast<std::size_t>(run_par.data_dir_len));
   path += before_blank(run_name);
-  return fixed_text(path, 256);
+  // A path cut to the name's length could name another file: refuse it.
+  if (path.size() > static_cast<std::size_t>(name_len)) {
+    throw FatalError("the path of run " + std::string(before_blank(run_name)) + ", " + path +
+                     ", is " + std::to_string(path.size()) +
+                     " characters long; a run path may have at most " + std::to_string(name_len) +
+                     " (data directory and run name together)");
+  }
+  return fixed_text(path, static_cast<std::size_t>(name_len));
 }

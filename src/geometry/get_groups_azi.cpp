@@ -36,7 +36,7 @@ void check_spectrum(std::int32_t s, std::string_view file) {
 std::int32_t read_spec_bad() {
   std::int32_t count = 0;
   InFile f;
-  if (!open_in(f, "spec.bad")) return count;
+  if (!open_result_in(f, "spec.bad")) return count;
   // A value left empty on a line keeps the previous line's value.
   std::int32_t s = 0;
   std::int32_t mark = 0;
@@ -58,7 +58,7 @@ std::int32_t read_spec_bad() {
 // missing); returns the entries read.
 std::int32_t read_spike_dat() {
   InFile f;
-  if (!open_in(f, "spike.dat")) {
+  if (!open_result_in(f, "spike.dat")) {
     OutFile empty;
     open_out(empty, "spike.dat");
     close_out(empty);

@@ -140,7 +140,7 @@ std::int32_t fastget_init(std::string_view name, const std::int32_t& /*unit*/) {
     r.first_call = false;
   }
 
-  std::string_view n = name.substr(0, 120);
+  std::string_view n = name;
   while (!n.empty() && n.back() == ' ') n.remove_suffix(1);
   if (n.empty()) {
     error_add(open_routine, "null file name given", nullptr);

@@ -12,7 +12,7 @@ struct SectionReader {
   std::int64_t max_buffer_size = 4000000;  // "G_MAX_BUFFER_SIZE"
   std::int64_t fopen_buffer_size = 512;    // "G_FOPEN_BUFFER_SIZE"
   bool first_call = true;                  // sizes not yet read from the environment
-  std::string file_name;                   // as handed to the system (<= 120 characters)
+  std::string file_name;                   // as handed to the system, whole
   std::int64_t file_size = 0;              // bytes; 0 when no file is open
   std::int32_t buffer_option = 0;          // 0 whole file in file_buffer; 1 stream reads
   std::unique_ptr<char[]> file_buffer;
@@ -24,7 +24,7 @@ struct SectionReader {
 };
 extern SectionReader section_reader;
 
-// Open `name` (its first 120 characters, trailing blanks dropped) for getsect;
+// Open `name` (trailing blanks dropped, never cut) for getsect;
 // 0 on success, 1 on failure (reported). `unit` is ignored.
 std::int32_t fastget_init(std::string_view name, const std::int32_t& unit);
 // Copy words istart .. istart + ilong - 1 (from 1) into `buffer`, which has

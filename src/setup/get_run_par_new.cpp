@@ -24,6 +24,29 @@ void check_dimensions(std::string_view path) {
   if (rp.ndet > max_det) stop_greater_than_dimension("detectors", rp.ndet, max_det, why);
 }
 
+// Refuse header counts that no run can have (a negative count, no spectrum,
+// period or time channel), before any listing is written with them.
+void check_counts(const std::string& name) {
+  const auto& rp = run_par;
+  struct Count {
+    const char* item;
+    const char* what;
+    std::int32_t value;
+    std::int32_t least;
+  };
+  const Count counts[] = {{"NSP1", "spectra", rp.nspec, 1},
+                          {"NDET", "detectors", rp.ndet, 0},
+                          {"NPER", "periods", rp.nper, 1},
+                          {"NTC1", "time channels", rp.ntc, 1}};
+  for (const Count& c : counts) {
+    if (c.value >= c.least) continue;
+    throw FatalError("get_run_par: the reference run's RAW file " + std::string(name, 0, used_len(name)) +
+                     " gives " + c.item + " = " + std::to_string(c.value) + " " + c.what +
+                     "; at least " + std::to_string(c.least) +
+                     " are needed; no listing or result file has been written");
+  }
+}
+
 // Read the header items of a RAW run into run_par. The detector tables are
 // read only when the counts fit the record, so that an oversized header
 // never carries a table past its end; the dimension checks follow.
@@ -56,6 +79,7 @@ void read_raw_header(const std::string& name, std::size_t name_used) {
   }
   close_data_file();
   check_dimensions(trimmed(name));
+  check_counts(name);
   rp.nspec_period = rp.nspec + 1;
 }
 

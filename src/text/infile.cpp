@@ -1,4 +1,6 @@
 // Input text files: records in memory, free-format reads and template reads.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -162,16 +164,39 @@ const char* kind_name(Place::Kind k) {
 
 }  // namespace
 
+namespace {
+
+[[noreturn]] void too_long(const InFile& f, const std::string& size) {
+  throw FatalError("File " + f.name + " is " + size + " long, longer than a text input may be (" +
+                   std::to_string(max_text_file_bytes) + " bytes); it is not read");
+}
+
+}  // namespace
+
 bool open_in(InFile& f, std::string_view name) {
   f = InFile{};
   f.name = std::string(name);
   std::FILE* fp = std::fopen(f.name.c_str(), "rb");
   if (fp == nullptr) return false;
+  // A text input is held in memory whole: refuse one beyond the bound before
+  // reading it (a file that grows, or is no regular file, when it passes it).
+  struct stat st {};
+  if (::fstat(::fileno(fp), &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<std::uintmax_t>(st.st_size) > max_text_file_bytes) {
+    std::fclose(fp);
+    too_long(f, std::to_string(st.st_size) + " bytes");
+  }
   char chunk[65536];
   bool ok = true;
   for (;;) {
     std::size_t n = std::fread(chunk, 1, sizeof chunk, fp);
     f.data.append(chunk, n);
+    if (f.data.size() > max_text_file_bytes) {
+      std::fclose(fp);
+      f.data.clear();
+      f.data.shrink_to_fit();
+      too_long(f, "more than " + std::to_string(max_text_file_bytes) + " bytes");
+    }
     if (n < sizeof chunk) {
       ok = std::ferror(fp) == 0;
       break;

@@ -1,9 +1,15 @@
 // Output text files: buffered records ending CR LF, standard output included.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <vector>
 
 #include "text/diagnostics.h"
@@ -64,10 +70,6 @@ bool is_registered(const OutFile* f) {
   return false;
 }
 
-}  // namespace
-
-namespace {
-
 // Close without finishing: the temporary file is removed, the old file stays.
 void give_up(OutFile& f) {
   forget(f);
@@ -95,7 +97,179 @@ std::string target_of(const std::string& name) {
   return p.string();
 }
 
+// The directory that holds `path` ("." for a bare name).
+std::string directory_of(const std::string& path) {
+  std::filesystem::path d = std::filesystem::path(path).parent_path();
+  return d.empty() ? std::string(".") : d.string();
+}
+
+const char* kind_of(mode_t m) {
+  if (S_ISDIR(m)) return "a directory";
+  if (S_ISFIFO(m)) return "a named pipe";
+  if (S_ISCHR(m)) return "a character device";
+  if (S_ISBLK(m)) return "a block device";
+  if (S_ISSOCK(m)) return "a socket";
+  return "not a regular file";
+}
+
+// ---- temporary files ------------------------------------------------------
+// A file is written as ".morlavine_new.<process>.<serial>.tmp" in the
+// directory of the file it replaces: short, whatever the length of the result
+// name, and recognisable as this program's. The writing process holds a lock
+// on it until it is renamed or removed.
+constexpr std::string_view kTmpHead = ".morlavine_new.";
+constexpr std::string_view kTmpTail = ".tmp";
+
+std::string tmp_leaf(long pid, unsigned serial) {
+  return std::string(kTmpHead) + std::to_string(pid) + "." + std::to_string(serial) +
+         std::string(kTmpTail);
+}
+
+// Digits only, at most nine of them; -1 otherwise.
+long small_number(std::string_view s) {
+  if (s.empty() || s.size() > 9) return -1;
+  long v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return -1;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+// The process number of a temporary name of this program's own naming, or -1.
+long tmp_owner(std::string_view leaf) {
+  if (leaf.size() <= kTmpHead.size() + kTmpTail.size() || !leaf.starts_with(kTmpHead) ||
+      !leaf.ends_with(kTmpTail)) {
+    return -1;
+  }
+  leaf.remove_prefix(kTmpHead.size());
+  leaf.remove_suffix(kTmpTail.size());
+  const std::size_t dot = leaf.find('.');
+  if (dot == std::string_view::npos || small_number(leaf.substr(dot + 1)) < 0) return -1;
+  const long pid = small_number(leaf.substr(0, dot));
+  return pid > 0 ? pid : -1;
+}
+
+bool is_our_open_tmp(const std::string& path) {
+  for (const OutFile* g : g_open) {
+    if (g->tmp_name == path) return true;
+  }
+  return false;
+}
+
+// Is the process that wrote a temporary file gone? Its number names no
+// living process (or names this one, which did not make the file), and no
+// process holds the file's lock.
+bool writer_gone(const std::string& path, long pid) {
+  if (pid != static_cast<long>(::getpid())) {
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) return false;
+  } else if (is_our_open_tmp(path)) {
+    return false;
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool gone = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+              ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return gone;
+}
+
+// Remove, once per directory and run, the temporary files that killed runs
+// of the program left there.
+void remove_leftovers(const std::string& dir) {
+  static std::set<std::string> done;  // directories looked through, by absolute path
+  std::error_code ec;
+  const std::string key = std::filesystem::absolute(dir, ec).lexically_normal().string();
+  if (ec || !done.insert(key).second) return;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> gone;
+  while (const dirent* e = ::readdir(d)) {
+    const long pid = tmp_owner(e->d_name);
+    if (pid < 0) continue;
+    const std::string path = dir + "/" + e->d_name;
+    if (writer_gone(path, pid)) gone.push_back(path);
+  }
+  ::closedir(d);
+  for (const std::string& p : gone) ::unlink(p.c_str());
+}
+
+// Create the temporary file for `f` with the mode (and, where the user may,
+// the owner and group) of the file it replaces.
+void open_tmp(OutFile& f, const struct stat* old) {
+  const std::string dir = directory_of(f.final_name);
+  remove_leftovers(dir);
+  // A name taken already (left by a killed run whose process number was the
+  // same, and still locked or not yet removed) is passed over for the next.
+  static unsigned serial = 0;
+  int fd = -1;
+  for (int tries = 0; tries < 10000; ++tries) {
+    f.tmp_name = dir + "/" + tmp_leaf(static_cast<long>(::getpid()), ++serial);
+    errno = 0;
+    fd = ::open(f.tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) break;
+  }
+  if (fd < 0) {
+    f.tmp_name.clear();
+    write_failed(f, "opening for writing");
+  }
+  (void)::flock(fd, LOCK_EX | LOCK_NB);
+  if (old != nullptr) {
+    // Owner and group first: changing them can clear permission bits.
+    if (::geteuid() != 0 || ::fchown(fd, old->st_uid, old->st_gid) != 0)
+      (void)::fchown(fd, static_cast<uid_t>(-1), old->st_gid);
+    (void)::fchmod(fd, old->st_mode & 0777);
+  }
+  f.fp = ::fdopen(fd, "wb");
+  if (f.fp == nullptr) {
+    const int e = errno;
+    ::close(fd);
+    ::unlink(f.tmp_name.c_str());
+    f.tmp_name.clear();
+    errno = e;
+    write_failed(f, "opening for writing");
+  }
+}
+
+// Make the data of an open file durable; file systems without the call pass.
+bool sync_fd(int fd) {
+  if (::fsync(fd) == 0) return true;
+  return errno == EINVAL || errno == ENOTSUP || errno == EROFS;
+}
+
+// Make a rename in `dir` durable, as far as the file system allows.
+void sync_directory(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+// Only a regular file is replaced: a named pipe would hold the program up,
+// and a directory or device cannot take a result.
+bool regular_or_absent(const std::string& name, const std::string& target, struct stat& st) {
+  errno = 0;
+  if (::stat(target.c_str(), &st) != 0) return false;
+  if (S_ISREG(st.st_mode)) return true;
+  std::string msg = "Error opening for writing file " + name;
+  if (target != name) msg += " (" + target + ")";
+  throw FatalError(msg + ": it is " + kind_of(st.st_mode) +
+                   ", not a regular file; it is left as it is");
+}
+
 }  // namespace
+
+bool open_result_in(InFile& f, std::string_view name) {
+  struct stat st {};
+  const std::string n(name);
+  if (!regular_or_absent(n, target_of(n), st)) {
+    f = InFile{};
+    f.name = n;
+    return false;
+  }
+  return open_in(f, name);
+}
 
 OutFile::~OutFile() {
   if (is_registered(this)) give_up(*this);
@@ -121,29 +295,9 @@ void open_out(OutFile& f, std::string_view name) {
   f.name = std::string(name);
   f.final_name = target_of(f.name);
   f.tmp_name.clear();
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::file_status st = fs::status(f.final_name, ec);
-  bool direct = fs::exists(st) && !fs::is_regular_file(st);
-  errno = 0;
-  if (direct) {
-    f.fp = std::fopen(f.final_name.c_str(), "wb");
-  } else {
-    // A temporary name beside the target, unique to this process. A name
-    // taken already (left by a killed run whose process number was the same)
-    // is passed over for the next one.
-    static unsigned serial = 0;
-    for (int tries = 0; tries < 10000; ++tries) {
-      f.tmp_name = f.final_name + ".tmp" + std::to_string(getpid()) + "_" + std::to_string(++serial);
-      errno = 0;
-      f.fp = std::fopen(f.tmp_name.c_str(), "wbx");
-      if (f.fp != nullptr || errno != EEXIST) break;
-    }
-  }
-  if (f.fp == nullptr) {
-    f.tmp_name.clear();
-    write_failed(f, "opening for writing");
-  }
+  struct stat st {};
+  const bool exists = regular_or_absent(f.name, f.final_name, st);
+  open_tmp(f, exists ? &st : nullptr);
   g_open.push_back(&f);
 }
 
@@ -171,28 +325,30 @@ void close_out(OutFile& f) {
     give_up(f);
     throw;
   }
+  // The data reaches the disk before the name does, so that a file found
+  // under its name after a crash is whole.
   errno = 0;
-  bool ok = std::fclose(f.fp) == 0;
+  bool ok = std::fflush(f.fp) == 0 && sync_fd(::fileno(f.fp));
+  int e = errno;
+  ok = std::fclose(f.fp) == 0 && ok;
+  if (e == 0) e = errno;
   f.fp = nullptr;
   if (!ok) {
-    int e = errno;
     give_up(f);
     errno = e;
     write_failed(f, "closing");
   }
-  if (!f.tmp_name.empty()) {
-    errno = 0;
-    if (std::rename(f.tmp_name.c_str(), f.final_name.c_str()) != 0) {
-      int e = errno;
-      give_up(f);
-      errno = e;
-      write_failed(f, "replacing");
-    }
-    f.tmp_name.clear();
+  errno = 0;
+  if (std::rename(f.tmp_name.c_str(), f.final_name.c_str()) != 0) {
+    e = errno;
+    give_up(f);
+    errno = e;
+    write_failed(f, "replacing");
   }
+  sync_directory(directory_of(f.final_name));
+  f.tmp_name.clear();
   note_replaced(f.name);
 }
-
 void close_all_out() {
   // Close every file, then report the first failure.
   std::string first_error;

@@ -64,11 +64,14 @@ const Template& tmpl(std::string_view text);
 // complete: the records go to a temporary file beside it, renamed over the
 // old file by close_out. A file given up before (the program ends with an
 // error, or its OutFile goes away while open) leaves the old file as it was.
-// A target that is not a regular file (a device) is written directly.
+// The temporary file takes the permission bits (and, where the user may,
+// the owner and group) of the file it replaces, and reaches the disk before
+// the rename. Only a regular file (or a symbolic link to one) is replaced: any
+// other target is refused.
 struct OutFile {
   std::FILE* fp = nullptr;
   std::string name;
-  std::string tmp_name;   // where the records go until close_out; "" when direct
+  std::string tmp_name;   // where the records go until close_out
   std::string final_name; // the file that close_out replaces (symbolic links followed)
   std::string buf;        // pending bytes, written out in large pieces
   bool is_stdout = false;
@@ -134,6 +137,11 @@ std::string free_record(std::span<const Value> v);
 // ---- input --------------------------------------------------------------
 enum class ReadStatus { ok, end, error };
 
+// The longest text input read: far above any real control, groups,
+// calibration, spec.bad, spike.dat or D4C run file (each a few hundred
+// kilobytes at most), so that a file of any size costs bounded memory.
+constexpr std::size_t max_text_file_bytes = 16u * 1024u * 1024u;
+
 struct InFile {
   std::string name;
   std::string data;       // the whole file
@@ -141,10 +149,16 @@ struct InFile {
   std::int64_t records = 0;  // records read so far (the number of the last one)
   bool is_open = false;
 };
-// Open an existing file for reading; false when it cannot be opened.
+// Open an existing file for reading; false when it cannot be opened. A file
+// longer than max_text_file_bytes is fatal.
 bool open_in(InFile& f, std::string_view name);
 // Open an existing file for reading; failure is fatal.
 void open_in_required(InFile& f, std::string_view name);
+// open_in for a result file of an earlier run that this run replaces
+// (spec.bad, spike.dat): a name that is there but no regular file is fatal,
+// as it is for open_out, rather than read (a named pipe would hold the
+// program up).
+bool open_result_in(InFile& f, std::string_view name);
 // A text value read as a one-record file.
 InFile text_source(std::string_view text, std::string_view what = "internal text");
 void close_in(InFile& f);

@@ -140,7 +140,7 @@ void plant_old_versions(const fs::path& work) {
 }
 
 std::vector<std::string> leftovers(const fs::path& work) {
-  static const std::regex tmp(R"(.*\.tmp[0-9]+_[0-9]+)");
+  static const std::regex tmp(R"(\.morlavine_new\.[0-9]+\.[0-9]+\.tmp)");
   std::vector<std::string> found;
   for (const auto& e : fs::directory_iterator(work)) {
     const std::string n = e.path().filename().string();

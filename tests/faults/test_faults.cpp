@@ -3,10 +3,14 @@
 // file as it was or whole; never a file cut short.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
 #include <chrono>
 #include <cstdlib>
 #include <random>
@@ -98,8 +102,16 @@ class FaultTest : public ::testing::Test {
   std::map<std::string, std::string> complete;
 };
 
+// ... and keeps the permission bits of the files it replaces.
 TEST_F(FaultTest, WithoutFaultsEveryResultFileIsReplaced) {
+  const std::map<std::string, fs::perms> modes = {
+      {"spec.bad", fs::perms::owner_read | fs::perms::owner_write},
+      {"run3.grp", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read},
+      {"varnek_calib.dat", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read}};
+  for (const auto& [f, m] : modes) fs::permissions(work / f, m);
   EXPECT_EQ(run(), 0) << err();
+  for (const auto& [f, m] : modes)
+    EXPECT_EQ(fs::status(work / f).permissions(), m) << f;
   expect_files(joined(joined(set_up_files, ratio_files),
                       {"spec.bad", "run2.bad", "run3.bad", "run4.bad", "spike.dat", "run2.grp",
                        "run3.grp", "run4.grp"}));
@@ -130,48 +142,55 @@ TEST_F(FaultTest, ReadOnlyWorkingDirectoryChangesNothing) {
   expect_files({});
 }
 
-// A result file whose place is taken by a directory: the job ends when it
-// comes to that file; what was written before it is complete, the rest old.
-TEST_F(FaultTest, ResultTargetIsADirectory) {
+// A result file whose place is taken by something that is no regular file:
+// a directory, a named pipe (which once held the program up for good: the
+// run has a time limit), a symbolic link to a device. The job ends with
+// status 2 when it comes to that file, which stays as it is; what was written
+// before it is complete, the rest old.
+TEST_F(FaultTest, ResultTargetIsNoRegularFile) {
+  enum Kind { directory, pipe, link_to_device };
   struct Case {
     std::string target;
+    Kind kind;
+    std::string said;
     std::set<std::string> fresh;  // complete afterwards
   };
+  const std::set<std::string> before_calib = {"varnek_run_par.dat", "deadtime.cor",
+                                              "varnek_sam_tcb.dat"};
+  const std::set<std::string> before_run3_grp =
+      joined(joined(set_up_files, ratio_files),
+             {"spec.bad", "run2.bad", "run3.bad", "spike.dat", "run2.grp"});
   const std::vector<Case> cases = {
-      {"varnek_calib.dat", {"varnek_run_par.dat", "deadtime.cor", "varnek_sam_tcb.dat"}},
-      {"spec.bad", joined(set_up_files, ratio_files)},
-      {"run3.grp",
-       joined(joined(set_up_files, ratio_files),
-              {"spec.bad", "run2.bad", "run3.bad", "spike.dat", "run2.grp"})},
+      {"varnek_calib.dat", directory, "a directory", before_calib},
+      {"varnek_calib.dat", pipe, "a named pipe", before_calib},
+      {"spec.bad", directory, "a directory", joined(set_up_files, ratio_files)},
+      {"spec.bad", link_to_device, "(/dev/full): it is a character device",
+       joined(set_up_files, ratio_files)},
+      {"run3.grp", directory, "a directory", before_run3_grp},
+      {"run3.grp", pipe, "a named pipe", before_run3_grp},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.target);
+    SCOPED_TRACE(c.target + " " + c.said);
+    if (c.kind == link_to_device && !fs::exists("/dev/full")) continue;
     plant_old_versions(work);
-    fs::remove(work / c.target);
-    fs::create_directory(work / c.target);
-    EXPECT_EQ(run(), 2);
-    EXPECT_NE(err().find(c.target), std::string::npos) << err();
-    EXPECT_TRUE(fs::is_directory(work / c.target));
-    fs::remove(work / c.target);
-    write_file(work / c.target, old_version(c.target));
+    const fs::path p = work / c.target;
+    fs::remove(p);
+    if (c.kind == directory) fs::create_directory(p);
+    if (c.kind == pipe) {
+      ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+    }
+    if (c.kind == link_to_device) fs::create_symlink("/dev/full", p);
+    EXPECT_EQ(run("timeout -s KILL 60 "), 2);
+    EXPECT_NE(err().find("file " + c.target), std::string::npos) << err();
+    EXPECT_NE(err().find(c.said), std::string::npos) << err();
+    const fs::file_status st = fs::symlink_status(p);
+    EXPECT_EQ(st.type(), c.kind == directory ? fs::file_type::directory
+                         : c.kind == pipe    ? fs::file_type::fifo
+                                             : fs::file_type::symlink);
+    fs::remove(p);
+    write_file(p, old_version(c.target));
     expect_files(c.fresh);
   }
-}
-
-// spec.bad as a symbolic link to /dev/full: the write fails when the file is
-// closed; spec.bad stays the link, and the run's bad file, opened with it,
-// is given up.
-TEST_F(FaultTest, SpecBadLinkedToAFullDevice) {
-  fs::remove(work / "spec.bad");
-  fs::create_symlink("/dev/full", work / "spec.bad");
-  EXPECT_EQ(run(), 2);
-  EXPECT_NE(err().find("spec.bad"), std::string::npos) << err();
-  EXPECT_NE(err().find("No space left on device"), std::string::npos) << err();
-  EXPECT_TRUE(fs::is_symlink(work / "spec.bad"));
-  EXPECT_EQ(fs::read_symlink(work / "spec.bad"), "/dev/full");
-  fs::remove(work / "spec.bad");
-  write_file(work / "spec.bad", old_version("spec.bad"));
-  expect_files(joined(set_up_files, ratio_files));
 }
 
 // A result file that is a symbolic link to a regular file: the file it
@@ -335,8 +354,8 @@ TEST_F(FaultTest, ReferenceRunChangesAfterItsSetUp) {
 
 // ---- the program killed -----------------------------------------------------
 
-// A killed run leaves its temporary file "<name>.tmp<process>_<serial>". A
-// later process of the same number (process numbers repeat, and a program
+// A killed run leaves its temporary file ".morlavine_new.<process>.<serial>.tmp".
+// A later process of the same number (process numbers repeat, and a program
 // started as the first process of a container always has number 1) makes
 // the same names in the same order: a name taken is passed over.
 TEST_F(FaultTest, TemporaryFileLeftWithTheSameNameIsPassedOver) {
@@ -344,13 +363,13 @@ TEST_F(FaultTest, TemporaryFileLeftWithTheSameNameIsPassedOver) {
   fs::current_path(work);
   OutFile probe;
   open_out(probe, "probe.txt");
-  const std::string tail = probe.tmp_name.substr(9);  // after "probe.txt": ".tmp<pid>_<serial>"
+  const std::string leaf = fs::path(probe.tmp_name).filename().string();
   close_out(probe);
-  const std::size_t cut = tail.rfind('_');
-  ASSERT_NE(cut, std::string::npos) << tail;
-  const std::string stem = "spike.dat" + tail.substr(0, cut + 1);
-  const unsigned serial = static_cast<unsigned>(std::stoul(tail.substr(cut + 1)));
-  for (unsigned k = serial + 1; k <= serial + 20; ++k) write_file(stem + std::to_string(k), "left\n");
+  const std::string head = ".morlavine_new." + std::to_string(::getpid()) + ".";
+  ASSERT_EQ(leaf.substr(0, head.size()), head) << leaf;
+  const unsigned serial = static_cast<unsigned>(std::stoul(leaf.substr(head.size())));
+  const auto name = [&](unsigned k) { return head + std::to_string(k) + ".tmp"; };
+  for (unsigned k = serial + 1; k <= serial + 20; ++k) write_file(name(k), "left\n");
   {
     OutFile f;
     open_out(f, "spike.dat");
@@ -358,21 +377,24 @@ TEST_F(FaultTest, TemporaryFileLeftWithTheSameNameIsPassedOver) {
     close_out(f);
   }
   EXPECT_EQ(read_file("spike.dat"), " new\r\n");
-  EXPECT_EQ(read_file(stem + std::to_string(serial + 1)), "left\n");
+  EXPECT_EQ(read_file(name(serial + 1)), "left\n");
   fs::current_path(old_cwd);
 }
 
 // The same with the program: started as process 1 of a process namespace of
-// its own, twice, with the temporary file of the first file it writes left.
+// its own, with the temporary file of the first file it writes left by a
+// killed run of the same number: the name is passed over, and the leftover
+// (its writer gone: the number is the program's own) removed.
 TEST_F(FaultTest, RunAsTheFirstProcessAfterAKilledOne) {
   if (run_command("unshare -pf true > /dev/null 2>&1") != 0)
     GTEST_SKIP() << "no right to make a process namespace here";
-  write_file(work / "deadtime.cor.tmp1_1", "left by a killed run\n");
+  write_file(work / ".morlavine_new.1.1.tmp", "left by a killed run\n");
   EXPECT_EQ(run_in(work, "unshare -pf '" + binary() + "'", dir.path / "out.txt",
                    dir.path / "err.txt"),
             0)
       << err();
   EXPECT_EQ(snapshot(work), complete);
+  EXPECT_EQ(leftovers(work), std::vector<std::string>{});
 }
 
 pid_t start_job(const fs::path& work) {
@@ -412,10 +434,130 @@ TEST_F(FaultTest, KilledAtAnyMomentLeavesEveryFileWhole) {
   }
   RecordProperty("kills_between_first_and_last_file", changed_some);
   // A killed job leaves the temporary file it was writing; it is never
-  // taken for a result file.
+  // taken for a result file, and the next run removes it.
   RecordProperty("temporary_files_left", static_cast<int>(leftovers(work).size()));
   EXPECT_EQ(run(), 0) << err();
   EXPECT_EQ(snapshot(work), complete);
+  EXPECT_EQ(leftovers(work), std::vector<std::string>{});
+}
+
+// ---- the program killed at every system call that changes files -------------
+
+bool can_trace() {
+  static const int ok = run_command("strace -f -qq -o /dev/null true > /dev/null 2>&1") == 0 ? 1 : 0;
+  return ok == 1;
+}
+
+// The system calls at which the job is killed: every open, write, flush to
+// disk, close, rename and removal it makes, of result files and of every
+// other file (inputs, standard output) alike.
+const std::vector<std::string> kill_calls = {"openat", "write", "fsync", "close", "rename",
+                                             "unlink"};
+
+// The plain single-threaded path; the leak checker of a sanitizer build
+// cannot work under a tracer.
+constexpr const char* traced_env = "MORLAVINE_THREADS=1 ASAN_OPTIONS=detect_leaks=0 ";
+
+// How many calls of each kind a complete run of the job makes.
+std::map<std::string, int> count_calls(const fs::path& work, const fs::path& scratch) {
+  std::string set;
+  for (const std::string& c : kill_calls) set += (set.empty() ? "" : ",") + c;
+  const fs::path trace = scratch / "trace.txt";
+  const int st = run_in(work,
+                        std::string(traced_env) + "strace -f -qq -o '" + trace.string() + "' -e trace=" +
+                            set + " '" + binary() + "'",
+                        scratch / "count.out", scratch / "count.err");
+  std::map<std::string, int> n;
+  if (st != 0) return n;
+  const std::string text = read_file(trace);
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    for (const std::string& c : kill_calls) {
+      const std::size_t p = line.find(c + "(");
+      if (p != std::string::npos && (p == 0 || line[p - 1] == ' ')) {
+        ++n[c];
+        break;
+      }
+    }
+  }
+  return n;
+}
+
+// SIGKILL at each call of each kind in turn (the Nth write, the Nth rename,
+// ...), the call not made: every kill point of the job, not a sample. After
+// each kill every result file is its old version or complete; a complete run
+// afterwards gives the complete files and removes what the killed runs left.
+TEST_F(FaultTest, KilledAtEveryWriteRenameAndClose) {
+  if (!can_trace()) GTEST_SKIP() << "no strace, or no right to trace a process here";
+  plant_old_versions(work);
+  const std::map<std::string, int> calls = count_calls(work, dir.path);
+  ASSERT_FALSE(calls.empty()) << read_file(dir.path / "count.err");
+  ASSERT_GT(calls.at("rename"), 10);
+  struct Point {
+    std::string call;
+    int nth;
+  };
+  std::vector<Point> points;
+  for (const auto& [c, n] : calls)
+    for (int k = 1; k <= n; ++k) points.push_back({c, k});
+
+  // Several jobs at once, each in a working directory of its own.
+  const unsigned workers =
+      std::max(1u, std::min(6u, std::thread::hardware_concurrency() / 2));
+  std::vector<fs::path> dirs;
+  for (unsigned w = 0; w < workers; ++w) {
+    dirs.push_back(dir.path / ("killed" + std::to_string(w)));
+    write_job(data, dirs.back());
+  }
+  std::atomic<std::size_t> next{0};
+  std::mutex failures_lock;
+  std::vector<std::string> failures;
+  std::atomic<int> not_killed{0};
+  std::atomic<int> mixed_points{0};
+  const auto work_through = [&](unsigned w) {
+    const fs::path wd = dirs[w];
+    for (std::size_t k = next++; k < points.size(); k = next++) {
+      const Point& p = points[k];
+      plant_old_versions(wd);
+      const std::string where = p.call + " " + std::to_string(p.nth);
+      const int st = run_in(wd,
+                            std::string(traced_env) + "strace -f -qq -o /dev/null -e trace=" + p.call +
+                                " -e inject=" + p.call + ":signal=KILL:when=" + std::to_string(p.nth) + " '" +
+                                binary() + "'",
+                            wd / ".." / ("out" + std::to_string(w)),
+                            wd / ".." / ("err" + std::to_string(w)));
+      if (st == 0) ++not_killed;
+      std::int32_t fresh = 0;
+      for (const std::string& f : result_files()) {
+        const std::string text = read_file(wd / f);
+        if (text == old_version(f)) continue;
+        ++fresh;
+        if (!is_one_of(text, whole_versions(f, complete))) {
+          std::lock_guard<std::mutex> g(failures_lock);
+          failures.push_back(f + " cut short or mixed after the kill at " + where);
+        }
+      }
+      if (fresh > 0 && fresh < static_cast<std::int32_t>(result_files().size())) ++mixed_points;
+    }
+  };
+  std::vector<std::thread> pool;
+  for (unsigned w = 0; w < workers; ++w) pool.emplace_back(work_through, w);
+  for (std::thread& t : pool) t.join();
+
+  EXPECT_EQ(failures, std::vector<std::string>{});
+  EXPECT_EQ(not_killed.load(), 0) << "a kill point the job did not reach";
+  RecordProperty("kill_points", static_cast<int>(points.size()));
+  RecordProperty("kills_between_first_and_last_file", mixed_points.load());
+  for (const fs::path& wd : dirs) {
+    EXPECT_EQ(run_in(wd, "'" + binary() + "'", dir.path / "out.txt", dir.path / "err.txt"), 0)
+        << err();
+    EXPECT_EQ(snapshot(wd), complete);
+    EXPECT_EQ(leftovers(wd), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

@@ -54,12 +54,20 @@ TEST_F(SectionReaderTest, ReadsWordRangesAndRefusesOutside) {
   EXPECT_EQ(ierr, 0);
 }
 
-TEST_F(SectionReaderTest, NameIsCutTo120CharactersAndTrimmed) {
+// A long name is opened whole: its first 120 characters (a file of its own
+// here) are never taken for it.
+TEST_F(SectionReaderTest, NameIsOpenedWholeAndTrimmed) {
   const std::string name120(120, 'n');
   write_words(name120, 2);
+  const std::string name250 = name120 + std::string(130, 'm');
+  write_words(name250, 3);
   CaptureStdout out;
-  EXPECT_EQ(fastget_init(name120 + "tail-ignored", 49), 0);
-  EXPECT_EQ(section_reader.file_name, name120);
+  ASSERT_EQ(fastget_init(name256(name250), 49), 0);
+  EXPECT_EQ(section_reader.file_name, name250);
+  EXPECT_EQ(section_reader.file_size, 12);
+  EXPECT_EQ(fastget_init(name120 + "-missing", 49), 1);
+  EXPECT_NE(out.text.find("Cannot open \"" + name120 + "-missing\" --- "), std::string::npos);
+  out.text.clear();
   EXPECT_EQ(fastget_init(name256("f") , 49), 1);  // "f" does not exist
   EXPECT_NE(out.text.find("Cannot open \"f\" --- "), std::string::npos);
 }

@@ -2,7 +2,16 @@
 // fatal conditions of opening, writing and reading.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <functional>
+#include <vector>
 
 #include "support/support.h"
 #include "text/fresh.h"
@@ -58,18 +67,6 @@ TEST_F(TextFiles, OpenFailureIsFatalAndNamesTheFile) {
   OutFile f;
   std::string msg = fatal_text([&] { open_out(f, "no_such_dir/out.dat"); });
   EXPECT_TRUE(has(msg, "no_such_dir/out.dat")) << msg;
-}
-
-TEST_F(TextFiles, WriteFailureIsFatalAndNamesTheFile) {
-  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-  OutFile f;
-  std::string msg = fatal_text([&] {
-    open_out(f, "/dev/full");
-    write_record(f, "lost");
-    close_out(f);
-  });
-  EXPECT_TRUE(has(msg, "/dev/full")) << msg;
-  EXPECT_EQ(f.fp, nullptr);
 }
 
 TEST_F(TextFiles, WriteToAFileNotOpenIsFatal) {
@@ -178,13 +175,188 @@ TEST_F(TextFiles, SymbolicLinkedResultReplacesItsTarget) {
   }
 }
 
-TEST_F(TextFiles, FullDeviceIsAFatalWriteError) {
-  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-  std::filesystem::create_symlink("/dev/full", "spec.bad");
-  OutFile f;
-  open_out(f, "spec.bad");
-  write_record(f, "    1        0");
-  EXPECT_THROW(close_out(f), FatalError);
+// Only a regular file is replaced. A named pipe, a directory or a device,
+// under the result name or behind a symbolic link, is refused at once (a
+// pipe without a reader would hold the program up) and left as it is.
+TEST_F(TextFiles, TargetThatIsNoRegularFileIsRefused) {
+  namespace fs = std::filesystem;
+  ASSERT_EQ(::mkfifo("pipe.dat", 0600), 0);
+  fs::create_directory("dir.dat");
+  fs::create_symlink("pipe.dat", "to_pipe.dat");
+  struct Case {
+    std::string name;
+    std::string kind;
+  };
+  std::vector<Case> cases = {{"pipe.dat", "a named pipe"},
+                             {"dir.dat", "a directory"},
+                             {"to_pipe.dat", "a named pipe"}};
+  if (fs::exists("/dev/full")) {
+    fs::create_symlink("/dev/full", "spec.bad");
+    cases.push_back({"spec.bad", "a character device"});
+    cases.push_back({"/dev/full", "a character device"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OutFile f;
+    const std::string msg = fatal_text([&] { open_out(f, c.name); });
+    EXPECT_TRUE(has(msg, "file " + c.name)) << msg;
+    EXPECT_TRUE(has(msg, c.kind)) << msg;
+    EXPECT_EQ(f.fp, nullptr);
+  }
+  // A result file of an earlier run read back (spec.bad, spike.dat) is
+  // refused the same way, not read; a missing one is no error.
+  InFile in;
+  EXPECT_TRUE(has(fatal_text([&] { open_result_in(in, "to_pipe.dat"); }), "a named pipe"));
+  EXPECT_FALSE(open_result_in(in, "missing.dat"));
+  EXPECT_FALSE(in.is_open);
+  EXPECT_EQ(fs::status("pipe.dat").type(), fs::file_type::fifo);
+  EXPECT_TRUE(fs::is_directory("dir.dat"));
+  close_all_out();
+  // Nothing else was made.
+  EXPECT_EQ(std::distance(fs::directory_iterator("."), fs::directory_iterator()),
+            static_cast<std::ptrdiff_t>(cases.size() == 5 ? 4 : 3));
+}
+
+// The new version keeps the permission bits and the group of the file it
+// replaces; a new file gets the usual ones.
+TEST_F(TextFiles, ReplaceKeepsModeAndGroup) {
+  namespace fs = std::filesystem;
+  for (const mode_t mode : {mode_t{0600}, mode_t{0640}, mode_t{0444}, mode_t{0755}}) {
+    SCOPED_TRACE(mode);
+    write_file("kept.dat", "old\r\n");
+    ASSERT_EQ(::chmod("kept.dat", mode), 0);
+    OutFile f;
+    open_out(f, "kept.dat");
+    write_record(f, "new");
+    close_out(f);
+    struct stat st {};
+    ASSERT_EQ(::stat("kept.dat", &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, mode);
+    EXPECT_EQ(read_file("kept.dat"), "new\r\n");
+  }
+  // A group other than the user's first one, where the user has one (or is
+  // root: any group).
+  std::vector<gid_t> gids(64);
+  const int n = ::getgroups(static_cast<int>(gids.size()), gids.data());
+  gid_t other = ::getegid();
+  for (int k = 0; k < n; ++k)
+    if (gids[static_cast<std::size_t>(k)] != ::getegid()) other = gids[static_cast<std::size_t>(k)];
+  if (::geteuid() == 0) other = ::getegid() + 1;
+  write_file("group.dat", "old\r\n");
+  if (::chown("group.dat", static_cast<uid_t>(-1), other) != 0) GTEST_SKIP() << "no other group";
+  ASSERT_EQ(::chmod("group.dat", 0640), 0);
+  {
+    OutFile f;
+    open_out(f, "group.dat");
+    write_record(f, "new");
+    close_out(f);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat("group.dat", &st), 0);
+  EXPECT_EQ(st.st_gid, other);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  // Run as root, the owner is kept too.
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown("group.dat", 4321, other), 0);
+    OutFile f;
+    open_out(f, "group.dat");
+    close_out(f);
+    ASSERT_EQ(::stat("group.dat", &st), 0);
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, other);
+  }
+  write_file("fresh_probe", "");
+  struct stat probe {};
+  ASSERT_EQ(::stat("fresh_probe", &probe), 0);
+  OutFile g;
+  open_out(g, "fresh.dat");
+  close_out(g);
+  ASSERT_EQ(::stat("fresh.dat", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, probe.st_mode & 0777);
+}
+
+// The temporary file has a short name of its own in the directory of the
+// result, so that a result name of 255 characters (the longest a directory
+// entry may have) can be written.
+TEST_F(TextFiles, LongestResultNameCanBeWritten) {
+  namespace fs = std::filesystem;
+  fs::create_directory("sub");
+  const std::string leaf(255, 'r');
+  for (const std::string& name : {leaf, "sub/" + leaf}) {
+    SCOPED_TRACE(name.size());
+    OutFile f;
+    open_out(f, name);
+    EXPECT_LT(fs::path(f.tmp_name).filename().string().size(), 40u) << f.tmp_name;
+    EXPECT_EQ(fs::path(f.tmp_name).parent_path(), fs::path(name).parent_path().empty()
+                                                      ? fs::path(".")
+                                                      : fs::path(name).parent_path());
+    write_record(f, "whole");
+    close_out(f);
+    EXPECT_EQ(read_file(name), "whole\r\n");
+  }
+}
+
+// Temporary files that an earlier run left are removed when the directory is
+// next written to, but only those of the program's own naming whose writing
+// process is gone: not those of a living process, nor of one that holds the
+// file's lock, nor any other name.
+TEST_F(TextFiles, LeftoverTemporaryFilesOfGoneProcessesAreRemoved) {
+  namespace fs = std::filesystem;
+  // A process that has ended: its number names no process now.
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  // A living process holding the lock of its file.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    const std::string own = ".morlavine_new." + std::to_string(::getpid()) + ".1.tmp";
+    const int fd = ::open(own.c_str(), O_WRONLY | O_CREAT, 0600);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    if (::write(ready[1], "x", 1) != 1) ::_exit(1);
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(holder, 0);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  const std::string self = std::to_string(::getpid());
+  const std::string gone = std::to_string(ended);
+  const std::vector<std::string> removed = {".morlavine_new." + gone + ".1.tmp",
+                                            ".morlavine_new." + gone + ".77.tmp",
+                                            // this process's number, not a file it made
+                                            ".morlavine_new." + self + ".900001.tmp"};
+  const std::vector<std::string> kept = {
+      ".morlavine_new." + std::to_string(holder) + ".1.tmp",  // locked by a living process
+      ".morlavine_new.1.5.tmp",                               // a living process (init)
+      ".morlavine_new." + gone + ".tmp",                      // not of the naming
+      ".morlavine_new." + gone + ".x.tmp",
+      "morlavine_new." + gone + ".1.tmp",
+      "spec.bad.tmp" + gone + "_1",
+      "spec.bad"};
+  for (const std::string& n : removed) write_file(n, "left\n");
+  for (const std::string& n : kept)
+    if (!fs::exists(n)) write_file(n, "kept\n");
+  fs::create_directory("other");
+  write_file("other/" + removed[0], "left\n");
+  {
+    OutFile f;
+    open_out(f, "spike.dat");
+    close_out(f);
+  }
+  for (const std::string& n : removed) EXPECT_FALSE(fs::exists(n)) << n;
+  for (const std::string& n : kept) EXPECT_TRUE(fs::exists(n)) << n;
+  EXPECT_TRUE(fs::exists("other/" + removed[0])) << "a directory not written to is not touched";
+  {
+    OutFile f;
+    open_out(f, "other/spike.dat");
+    close_out(f);
+  }
+  EXPECT_FALSE(fs::exists("other/" + removed[0]));
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
 }
 
 TEST_F(TextFiles, StandardOutputRecordsEndCrLf) {
@@ -204,6 +376,31 @@ TEST_F(TextFiles, RecordsEndAtLfWithCrBeforeItDropped) {
   EXPECT_EQ(got, (std::vector<std::string>{"one", "two", "", "x\ry", "last"}));
   close_in(f);
   EXPECT_FALSE(f.is_open);
+}
+
+// A text input is held in memory: one longer than the bound is refused,
+// naming the file and the bound, before it is read (or, when it is no
+// regular file, once the bound is passed).
+TEST_F(TextFiles, TextInputLongerThanTheBoundIsRefused) {
+  namespace fs = std::filesystem;
+  write_file("at_bound.dat", "1\n");
+  fs::resize_file("at_bound.dat", max_text_file_bytes);
+  write_file("past_bound.dat", "1\n");
+  fs::resize_file("past_bound.dat", max_text_file_bytes + 1);
+  InFile f;
+  ASSERT_TRUE(open_in(f, "at_bound.dat"));
+  EXPECT_EQ(f.data.size(), max_text_file_bytes);
+  close_in(f);
+  std::vector<std::string> refused = {"past_bound.dat"};
+  if (fs::exists("/dev/zero")) refused.push_back("/dev/zero");
+  for (const std::string& name : refused) {
+    SCOPED_TRACE(name);
+    const std::string msg = fatal_text([&] { open_in(f, name); });
+    EXPECT_TRUE(has(msg, "File " + name + " is ")) << msg;
+    EXPECT_TRUE(has(msg, std::to_string(max_text_file_bytes) + " bytes")) << msg;
+    EXPECT_FALSE(f.is_open);
+    EXPECT_TRUE(f.data.empty());
+  }
 }
 
 TEST_F(TextFiles, MissingFile) {

@@ -100,6 +100,11 @@ void raw_base_layer(const std::string& run_name) {
   if (rp.ndet > max_det) close_data_file();
   check_detector_count();
 
+  // The codes of these reads are not looked at: a table that cannot be read
+  // has been reported by the library and keeps its zeros, which the
+  // calibration file may then replace. ("DELT" is refused for instrument
+  // sections of version 1 by design; the geometry feeds the group geometry,
+  // not the marks.)
   std::int32_t got = 0;
   float rvpb[64 + 1] = {};
   getparr(name, "RVPB", &rvpb[1], 64, got, err);

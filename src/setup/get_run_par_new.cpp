@@ -67,15 +67,35 @@ void read_raw_header(const std::string& name, std::size_t name_used) {
   }
 
   std::int32_t got = 0;
+  // The run header only labels the listing: a failed read (already reported
+  // by the library) leaves it blank, and the set-up goes on.
   rp.run_header = fixed_text(rp.run_header, 256);
   getparc(name, "HDR ", &rp.run_header, 1, got, err);
+  // The counts and the detector tables are what every later stage computes
+  // from: one that cannot be read would leave them as they were (zeros), and
+  // the screening would judge spectra without their detectors. Such a run is
+  // unusable.
+  auto require = [&](const char* item) {
+    if (err == 0) return;
+    close_data_file();
+    throw FatalError("get_run_par: item " + std::string(item) + " of the reference run's RAW file " +
+                     std::string(name, 0, used_len(name)) + " cannot be read (error code " +
+                     std::to_string(err) + ")" + run_file_reason(name) +
+                     "; no listing or result file has been written");
+  };
   getpari(name, "NPER", &rp.nper, 1, got, err);
+  require("NPER");
   getpari(name, "NSP1", &rp.nspec, 1, got, err);
+  require("NSP1");
   getpari(name, "NDET", &rp.ndet, 1, got, err);
-  if (rp.nspec <= max_spec && rp.ndet <= max_det) {
+  require("NDET");
+  if (rp.nspec <= max_spec && rp.ndet <= max_det && rp.ndet > 0) {
     getpari(name, "SPEC", &rp.spec_of_det[1], max_det, got, err);
+    require("SPEC");
     getpari(name, "CRAT", &rp.crat[1], max_det, got, err);
+    require("CRAT");
     getpari(name, "MODN", &rp.modn[1], max_det, got, err);
+    require("MODN");
   }
   close_data_file();
   check_dimensions(trimmed(name));

@@ -124,7 +124,26 @@ struct Case {
   std::vector<std::string> stderr_has;  // each must appear on standard error
   bool no_stderr = false;               // standard error must stay empty
   bool root_skips = false;              // needs the permission checks of a user
+  bool ends_earlier = false;            // stops before where it once went on: its standard
+                                        // output is the start of the recorded one
 };
+
+// Set the word at `addr` (from 1) of a RAW file to `v`.
+void set_word(const fs::path& p, std::int64_t addr, std::int32_t v) {
+  std::string s = read_file(p);
+  const auto u = static_cast<std::uint32_t>(v);
+  for (int k = 0; k < 4; ++k)
+    s[static_cast<std::size_t>((addr - 1) * 4 + k)] = static_cast<char>((u >> (8 * k)) & 0xff);
+  write_file(p, s);
+}
+
+std::int32_t word(const fs::path& p, std::int64_t addr) {
+  const std::string s = read_file(p);
+  std::uint32_t u = 0;
+  for (int k = 3; k >= 0; --k)
+    u = (u << 8) | static_cast<unsigned char>(s[static_cast<std::size_t>((addr - 1) * 4 + k)]);
+  return static_cast<std::int32_t>(u);
+}
 
 std::vector<Case> cases() {
   return {
@@ -241,6 +260,18 @@ std::vector<Case> cases() {
        },
        2,
        {"get_data: run file ../data/run3.raw", ": it is a directory"}},
+      // The detector table cannot be read when the header claims more
+      // detectors than the file holds: the screening would have gone on
+      // without detectors.
+      {"reference_detector_table_unreadable",
+       [] {
+         const fs::path ref = "../data/run1.raw";
+         set_word(ref, word(ref, 23) + 67, 9999);
+       },
+       2,
+       {"morlavine_new: get_run_par: item SPEC of the reference run's RAW file ../data/run1.raw "
+        "cannot be read (error code 4); no listing or result file has been written"},
+       false, false, true},
       {"later_run_unreadable", [] { ::chmod("../data/run2.raw", 0); }, 2,
        {"get_data: run file ../data/run2.raw", ": permission denied"}, false, true},
   };
@@ -272,7 +303,11 @@ TEST_P(ExitStatus, SaysWhyAndKeepsEarlierResults) {
   }
   EXPECT_EQ(status, c.status) << err;
   ASSERT_TRUE(fs::exists(recorded)) << recorded;
-  EXPECT_EQ(out, read_file(recorded)) << "standard output changed";
+  if (c.ends_earlier) {
+    EXPECT_EQ(read_file(recorded).rfind(out, 0), 0u) << "standard output changed:\n" << out;
+  } else {
+    EXPECT_EQ(out, read_file(recorded)) << "standard output changed";
+  }
   for (const std::string& want : c.stderr_has)
     EXPECT_NE(err.find(want), std::string::npos) << "standard error:\n" << err << "\nlacks:\n" << want;
   if (c.no_stderr) {

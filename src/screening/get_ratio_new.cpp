@@ -15,6 +15,7 @@
 #include "screening/get_data_new.h"
 #include "screening/kernels.h"
 #include "text/text.h"
+#include "threads/threads.h"
 
 namespace {
 
@@ -59,9 +60,69 @@ void check_setup(std::int32_t nrun, std::span<const std::string> run_name,
 // beyond the block keep what an earlier copy left.
 void copy_dump_words(std::vector<float>& to, std::int32_t first, std::int32_t n) {
   const std::int32_t last = std::min(first + n - 1, local_data.blk_nwords);
+  const std::int32_t* words = block_words(local_data);
   for (std::int32_t j = first; j <= last; ++j) {
-    to[static_cast<std::size_t>(j - first)] = static_cast<float>(local_data.blk_counts[j]);
+    to[static_cast<std::size_t>(j - first)] = static_cast<float>(words[j - 1]);
   }
+}
+
+// Spectra per piece of the work spread over the threads: a multiple of the
+// four spectra the integration takes together.
+constexpr std::int32_t piece_spectra = 8;
+
+// The reference run's block laid out for the integration, spread over the
+// threads.
+void prepare_reference_block(RatioReference& ref) {
+  const auto& rp = run_par;
+  const auto& ld = local_data;
+  const std::span<const float> tcw(rp.tcw);
+  size_reference(tcw, rp.ntc, rp.ntcb, ld.blk_nspec, ref);
+  const std::int32_t* words = block_words(ld);
+  for_pieces((ld.blk_nspec + 3) / 4, piece_spectra / 4, [&](std::int32_t begin, std::int32_t end) {
+    prepare_reference_groups(words, tcw, begin, end, ref);
+  });
+}
+
+// find_spike on the loaded block of run r and its integration against the
+// reference, spectrum by spectrum: each piece of spectra is searched and
+// then integrated while its counts are at hand.
+void spikes_and_ratios(const std::string& name, std::int32_t r, const RatioReference& ref,
+                       std::vector<float>& sumw) {
+  (void)name;  // find_spike's argument, unused by it
+  SpikeSearch p;
+  if (!spike_search_settings(p)) return;
+  const auto& ld = local_data;
+  const std::span<const float> tcw(run_par.tcw);
+  const bool vector_form = spike_vector_form(tcw, p);
+  const std::int32_t* words = block_words(ld);
+  const std::int32_t ntcb = run_par.ntcb;
+  for_pieces(ld.blk_nspec, piece_spectra, [&](std::int32_t begin, std::int32_t end) {
+    spectra_spikes(words, begin, end, ntcb, tcw, p, vector_form, ld.blk_first,
+                   std::span<std::int32_t>(groups.ispike));
+    spectra_ratios(ref, words, begin, end, ld.blk_first, sumw, std::span<float>(spec_ratio.ratio[r]),
+                   std::span<float>(spec_ratio.ratio_var[r]));
+  });
+}
+
+// The records of each spectrum and its sum of widths for the block, which
+// are the same for every run of the block (the sums of widths are the
+// reference run's): formatted once, '\n' after each.
+std::string sumw_records(const RatioReference& ref) {
+  const auto& ld = local_data;
+  const std::int32_t n = ld.blk_nspec;
+  constexpr std::int32_t piece = 256;
+  std::vector<std::string> parts(static_cast<std::size_t>((n + piece - 1) / piece));
+  for_pieces(n, piece, [&](std::int32_t begin, std::int32_t end) {
+    std::string& out = parts[static_cast<std::size_t>(begin / piece)];
+    for (std::int32_t t = begin; t < end; ++t) {
+      const Value v[] = {vi(ld.blk_first + t), vr(ref.sumw[static_cast<std::size_t>(t)])};
+      out += free_record(v);
+      out += '\n';
+    }
+  });
+  std::string all;
+  for (const std::string& p : parts) all += p;
+  return all;
 }
 
 // The ratio file of run r, normalising its ratios by the monitor's.
@@ -134,21 +195,17 @@ void get_ratio(std::int32_t nrun, std::span<const std::string> run_name,
     // 4. The reference run.
     get_data(run_name[0], period[0], frames);
     find_spike(run_name[0]);
-    prepare_reference(std::span<const std::int32_t>(ld.blk_counts), std::span<const float>(rp.tcw),
-                      rp.ntc, rp.ntcb, ld.blk_nspec, ref_counts);
+    prepare_reference_block(ref_counts);
     copy_dump_words(ref_dump, dump_first, rp.ntcb);
+    const std::string records = nrun >= 2 ? sumw_records(ref_counts) : std::string();
 
     // 5. Every further run against it.
     for (std::int32_t r = 2; r <= nrun; ++r) {
       const std::string& name = run_name[static_cast<std::size_t>(r - 1)];
       get_data(name, period[static_cast<std::size_t>(r - 1)], frames);
-      find_spike(name);
+      spikes_and_ratios(name, r, ref_counts, sumw);
       copy_dump_words(cur_dump, dump_first, rp.ntcb);
-      block_ratios(ref_counts, std::span<const std::int32_t>(ld.blk_counts), ld.blk_first, sumw,
-                   std::span<float>(spec_ratio.ratio[r]), std::span<float>(spec_ratio.ratio_var[r]));
-      for (std::int32_t s = ld.blk_first; s <= ld.blk_last; ++s) {
-        write_free(std_out(), {vi(s), vr(sumw[static_cast<std::size_t>(s)])});
-      }
+      write_lines(std_out(), records);
     }
 
     // 6. The words of the block's 100th spectrum.

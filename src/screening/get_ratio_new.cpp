@@ -106,23 +106,13 @@ void spikes_and_ratios(const std::string& name, std::int32_t r, const RatioRefer
 
 // The records of each spectrum and its sum of widths for the block, which
 // are the same for every run of the block (the sums of widths are the
-// reference run's): formatted once, '\n' after each.
+// reference run's): laid out once.
 std::string sumw_records(const RatioReference& ref) {
   const auto& ld = local_data;
-  const std::int32_t n = ld.blk_nspec;
-  constexpr std::int32_t piece = 256;
-  std::vector<std::string> parts(static_cast<std::size_t>((n + piece - 1) / piece));
-  for_pieces(n, piece, [&](std::int32_t begin, std::int32_t end) {
-    std::string& out = parts[static_cast<std::size_t>(begin / piece)];
-    for (std::int32_t t = begin; t < end; ++t) {
-      const Value v[] = {vi(ld.blk_first + t), vr(ref.sumw[static_cast<std::size_t>(t)])};
-      out += free_record(v);
-      out += '\n';
-    }
+  return laid_out_records(nullptr, ld.blk_nspec, [&](std::int32_t t, Values& v) {
+    v.push_back(vi(ld.blk_first + t));
+    v.push_back(vr(ref.sumw[static_cast<std::size_t>(t)]));
   });
-  std::string all;
-  for (const std::string& p : parts) all += p;
-  return all;
 }
 
 // The ratio file of run r, normalising its ratios by the monitor's.
@@ -137,14 +127,19 @@ void write_ratio_file(const std::string& run_name, std::int32_t r) {
   float* ratio_var = spec_ratio.ratio_var[r];
   // Taken once: the monitor's own ratio becomes 1, the others use this value.
   const float mon = ratio[monitor.mon_spec];
-  for (std::int32_t s = 1; s <= run_par.nspec; ++s) {
-    if (mon > 0.0f) {
-      ratio[s] = ratio[s] / mon;
-      ratio_var[s] = ratio_var[s] / mon / mon;
-    }
-    const float e = ratio_var[s] > 0.0f ? std::sqrt(ratio_var[s]) : 0.0f;
-    write_fmt(out, "(1x,i5,2(1x,e13.6))", {vi(s), vr(ratio[s]), vr(e)});
-  }
+  const std::string rows =
+      laid_out_records(&tmpl("(1x,i5,2(1x,e13.6))"), run_par.nspec, [&](std::int32_t i, Values& v) {
+        const std::int32_t s = i + 1;
+        if (mon > 0.0f) {
+          ratio[s] = ratio[s] / mon;
+          ratio_var[s] = ratio_var[s] / mon / mon;
+        }
+        const float e = ratio_var[s] > 0.0f ? std::sqrt(ratio_var[s]) : 0.0f;
+        v.push_back(vi(s));
+        v.push_back(vr(ratio[s]));
+        v.push_back(vr(e));
+      });
+  write_lines(out, rows);
   close_out(out);
 }
 

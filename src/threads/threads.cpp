@@ -39,45 +39,63 @@ std::int32_t threads_from_environment() {
   return fallback;
 }
 
-// The worker threads and the loop they work on. The calling thread takes
-// pieces too; it returns when every worker has left the loop.
-struct Pool {
-  std::mutex m;
-  std::condition_variable wake;  // a new loop, or stop
-  std::condition_variable left;  // the last worker has left the loop
-  std::vector<std::thread> workers;
-  std::uint64_t loop = 0;  // number of the current loop
-  bool stop = false;
+// One loop: its pieces and the number it was given.
+struct Loop {
   PieceFn fn;
   std::int32_t n = 0;
   std::int32_t piece = 1;
   std::int32_t npieces = 0;
-  std::atomic<std::int32_t> next{0};
-  std::int32_t in_loop = 0;  // workers that have not yet left it
+  std::uint32_t number = 0;
+};
+
+// The worker threads and the loop they work on. The calling thread takes
+// pieces too, and returns when every piece is done. A piece is taken with
+// the number of its loop, so that a worker that comes late (the loop done,
+// the next one begun) never takes a piece of a loop it has not read.
+struct Pool {
+  std::mutex m;
+  std::condition_variable wake;  // a new loop, or stop
+  std::condition_variable left;  // the last piece of the loop is done
+  std::vector<std::thread> workers;
+  bool stop = false;
+  Loop loop;                             // the current loop (under m)
+  std::atomic<std::uint64_t> ticket{0};  // loop number << 32 | next piece
+  std::atomic<std::int32_t> done{0};     // pieces of the current loop done
 
   ~Pool() { stop_workers(); }
 
-  void take_pieces() noexcept {
+  void take_pieces(const Loop& l) noexcept {
     for (;;) {
-      const std::int32_t p = next.fetch_add(1, std::memory_order_relaxed);
-      if (p >= npieces) return;
-      const std::int32_t begin = p * piece;
-      const std::int32_t end = n - begin < piece ? n : begin + piece;
-      fn.call(fn.body, begin, end);
+      std::uint64_t t = ticket.load(std::memory_order_acquire);
+      for (;;) {
+        if (static_cast<std::uint32_t>(t >> 32) != l.number ||
+            static_cast<std::int32_t>(t & 0xffffffffu) >= l.npieces) {
+          return;
+        }
+        if (ticket.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel)) break;
+      }
+      const auto p = static_cast<std::int32_t>(t & 0xffffffffu);
+      const std::int32_t begin = p * l.piece;
+      const std::int32_t end = l.n - begin < l.piece ? l.n : begin + l.piece;
+      l.fn.call(l.fn.body, begin, end);
+      if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == l.npieces) {
+        std::lock_guard<std::mutex> lock(m);
+        left.notify_one();
+      }
     }
   }
 
   void work() {
-    std::uint64_t seen = 0;
+    std::uint32_t seen = 0;
     std::unique_lock<std::mutex> lock(m);
     for (;;) {
-      wake.wait(lock, [&] { return stop || loop != seen; });
+      wake.wait(lock, [&] { return stop || loop.number != seen; });
       if (stop) return;
-      seen = loop;
+      const Loop l = loop;
+      seen = l.number;
       lock.unlock();
-      take_pieces();
+      take_pieces(l);
       lock.lock();
-      if (--in_loop == 0) left.notify_one();
     }
   }
 
@@ -101,20 +119,22 @@ struct Pool {
       stop_workers();
       start_workers(count - 1);
     }
+    Loop l;
     {
       std::lock_guard<std::mutex> lock(m);
-      fn = f;
-      n = n_items;
-      piece = piece_items;
-      npieces = (n_items + piece_items - 1) / piece_items;
-      next.store(0, std::memory_order_relaxed);
-      in_loop = static_cast<std::int32_t>(workers.size());
-      ++loop;
+      l.fn = f;
+      l.n = n_items;
+      l.piece = piece_items;
+      l.npieces = (n_items + piece_items - 1) / piece_items;
+      l.number = loop.number + 1;
+      loop = l;
+      done.store(0, std::memory_order_relaxed);
+      ticket.store(static_cast<std::uint64_t>(l.number) << 32, std::memory_order_release);
     }
     wake.notify_all();
-    take_pieces();
+    take_pieces(l);
     std::unique_lock<std::mutex> lock(m);
-    left.wait(lock, [&] { return in_loop == 0; });
+    left.wait(lock, [&] { return done.load(std::memory_order_acquire) == l.npieces; });
   }
 };
 

@@ -11,8 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include "rawfile/reports.h"
+#include "threads/threads.h"
 
 SectionReader section_reader;
 
@@ -38,9 +40,30 @@ bool ends_with(std::string_view s, std::string_view p) {
 
 std::int64_t map_bytes = 0;  // size of section_reader.file_map
 
+// Taking down a mapping whose pages have been read costs about a millisecond
+// per block of counts; with threads to spare it is done beside the work that
+// follows. One at a time: the next waits for the one before.
+struct Unmapper {
+  std::thread t;
+  void wait() {
+    if (t.joinable()) t.join();
+  }
+  ~Unmapper() { wait(); }
+};
+Unmapper unmapper;
+
 void unmap() {
   SectionReader& r = section_reader;
-  if (r.file_map != nullptr) ::munmap(const_cast<char*>(r.file_map), static_cast<std::size_t>(map_bytes));
+  if (r.file_map != nullptr) {
+    void* p = const_cast<char*>(r.file_map);
+    const auto n = static_cast<std::size_t>(map_bytes);
+    unmapper.wait();
+    if (thread_count() > 1) {
+      unmapper.t = std::thread([p, n] { ::munmap(p, n); });
+    } else {
+      ::munmap(p, n);
+    }
+  }
   r.file_map = nullptr;
   map_bytes = 0;
 }
@@ -320,6 +343,7 @@ std::int64_t file_words() { return section_reader.file_size / 4; }
 
 void reset_section_reader() {
   close_stream();
+  unmapper.wait();
   window_bytes = 0;
   section_reader = SectionReader{};
 }

@@ -39,6 +39,8 @@ std::int32_t threads_from_environment() {
   return fallback;
 }
 
+thread_local bool inside_loop = false;  // this thread is running a piece of a loop
+
 // One loop: its pieces and the number it was given.
 struct Loop {
   PieceFn fn;
@@ -77,7 +79,9 @@ struct Pool {
       const auto p = static_cast<std::int32_t>(t & 0xffffffffu);
       const std::int32_t begin = p * l.piece;
       const std::int32_t end = l.n - begin < l.piece ? l.n : begin + l.piece;
+      inside_loop = true;
       l.fn.call(l.fn.body, begin, end);
+      inside_loop = false;
       if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == l.npieces) {
         std::lock_guard<std::mutex> lock(m);
         left.notify_one();
@@ -159,9 +163,10 @@ void set_thread_count(std::int32_t n) {
 void run_pieces(std::int32_t n, std::int32_t piece, PieceFn fn) {
   if (n <= 0) return;
   if (piece < 1) piece = 1;
-  const std::int32_t count = thread_count();
+  // One thread, one piece, or a loop inside a piece of another: in order,
+  // here.
+  const std::int32_t count = inside_loop ? 1 : thread_count();
   if (count == 1 || n <= piece) {
-    // One thread, or one piece: in order, here.
     for (std::int32_t begin = 0; begin < n; begin += piece) {
       fn.call(fn.body, begin, n - begin < piece ? n : begin + piece);
     }

@@ -26,7 +26,7 @@ void run_pieces(std::int32_t n, std::int32_t piece, PieceFn fn);
 
 // body(begin, end) for the pieces [0, piece), [piece, 2 piece), ... of
 // [0, n). The body must not throw; it runs concurrently with itself on
-// other pieces, and must not call for_pieces again.
+// other pieces. A for_pieces inside the body runs in order in its thread.
 template <class Body>
 void for_pieces(std::int32_t n, std::int32_t piece, Body&& body) {
   using B = std::remove_reference_t<Body>;

@@ -70,6 +70,19 @@ TEST(ForPieces, ManyShortLoopsInARow) {
   EXPECT_EQ(total, 0);
 }
 
+TEST(ForPieces, ALoopInsideAPieceRunsInItsThread) {
+  Threads t(4);
+  std::vector<std::int32_t> sums(64, 0);
+  for_pieces(64, 1, [&](std::int32_t begin, std::int32_t) {
+    std::int32_t sum = 0;
+    for_pieces(10, 3, [&](std::int32_t b, std::int32_t e) {
+      for (std::int32_t i = b; i < e; ++i) sum += i;
+    });
+    sums[static_cast<std::size_t>(begin)] = sum;
+  });
+  EXPECT_EQ(sums, std::vector<std::int32_t>(64, 45));
+}
+
 TEST(ThreadCount, FromTheEnvironment) {
   unsetenv("MORLAVINE_THREADS");
   set_thread_count(0);

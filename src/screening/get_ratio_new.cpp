@@ -70,16 +70,26 @@ void copy_dump_words(std::vector<float>& to, std::int32_t first, std::int32_t n)
 // four spectra the integration takes together.
 constexpr std::int32_t piece_spectra = 8;
 
-// The reference run's block laid out for the integration, spread over the
-// threads.
-void prepare_reference_block(RatioReference& ref) {
+// find_spike on the reference run's loaded block, and the block laid out
+// for the integration, in one pass: each piece of spectra is searched and
+// then laid out while its counts are at hand.
+void reference_spikes_and_layout(const std::string& name, RatioReference& ref) {
+  (void)name;  // find_spike's argument, unused by it
   const auto& rp = run_par;
   const auto& ld = local_data;
   const std::span<const float> tcw(rp.tcw);
+  SpikeSearch p;
+  const bool search = spike_search_settings(p);
+  const bool vector_form = search && spike_vector_form(tcw, p);
   size_reference(tcw, rp.ntc, rp.ntcb, ld.blk_nspec, ref);
   const std::int32_t* words = block_words(ld);
-  for_pieces((ld.blk_nspec + 3) / 4, piece_spectra / 4, [&](std::int32_t begin, std::int32_t end) {
-    prepare_reference_groups(words, tcw, begin, end, ref);
+  const std::int32_t ntcb = rp.ntcb;
+  for_pieces(ld.blk_nspec, piece_spectra, [&](std::int32_t begin, std::int32_t end) {
+    if (search) {
+      spectra_spikes(words, begin, end, ntcb, tcw, p, vector_form, ld.blk_first,
+                     std::span<std::int32_t>(groups.ispike));
+    }
+    prepare_reference_groups(words, tcw, begin / 4, (end + 3) / 4, ref);
   });
 }
 
@@ -189,8 +199,7 @@ void get_ratio(std::int32_t nrun, std::span<const std::string> run_name,
 
     // 4. The reference run.
     get_data(run_name[0], period[0], frames);
-    find_spike(run_name[0]);
-    prepare_reference_block(ref_counts);
+    reference_spikes_and_layout(run_name[0], ref_counts);
     copy_dump_words(ref_dump, dump_first, rp.ntcb);
     const std::string records = nrun >= 2 ? sumw_records(ref_counts) : std::string();
 

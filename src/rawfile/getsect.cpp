@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <system_error>
 #include <thread>
 
 #include "rawfile/reports.h"
@@ -58,11 +59,15 @@ void unmap() {
     void* p = const_cast<char*>(r.file_map);
     const auto n = static_cast<std::size_t>(map_bytes);
     unmapper.wait();
+    bool beside = false;
     if (thread_count() > 1) {
-      unmapper.t = std::thread([p, n] { ::munmap(p, n); });
-    } else {
-      ::munmap(p, n);
+      try {
+        unmapper.t = std::thread([p, n] { ::munmap(p, n); });
+        beside = true;
+      } catch (const std::system_error&) {
+      }
     }
+    if (!beside) ::munmap(p, n);
   }
   r.file_map = nullptr;
   map_bytes = 0;

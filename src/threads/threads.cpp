@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -103,9 +104,19 @@ struct Pool {
     }
   }
 
-  void start_workers(std::int32_t count) {
+  // The workers for `threads` threads in all; fewer when the system refuses
+  // more (the calling thread then takes more of the pieces).
+  std::int32_t made_for = 1;
+  void start_workers(std::int32_t threads) {
     stop = false;
-    for (std::int32_t i = 0; i < count; ++i) workers.emplace_back([this] { work(); });
+    made_for = threads;
+    for (std::int32_t i = 1; i < threads; ++i) {
+      try {
+        workers.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
   }
 
   void stop_workers() {
@@ -119,9 +130,9 @@ struct Pool {
   }
 
   void run(std::int32_t count, std::int32_t n_items, std::int32_t piece_items, PieceFn f) {
-    if (static_cast<std::int32_t>(workers.size()) != count - 1) {
+    if (made_for != count) {
       stop_workers();
-      start_workers(count - 1);
+      start_workers(count);
     }
     Loop l;
     {

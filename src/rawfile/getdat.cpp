@@ -1,11 +1,16 @@
 // getdat: the counts of a range of spectra of the open RAW file, plain or
 // byte-relative compressed.
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <string>
+#include <vector>
 
+#include "rawfile/getsect.h"
 #include "rawfile/io_internal.h"
 #include "rawfile/kernels.h"
 #include "rawfile/reports.h"
+#include "threads/threads.h"
 
 namespace {
 
@@ -13,10 +18,54 @@ constexpr std::string_view routine = "GETDAT";
 constexpr std::int64_t work_words = 33000;  // one compressed block at most
 std::int32_t work[work_words];
 
-}  // namespace
 
-void getdat(std::string_view name, std::int32_t first, std::int32_t nspec, std::int32_t* counts,
-            std::int32_t room, std::int32_t& errcode) {
+// Expand compressed spectra first_s .. first_s + nspec_s - 1 of the file in
+// memory (`file`, `words` long) into `counts`, spread over the threads.
+// Returns the first spectrum that could not be read or expanded the way the
+// ordinary loop reads it, or first_s + nspec_s when all were.
+std::int64_t expand_in_memory(const char* file, std::int64_t words, std::int64_t data,
+                              std::int64_t table,
+                              std::int64_t first_s, std::int64_t nspec_s, std::int64_t nval,
+                              std::int32_t* counts) {
+  constexpr std::int32_t piece = 16;
+  const auto n = static_cast<std::int32_t>(nspec_s);
+  std::vector<std::int64_t> first_bad(static_cast<std::size_t>((n + piece - 1) / piece), first_s + nspec_s);
+  // A range of words inside the file, as the section reader checks it.
+  auto inside = [words](std::int64_t istart, std::int64_t ilong) {
+    return ilong >= 0 && istart >= 1 && istart + ilong - 1 <= words;
+  };
+  for_pieces(n, piece, [&](std::int32_t begin, std::int32_t end) {
+    for (std::int32_t t = begin; t < end; ++t) {
+      const std::int64_t s = first_s + t;
+      const std::int64_t at = table + 2 * s;
+      bool ok = inside(at, 2);
+      if (ok) {
+        std::int32_t desc[2];
+        std::memcpy(desc, file + (at - 1) * 4, sizeof desc);
+        const std::int32_t nin = std::max(vax_to_local_int(desc[0]), 0);
+        const std::int64_t from = data + vax_to_local_int(desc[1]);
+        ok = nin <= work_words && inside(from, nin);
+        if (ok) {
+          std::int32_t status = 0;
+          byte_rel_expn(reinterpret_cast<const std::int32_t*>(file + (from - 1) * 4), nin, 1,
+                        counts + t * nval, static_cast<std::int32_t>(nval), status);
+          ok = status % 2 != 0;
+        }
+      }
+      if (!ok) {
+        first_bad[static_cast<std::size_t>(begin / piece)] = s;
+        return;
+      }
+    }
+  });
+  return *std::min_element(first_bad.begin(), first_bad.end());
+}
+
+// getdat, and where `view` is given, the plain counts handed over where
+// they lie in memory.
+void load(std::string_view name, std::int32_t first, std::int32_t nspec, std::int32_t* counts,
+          std::int32_t room, const std::int32_t** view, std::int32_t& errcode) {
+  if (view != nullptr) *view = counts;
   errcode = 0;
   if (runid_00000(name)) errcode = 2;
   if (!is_open_file(name)) {
@@ -44,6 +93,16 @@ void getdat(std::string_view name, std::int32_t first, std::int32_t nspec, std::
   const std::int32_t ver8 = c.sect_ver[7];
   if (ver8 <= 1 || c.dhdr[1] == 0 || crpt_access(name)) {
     const std::int64_t table = ver8 <= 1 ? 1 : c.dhdr[3];
+    if (view != nullptr && std::endian::native == std::endian::little) {
+      // The words are the counts as they are: hand them over, no copy.
+      std::int32_t ierr = 0;
+      const std::int32_t* p = getsect_view(data + table + first_s * nval, nspec_s * nval, ierr);
+      if (ierr != 0) return read_failed();
+      if (p != nullptr) {
+        *view = p;
+        return;
+      }
+    }
     if (!read_ints(data + table + first_s * nval, nspec_s * nval, counts)) return read_failed();
     return;
   }
@@ -51,7 +110,15 @@ void getdat(std::string_view name, std::int32_t first, std::int32_t nspec, std::
     errcode = 6;
     return;
   }
-  for (std::int64_t s = first_s; s < first_s + nspec_s; ++s) {
+  std::int64_t from_s = first_s;
+  if (view != nullptr && file_in_memory() != nullptr) {
+    // Every spectrum from memory, spread over the threads; the first that
+    // fails (if any) and those after it are read again one by one below,
+    // which reports it as reading it in order does.
+    from_s = expand_in_memory(file_in_memory(), file_words(), data, data + c.dhdr[3], first_s,
+                              nspec_s, nval, counts);
+  }
+  for (std::int64_t s = from_s; s < first_s + nspec_s; ++s) {
     std::int32_t desc[2];
     if (!read_ints(data + c.dhdr[3] + 2 * s, 2, desc)) return read_failed();
     const std::int32_t nin = std::max(desc[0], 0);
@@ -72,4 +139,17 @@ void getdat(std::string_view name, std::int32_t first, std::int32_t nspec, std::
       return;
     }
   }
+}
+
+}  // namespace
+
+void getdat(std::string_view name, std::int32_t first, std::int32_t nspec, std::int32_t* counts,
+            std::int32_t room, std::int32_t& errcode) {
+  load(name, first, nspec, counts, room, nullptr, errcode);
+}
+
+void getdat_view(std::string_view name, std::int32_t first, std::int32_t nspec,
+                 std::int32_t* counts, std::int32_t room, const std::int32_t*& view,
+                 std::int32_t& errcode) {
+  load(name, first, nspec, counts, room, &view, errcode);
 }

@@ -2,6 +2,7 @@
 #include "rawfile/getsect.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include "rawfile/reports.h"
+#include "threads/threads.h"
 
 SectionReader section_reader;
 
@@ -35,8 +39,60 @@ bool ends_with(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
 }
 
+std::int64_t map_bytes = 0;  // size of section_reader.file_map
+
+// Taking down a mapping whose pages have been read costs about a millisecond
+// per block of counts; with threads to spare it is done beside the work that
+// follows. One at a time: the next waits for the one before.
+struct Unmapper {
+  std::thread t;
+  void wait() {
+    if (t.joinable()) t.join();
+  }
+  ~Unmapper() { wait(); }
+};
+Unmapper unmapper;
+
+void unmap() {
+  SectionReader& r = section_reader;
+  if (r.file_map != nullptr) {
+    void* p = const_cast<char*>(r.file_map);
+    const auto n = static_cast<std::size_t>(map_bytes);
+    unmapper.wait();
+    bool beside = false;
+    if (thread_count() > 1) {
+      try {
+        unmapper.t = std::thread([p, n] { ::munmap(p, n); });
+        beside = true;
+      } catch (const std::system_error&) {
+      }
+    }
+    if (!beside) ::munmap(p, n);
+  }
+  r.file_map = nullptr;
+  map_bytes = 0;
+}
+
+// Map the open stream's file when it is a regular file of the size learnt at
+// the open; anything else (a pipe, a device, a file changed in between) is
+// read on demand only.
+void map_stream() {
+  SectionReader& r = section_reader;
+  struct stat st {};
+  const int fd = ::fileno(r.file_fd);
+  if (r.file_size <= 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::int64_t>(st.st_size) != r.file_size) {
+    return;
+  }
+  void* p = ::mmap(nullptr, static_cast<std::size_t>(r.file_size), PROT_READ, MAP_PRIVATE, fd, 0);
+  if (p == MAP_FAILED) return;
+  r.file_map = static_cast<const char*>(p);
+  map_bytes = r.file_size;
+}
+
 void close_stream() {
   SectionReader& r = section_reader;
+  unmap();
   if (r.file_fd != nullptr) std::fclose(r.file_fd);
   r.file_fd = nullptr;
 }
@@ -211,16 +267,21 @@ std::int32_t fastget_init(std::string_view name, const std::int32_t& /*unit*/) {
       error_add(open_routine, msg.c_str(), "Check file is not corrupted or has been deleted");
       return fail_open();
     }
-  } else if (std::setvbuf(r.file_fd, r.file_buffer.get(), _IOFBF,
-                          static_cast<std::size_t>(r.fopen_buffer_size)) != 0) {
-    std::perror("setvbuf");
+  } else {
+    if (std::setvbuf(r.file_fd, r.file_buffer.get(), _IOFBF,
+                     static_cast<std::size_t>(r.fopen_buffer_size)) != 0) {
+      std::perror("setvbuf");
+    }
+    map_stream();
   }
   ++r.opens;
   return 0;
 }
 
-void getsect(const std::int64_t& istart, const std::int64_t& ilong, void* buffer,
-             const std::int32_t& /*unit*/, std::int32_t& ierr) {
+namespace {
+
+// A word range is refused (reported, ierr -1) when it is not inside the file.
+bool refused(std::int64_t istart, std::int64_t ilong, std::int32_t& ierr) {
   SectionReader& r = section_reader;
   if (ilong < 0 || istart < 1 || (istart + ilong - 1) > r.file_size / 4 ||
       (r.file_fd == nullptr && ilong > 0)) {
@@ -230,9 +291,42 @@ void getsect(const std::int64_t& istart, const std::int64_t& ilong, void* buffer
         static_cast<long long>(istart), static_cast<long long>(ilong), static_cast<long>(r.file_size));
     error_add(read_routine, msg.c_str(), "This shouldn't happen!");
     ierr = -1;
-    return;
+    return true;
   }
   ierr = 0;
+  return false;
+}
+
+}  // namespace
+
+const char* file_in_memory() {
+  SectionReader& r = section_reader;
+  if (r.file_fd == nullptr) return nullptr;
+  if (r.buffer_option == 0) return r.file_buffer.get();
+  return r.file_map;
+}
+
+const std::int32_t* getsect_view(const std::int64_t& istart, const std::int64_t& ilong,
+                                 std::int32_t& ierr) {
+  if (refused(istart, ilong, ierr)) return nullptr;
+  const char* base = file_in_memory();
+  if (base == nullptr) return nullptr;
+  ++section_reader.reads;
+  const std::int64_t offset = (istart - 1) * 4;
+  if (section_reader.buffer_option == 1 && ilong > 0) {
+    // Ask for the pages now: they are read in while the first are worked on.
+    const std::int64_t page = ::sysconf(_SC_PAGESIZE);
+    const std::int64_t from = offset / page * page;
+    ::madvise(const_cast<char*>(base) + from, static_cast<std::size_t>(offset + ilong * 4 - from),
+              MADV_WILLNEED);
+  }
+  return reinterpret_cast<const std::int32_t*>(base + offset);
+}
+
+void getsect(const std::int64_t& istart, const std::int64_t& ilong, void* buffer,
+             const std::int32_t& /*unit*/, std::int32_t& ierr) {
+  SectionReader& r = section_reader;
+  if (refused(istart, ilong, ierr)) return;
   if (ilong == 0) return;
   ++r.reads;
   const std::int64_t offset = (istart - 1) * 4;
@@ -254,6 +348,7 @@ std::int64_t file_words() { return section_reader.file_size / 4; }
 
 void reset_section_reader() {
   close_stream();
+  unmapper.wait();
   window_bytes = 0;
   section_reader = SectionReader{};
 }

@@ -18,6 +18,10 @@ struct SectionReader {
   std::unique_ptr<char[]> file_buffer;
   std::int64_t file_buffer_size = 0;       // bytes; only ever grows
   std::FILE* file_fd = nullptr;
+  // A file read on demand is also mapped (private, read-only) where the
+  // system can map it, so that its words can be handed out without a copy;
+  // nullptr for a file that cannot be mapped (a pipe, a special file).
+  const char* file_map = nullptr;
   // Counters of file accesses (for tests): successful opens and word reads.
   std::int64_t opens = 0;
   std::int64_t reads = 0;
@@ -31,6 +35,14 @@ std::int32_t fastget_init(std::string_view name, const std::int32_t& unit);
 // room for ilong words; ierr 0, or -1 when refused or failed (reported).
 void getsect(const std::int64_t& istart, const std::int64_t& ilong, void* buffer,
              const std::int32_t& unit, std::int32_t& ierr);
+// Where words istart .. istart + ilong - 1 lie in memory, checked and
+// refused (ierr -1, reported) as getsect checks them: inside file_buffer or
+// the file's mapping, valid until the next open. nullptr with ierr 0 when the
+// file is read on demand and not mapped: getsect copies them then.
+const std::int32_t* getsect_view(const std::int64_t& istart, const std::int64_t& ilong,
+                                 std::int32_t& ierr);
+// The whole open file in memory (file_buffer or the mapping), or nullptr.
+const char* file_in_memory();
 // 0 when file_buffer holds at least `size` bytes, 1 when it cannot be allocated.
 std::int32_t enlarge_buffer(const std::int64_t& size);
 // Number of whole words in the open file.

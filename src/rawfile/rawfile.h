@@ -48,3 +48,13 @@ void getparc(std::string_view name, std::string_view item, std::string* values,
 // words each; `room` is the size of `counts`.
 void getdat(std::string_view name, std::int32_t first, std::int32_t nspec,
             std::int32_t* counts, std::int32_t room, std::int32_t& errcode);
+// getdat with the same reports and error codes, without copying where it
+// can: `view` is where the counts of the range lie, NTC1 + 1 native integers
+// per spectrum. Counts stored plainly in a file held in memory or mapped
+// are handed over where they lie; others are copied or expanded into
+// `counts` (compressed spectra spread over the threads), and `view` is
+// `counts`. The view is valid until the next file is opened. After a failed
+// expansion (errcode 5) the spectra after the failing one may be filled too.
+void getdat_view(std::string_view name, std::int32_t first, std::int32_t nspec,
+                 std::int32_t* counts, std::int32_t room, const std::int32_t*& view,
+                 std::int32_t& errcode);

@@ -52,6 +52,7 @@ void get_data(const std::string& run_name, std::int32_t& period, std::int32_t& f
 
   // D4C runs are text files of their own.
   if (is_d4c()) {
+    ld.blk_words = &ld.blk_counts[1];
     getdat_d4c(path);
     frames = 1;
     return;
@@ -87,9 +88,11 @@ void get_data(const std::string& run_name, std::int32_t& period, std::int32_t& f
     }
   }
 
-  // The counts of the block.
+  // The counts of the block, where they lie when they are stored plainly.
   std::int32_t count_err = 0;
-  getdat(path, ld.blk_ifsn, ld.blk_nspec, &ld.blk_counts[1], max_block_words, count_err);
+  ld.blk_words = &ld.blk_counts[1];
+  getdat_view(path, ld.blk_ifsn, ld.blk_nspec, &ld.blk_counts[1], max_block_words, ld.blk_words,
+              count_err);
 
   // The run's integer parameter block; word 10 is the number of frames.
   std::int32_t rpb[33] = {};

@@ -16,6 +16,7 @@
 #include "screening/kernels.h"
 #include "text/diagnostics.h"
 #include "text/text.h"
+#include "threads/threads.h"
 
 namespace {
 
@@ -71,9 +72,69 @@ void check_setup(std::int32_t nrun, std::span<const std::string> run_name,
 // beyond the block keep what an earlier copy left.
 void copy_dump_words(std::vector<float>& to, std::int32_t first, std::int32_t n) {
   const std::int32_t last = std::min(first + n - 1, local_data.blk_nwords);
+  const std::int32_t* words = block_words(local_data);
   for (std::int32_t j = first; j <= last; ++j) {
-    to[static_cast<std::size_t>(j - first)] = static_cast<float>(local_data.blk_counts[j]);
+    to[static_cast<std::size_t>(j - first)] = static_cast<float>(words[j - 1]);
   }
+}
+
+// Spectra per piece of the work spread over the threads: a multiple of the
+// four spectra the integration takes together.
+constexpr std::int32_t piece_spectra = 8;
+
+// find_spike on the reference run's loaded block, and the block laid out
+// for the integration, in one pass: each piece of spectra is searched and
+// then laid out while its counts are at hand.
+void reference_spikes_and_layout(const std::string& name, RatioReference& ref) {
+  (void)name;  // find_spike's argument, unused by it
+  const auto& rp = run_par;
+  const auto& ld = local_data;
+  const std::span<const float> tcw(rp.tcw);
+  SpikeSearch p;
+  const bool search = spike_search_settings(p);
+  const bool vector_form = search && spike_vector_form(tcw, p);
+  size_reference(tcw, rp.ntc, rp.ntcb, ld.blk_nspec, ref);
+  const std::int32_t* words = block_words(ld);
+  const std::int32_t ntcb = rp.ntcb;
+  for_pieces(ld.blk_nspec, piece_spectra, [&](std::int32_t begin, std::int32_t end) {
+    if (search) {
+      spectra_spikes(words, begin, end, ntcb, tcw, p, vector_form, ld.blk_first,
+                     std::span<std::int32_t>(groups.ispike));
+    }
+    prepare_reference_groups(words, tcw, begin / 4, (end + 3) / 4, ref);
+  });
+}
+
+// find_spike on the loaded block of run r and its integration against the
+// reference, spectrum by spectrum: each piece of spectra is searched and
+// then integrated while its counts are at hand.
+void spikes_and_ratios(const std::string& name, std::int32_t r, const RatioReference& ref,
+                       std::vector<float>& sumw) {
+  (void)name;  // find_spike's argument, unused by it
+  SpikeSearch p;
+  if (!spike_search_settings(p)) return;
+  const auto& ld = local_data;
+  const std::span<const float> tcw(run_par.tcw);
+  const bool vector_form = spike_vector_form(tcw, p);
+  const std::int32_t* words = block_words(ld);
+  const std::int32_t ntcb = run_par.ntcb;
+  for_pieces(ld.blk_nspec, piece_spectra, [&](std::int32_t begin, std::int32_t end) {
+    spectra_spikes(words, begin, end, ntcb, tcw, p, vector_form, ld.blk_first,
+                   std::span<std::int32_t>(groups.ispike));
+    spectra_ratios(ref, words, begin, end, ld.blk_first, sumw, std::span<float>(spec_ratio.ratio[r]),
+                   std::span<float>(spec_ratio.ratio_var[r]));
+  });
+}
+
+// The records of each spectrum and its sum of widths for the block, which
+// are the same for every run of the block (the sums of widths are the
+// reference run's): laid out once.
+std::string sumw_records(const RatioReference& ref) {
+  const auto& ld = local_data;
+  return laid_out_records(nullptr, ld.blk_nspec, [&](std::int32_t t, Values& v) {
+    v.push_back(vi(ld.blk_first + t));
+    v.push_back(vr(ref.sumw[static_cast<std::size_t>(t)]));
+  });
 }
 
 // The ratio file of run r, normalising its ratios by the monitor's.
@@ -88,14 +149,19 @@ void write_ratio_file(const std::string& run_name, std::int32_t r) {
   float* ratio_var = spec_ratio.ratio_var[r];
   // Taken once: the monitor's own ratio becomes 1, the others use this value.
   const float mon = ratio[monitor.mon_spec];
-  for (std::int32_t s = 1; s <= run_par.nspec; ++s) {
-    if (mon > 0.0f) {
-      ratio[s] = ratio[s] / mon;
-      ratio_var[s] = ratio_var[s] / mon / mon;
-    }
-    const float e = ratio_var[s] > 0.0f ? std::sqrt(ratio_var[s]) : 0.0f;
-    write_fmt(out, "(1x,i5,2(1x,e13.6))", {vi(s), vr(ratio[s]), vr(e)});
-  }
+  const std::string rows =
+      laid_out_records(&tmpl("(1x,i5,2(1x,e13.6))"), run_par.nspec, [&](std::int32_t i, Values& v) {
+        const std::int32_t s = i + 1;
+        if (mon > 0.0f) {
+          ratio[s] = ratio[s] / mon;
+          ratio_var[s] = ratio_var[s] / mon / mon;
+        }
+        const float e = ratio_var[s] > 0.0f ? std::sqrt(ratio_var[s]) : 0.0f;
+        v.push_back(vi(s));
+        v.push_back(vr(ratio[s]));
+        v.push_back(vr(e));
+      });
+  write_lines(out, rows);
   close_out(out);
 }
 
@@ -146,23 +212,18 @@ void get_ratio(std::int32_t nrun, std::span<const std::string> run_name,
     // The reference run.
     show_progress(b, nblk, 1, nrun, run_name[0]);
     get_data(run_name[0], period[0], frames);
-    find_spike(run_name[0]);
-    prepare_reference(std::span<const std::int32_t>(ld.blk_counts), std::span<const float>(rp.tcw),
-                      rp.ntc, rp.ntcb, ld.blk_nspec, ref_counts);
+    reference_spikes_and_layout(run_name[0], ref_counts);
     copy_dump_words(ref_dump, dump_first, rp.ntcb);
+    const std::string records = nrun >= 2 ? sumw_records(ref_counts) : std::string();
 
     // Every further run against it.
     for (std::int32_t r = 2; r <= nrun; ++r) {
       const std::string& name = run_name[static_cast<std::size_t>(r - 1)];
       show_progress(b, nblk, r, nrun, name);
       get_data(name, period[static_cast<std::size_t>(r - 1)], frames);
-      find_spike(name);
+      spikes_and_ratios(name, r, ref_counts, sumw);
       copy_dump_words(cur_dump, dump_first, rp.ntcb);
-      block_ratios(ref_counts, std::span<const std::int32_t>(ld.blk_counts), ld.blk_first, sumw,
-                   std::span<float>(spec_ratio.ratio[r]), std::span<float>(spec_ratio.ratio_var[r]));
-      for (std::int32_t s = ld.blk_first; s <= ld.blk_last; ++s) {
-        write_free(std_out(), {vi(s), vr(sumw[static_cast<std::size_t>(s)])});
-      }
+      write_lines(std_out(), records);
     }
 
     // The words of the block's dump spectrum.

@@ -1,4 +1,6 @@
-// Numeric inner loops of the screening stages, pure functions over arrays.
+// Numeric inner loops of the screening stages, pure functions over arrays:
+// the spike search (spike_search.cpp), the ratio integration
+// (ratio_integration.cpp) and the group statistics (group_stats.cpp).
 //
 // Arrays are laid out as the shared records hold them: element 0 unused,
 // block words and channel widths from element 1. Every sum is taken in
@@ -38,6 +40,16 @@ std::int32_t spectrum_spikes(const std::int32_t* x, const float* tcw, const Spik
 void block_spikes(std::span<const std::int32_t> counts, std::int32_t nspec, std::int32_t ntcb,
                   std::span<const float> tcw, const SpikeSearch& p, std::int32_t first,
                   std::span<std::int32_t> ispike);
+
+// The same for the spectra t = t_begin .. t_end - 1 of a block whose words
+// start at `words` (channel 0 of spectrum t at words[t * ntcb]), adding to
+// ispike[first + t]; `vector_form` as spike_vector_form gives it for the
+// block. Spectra of one call never share a count with those of another, so
+// calls over parts of a block may run at the same time.
+bool spike_vector_form(std::span<const float> tcw, const SpikeSearch& p);
+void spectra_spikes(const std::int32_t* words, std::int32_t t_begin, std::int32_t t_end,
+                    std::int32_t ntcb, std::span<const float> tcw, const SpikeSearch& p,
+                    bool vector_form, std::int32_t first, std::span<std::int32_t> ispike);
 
 // ---- ratio integration ----------------------------------------------------
 
@@ -90,11 +102,24 @@ void prepare_reference(std::span<const float> ref, std::span<const float> tcw, s
 void prepare_reference(std::span<const std::int32_t> ref, std::span<const float> tcw,
                        std::int32_t ntc, std::int32_t ntcb, std::int32_t nspec,
                        RatioReference& out);
+// The same in parts: size_reference sets the sizes and the widths, then
+// prepare_reference_groups lays out the groups g_begin .. g_end - 1 (the
+// spectra 4 g .. 4 g + 3) of the counts whose channel 0 of spectrum 0 is at
+// `words`; calls over different groups may run at the same time.
+void size_reference(std::span<const float> tcw, std::int32_t ntc, std::int32_t ntcb,
+                    std::int32_t nspec, RatioReference& out);
+void prepare_reference_groups(const std::int32_t* words, std::span<const float> tcw,
+                              std::int32_t g_begin, std::int32_t g_end, RatioReference& out);
 // As block_ratios above, for the run's counts as loaded (block words from
 // element 1) against a prepared reference block.
 void block_ratios(const RatioReference& ref, std::span<const std::int32_t> cur,
                   std::int32_t first, std::span<float> sumw, std::span<float> ratio,
                   std::span<float> ratio_var);
+// The same for the spectra t_begin .. t_end - 1 of the block (t_begin a
+// multiple of 4), whose words start at `words` (channel 0 of spectrum 0).
+void spectra_ratios(const RatioReference& ref, const std::int32_t* words, std::int32_t t_begin,
+                    std::int32_t t_end, std::int32_t first, std::span<float> sumw,
+                    std::span<float> ratio, std::span<float> ratio_var);
 
 // ---- group statistics -----------------------------------------------------
 

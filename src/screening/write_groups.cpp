@@ -22,10 +22,14 @@ void write_groups(const std::string& run_name) {
     open_out(spec_bad, "spec.bad");
     OutFile run_bad;
     open_out(run_bad, file_part(bad_name));
-    for (std::int32_t s = 1; s <= nspec; ++s) {
-      write_fmt(spec_bad, "(1x,i5,1x,i8)", {vi(s), vi(g.ibad[s])});
-      write_fmt(run_bad, "(1x,i5,1x,i8)", {vi(s), vi(g.ibad[s])});
-    }
+    // The same records in both, laid out once.
+    const std::string marks =
+        laid_out_records(&tmpl("(1x,i5,1x,i8)"), nspec, [&](std::int32_t i, Values& v) {
+          v.push_back(vi(i + 1));
+          v.push_back(vi(g.ibad[i + 1]));
+        });
+    write_lines(spec_bad, marks);
+    write_lines(run_bad, marks);
     close_out(spec_bad);
     close_out(run_bad);
   }
@@ -36,9 +40,11 @@ void write_groups(const std::string& run_name) {
     open_out(spike, "spike.dat");
     write_free(spike, {va("spike.dat")});
     for (int i = 0; i < 3; ++i) write_free(spike, std::span<const Value>());
-    for (std::int32_t s = 1; s <= nspec; ++s) {
-      write_free(spike, {vi(s), vi(g.ispike[s]), vr(0.0f)});
-    }
+    write_lines(spike, laid_out_records(nullptr, nspec, [&](std::int32_t i, Values& v) {
+                  v.push_back(vi(i + 1));
+                  v.push_back(vi(g.ispike[i + 1]));
+                  v.push_back(vr(0.0f));
+                }));
     close_out(spike);
   }
 

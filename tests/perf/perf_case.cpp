@@ -78,7 +78,9 @@ std::vector<std::vector<std::int32_t>> run_counts(const PerfCase& pc, std::int32
   return sp;
 }
 
-RawRun run_file(const PerfCase& pc, std::int32_t r) {
+}  // namespace
+
+RawRun perf_run(const PerfCase& pc, std::int32_t r) {
   RawRun run = sample_run(pc.nspec, pc.nspec, pc.ntc, 1);
   // Channels of slowly varying widths.
   run.tcb[0] = 32000;
@@ -91,6 +93,8 @@ RawRun run_file(const PerfCase& pc, std::int32_t r) {
   run.compression = pc.compressed[static_cast<std::size_t>(r - 1)] ? 1 : 0;
   return run;
 }
+
+namespace {
 
 std::string control(const PerfCase& pc) {
   // The all-plain case searches with a positive threshold (spikes fixed),
@@ -120,7 +124,7 @@ std::vector<std::string> write_perf_case(const PerfCase& pc) {
   std::filesystem::create_directory("data");
   for (std::int32_t r = 1; r <= static_cast<std::int32_t>(pc.compressed.size()); ++r) {
     const std::string name = "data/run" + std::to_string(r) + ".raw";
-    write_raw(name, run_file(pc, r));
+    write_raw(name, perf_run(pc, r));
     names.push_back(name);
   }
   write_file("groups.dat", "3\n2 2 200\n2 201 400\n4 401 500 501 " + std::to_string(pc.nspec) + "\n");

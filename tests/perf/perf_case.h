@@ -19,6 +19,10 @@ struct PerfCase {
   std::vector<bool> compressed;
 };
 
+// Run r (from 1) of the job as the writer takes it.
+struct RawRun;
+RawRun perf_run(const PerfCase& c, std::int32_t r);
+
 // The files the job reads: data/run<r>.raw, groups.dat and morlavine.dat.
 // Returns their names (relative to the current directory).
 std::vector<std::string> write_perf_case(const PerfCase& c);

@@ -1,9 +1,10 @@
 // The program's outputs on fixed jobs, byte for byte: standard output and
 // every file it writes must keep the SHA-256 recorded in tests/perf/expected
 // (made with the program before its reading, conversion, integration and
-// output paths were made fast). Each job also runs with the other way of
-// reading its RAW files (whole file in memory, or streamed), which must not
-// change a byte either.
+// output paths were made fast, and before it used threads). Each job runs
+// with 1, 2, 3 and 8 threads, and each also with the other way of reading
+// its RAW files (whole file in memory, or streamed and mapped), which must
+// not change a byte either.
 //
 // To record the hashes anew (only when an output is meant to change):
 //   MV_PERF_RECORD=<dir> test_perf   writes <dir>/<case>.sha256
@@ -31,6 +32,7 @@ struct IdentityCase {
   PerfCase job;
   std::string env;        // how the job's files are read by default (empty: defaults)
   std::string other_env;  // the other way, which must give the same bytes
+  int threads = 1;
 };
 
 // file name -> SHA-256; standard output is "<stdout>".
@@ -86,20 +88,36 @@ PerfCase job(const std::string& name, std::int32_t nspec, std::int32_t ntc, std:
 }
 
 const std::vector<IdentityCase>& cases() {
-  static const std::vector<IdentityCase> all = {
-      // Files of under 4 MB are read whole; the other run streams them.
-      {job("plain", 600, 300, {false, false, false, false}), "", "G_MAX_BUFFER_SIZE=1000"},
-      {job("compressed", 600, 300, {true, true, true, true}), "",
-       "G_MAX_BUFFER_SIZE=1000 G_FOPEN_BUFFER_SIZE=4096"},
-      // 7001 words per spectrum: two blocks of spectra (642 and 8), files of
-      // 18 MB, streamed by default.
-      {job("blocks", 650, 7000, {false, true}), "", "G_MAX_BUFFER_SIZE=100000000"},
-  };
+  static const std::vector<IdentityCase> all = [] {
+    const std::vector<IdentityCase> jobs = {
+        // Files of under 4 MB are read whole; the other run streams them.
+        {job("plain", 600, 300, {false, false, false, false}), "", "G_MAX_BUFFER_SIZE=1000"},
+        {job("compressed", 600, 300, {true, true, true, true}), "",
+         "G_MAX_BUFFER_SIZE=1000 G_FOPEN_BUFFER_SIZE=4096"},
+        // 7001 words per spectrum: two blocks of spectra (642 and 8), files of
+        // 18 MB, streamed by default.
+        {job("blocks", 650, 7000, {false, true}), "", "G_MAX_BUFFER_SIZE=100000000"},
+    };
+    std::vector<IdentityCase> v;
+    for (const IdentityCase& c : jobs) {
+      for (int threads : {1, 2, 3, 8}) {
+        IdentityCase t = c;
+        t.threads = threads;
+        const std::string n = "MORLAVINE_THREADS=" + std::to_string(threads);
+        t.env = n + (c.env.empty() ? "" : " " + c.env);
+        t.other_env = n + " " + c.other_env;
+        v.push_back(t);
+      }
+    }
+    return v;
+  }();
   return all;
 }
 
 // A case by its name in test messages.
-void PrintTo(const IdentityCase& c, std::ostream* os) { *os << c.job.name; }
+void PrintTo(const IdentityCase& c, std::ostream* os) {
+  *os << c.job.name << " with " << c.threads << " threads";
+}
 
 class OutputIdentity : public ::testing::TestWithParam<IdentityCase> {};
 
@@ -116,6 +134,7 @@ TEST_P(OutputIdentity, StandardOutputAndEveryFileKeepTheirBytes) {
 
   const Hashes got = run_and_hash(input_names, c.env);
   if (const char* rec = std::getenv("MV_PERF_RECORD"); rec != nullptr && *rec != '\0') {
+    if (c.threads != 1) GTEST_SKIP() << "recorded with one thread";
     write_hashes(std::string(rec) + "/" + c.job.name + ".sha256", got);
     GTEST_SKIP() << "recorded " << got.size() << " hashes";
   }
@@ -133,4 +152,6 @@ TEST_P(OutputIdentity, StandardOutputAndEveryFileKeepTheirBytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Jobs, OutputIdentity, ::testing::ValuesIn(cases()),
-                         [](const auto& info) { return info.param.job.name; });
+                         [](const auto& info) {
+                           return info.param.job.name + "_threads" + std::to_string(info.param.threads);
+                         });

@@ -35,8 +35,10 @@ class GetDataTest : public ScreenTest {
     local_data.blk_nspec = last - first + 1;
     local_data.blk_nwords = local_data.blk_nspec * run_par.ntcb;
   }
+  // The loaded block's words (where the load left them).
   std::vector<std::int32_t> block(std::int32_t words) const {
-    return std::vector<std::int32_t>(local_data.blk_counts + 1, local_data.blk_counts + 1 + words);
+    const std::int32_t* w = block_words(local_data);
+    return std::vector<std::int32_t>(w, w + words);
   }
   static std::vector<std::int32_t> expected(std::initializer_list<std::int32_t> file_spectra) {
     std::vector<std::int32_t> v;

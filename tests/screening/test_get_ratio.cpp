@@ -109,7 +109,7 @@ TEST_F(GetRatioTest, RatioFileDumpAndStandardOutputOfAWorkedCase) {
   for (int j = 496; j <= 500; ++j) dump += "      " + std::to_string(j) + "        0.000        0.000\n";
   EXPECT_EQ(read_file("get_ratio_new.dat"), crlf(dump));
   // local_data holds the last run's block.
-  EXPECT_EQ(local_data.blk_counts[2], 20);
+  EXPECT_EQ(block_words(local_data)[1], 20);
   EXPECT_EQ(local_data.blk_nwords, 15);
 }
 

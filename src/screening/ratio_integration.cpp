@@ -1,0 +1,308 @@
+// The ratio integration: each spectrum's width-weighted sums of its channel
+// ratios against the reference run, taken channel after channel.
+#include "screening/kernels.h"
+
+#include <algorithm>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#include <xmmintrin.h>
+#endif
+
+#include "records/limits.h"
+
+// ---- the rule of one channel ------------------------------------------------
+//
+// A channel whose reference count r is positive adds its width w to sumw,
+// w q to s1 and w (q + 1) to s2, with q = c / r for the run's count c; any
+// other channel adds +0 to each, which leaves a sum that started at +0 as it
+// was (a sum that starts at +0 never becomes -0). The rule is written once,
+// for a lane type V: a single real, or four reals of four spectra side by
+// side (one spectrum to a lane, each lane keeping its own order).
+
+namespace {
+
+inline float div(float a, float b) { return a / b; }
+inline float mul(float a, float b) { return a * b; }
+inline float add(float a, float b) { return a + b; }
+// x where r is positive, else +0.
+inline float where_used(float r, float x) { return r > 0.0f ? x : 0.0f; }
+
+#if defined(__SSE2__)
+inline __m128 div(__m128 a, __m128 b) { return _mm_div_ps(a, b); }
+inline __m128 mul(__m128 a, __m128 b) { return _mm_mul_ps(a, b); }
+inline __m128 add(__m128 a, __m128 b) { return _mm_add_ps(a, b); }
+inline __m128 where_used(__m128 r, __m128 x) {
+  return _mm_and_ps(_mm_cmpgt_ps(r, _mm_setzero_ps()), x);
+}
+#endif
+
+template <class V>
+inline void add_channel(V r, V c, V w, V one, V& s1, V& s2) {
+  const V q = div(c, r);
+  s1 = add(s1, where_used(r, mul(w, q)));
+  s2 = add(s2, where_used(r, mul(w, add(q, one))));
+}
+
+template <class V>
+inline void add_width(V r, V w, V& sumw) {
+  sumw = add(sumw, where_used(r, w));
+}
+
+inline float real_of(float c) { return c; }
+inline float real_of(std::int32_t c) { return static_cast<float>(c); }
+
+#if defined(__SSE2__)
+inline __m128 load4(const float* p) { return _mm_loadu_ps(p); }
+inline __m128 load4(const std::int32_t* p) {
+  return _mm_cvtepi32_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+#endif
+
+// Ratio and variance estimate of spectrum s from its sums.
+void store_ratio(std::size_t s, float sumw_s, float s1, float s2, float fntc, float* sumw,
+                 float* ratio, float* ratio_var) {
+  sumw[s] = sumw_s;
+  if (sumw_s > 0.0f) {
+    ratio[s] = s1 / sumw_s;
+    ratio_var[s] = (s2 / sumw_s) / fntc;
+  } else {
+    ratio[s] = 0.0f;
+    ratio_var[s] = 0.0f;
+  }
+}
+
+}  // namespace
+
+BlockPlan block_plan(std::int32_t nspec, std::int32_t ntcb_ref) {
+  BlockPlan p;
+  p.spb = max_block_words / ntcb_ref;
+  p.nblk = nspec / p.spb;
+  if (p.nblk * p.spb < nspec) p.nblk += 1;
+  return p;
+}
+
+RatioSums spectrum_ratio_sums(const float* ref, const float* cur, const float* tcw,
+                              std::int32_t ntc) {
+  RatioSums r;
+  for (std::int32_t k = 1; k <= ntc; ++k) {
+    add_width(ref[k], tcw[k], r.sumw);
+    add_channel(ref[k], cur[k], tcw[k], 1.0f, r.s1, r.s2);
+  }
+  return r;
+}
+
+void block_ratios(std::span<const float> ref, std::span<const float> cur,
+                  std::span<const float> tcw, std::int32_t ntc, std::int32_t ntcb,
+                  std::int32_t first, std::int32_t nspec, std::span<float> sumw,
+                  std::span<float> ratio, std::span<float> ratio_var) {
+  const float fntc = static_cast<float>(ntc);
+  for (std::int32_t t = 0; t < nspec; ++t) {
+    const std::size_t base = static_cast<std::size_t>(t) * ntcb + 1;
+    const RatioSums r = spectrum_ratio_sums(ref.data() + base, cur.data() + base, tcw.data(), ntc);
+    store_ratio(static_cast<std::size_t>(first + t), r.sumw, r.s1, r.s2, fntc, sumw.data(),
+                ratio.data(), ratio_var.data());
+  }
+}
+
+// ---- against a prepared reference block ---------------------------------------
+//
+// Four spectra are integrated side by side, one in each lane of a vector, so
+// that their sums advance together while each keeps its own order. The
+// reference block serves every further run: its counts are laid out once as
+// the four-spectrum vectors the integration uses (so that only the run's
+// counts need turning), and its sums of widths, which depend on the
+// reference counts alone, are taken once.
+
+namespace {
+
+template <class Count>
+void prepare_groups(const Count* ref, const float* tcw, std::int32_t g_begin, std::int32_t g_end,
+                    RatioReference& out) {
+  const auto n = static_cast<std::size_t>(out.ntc);
+  const auto stride = static_cast<std::size_t>(out.ntcb);
+  const std::int32_t nspec = out.nspec;
+  for (std::int32_t g = g_begin; g < g_end; ++g) {
+    std::int32_t t = 4 * g;
+    float* lane = out.lanes.data() + static_cast<std::size_t>(g) * n * 4;
+#if defined(__SSE2__)
+    if (t + 4 <= nspec) {
+      // Turned four channels at a time.
+      const Count* r0 = ref + static_cast<std::size_t>(t) * stride;  // channel 0
+      const Count* r1 = r0 + stride;
+      const Count* r2 = r1 + stride;
+      const Count* r3 = r2 + stride;
+      const float* w = out.widths.data();
+      __m128 sumw = _mm_setzero_ps();
+      auto put = [&](std::size_t k, __m128 v) {
+        _mm_storeu_ps(lane + (k - 1) * 4, v);
+        add_width(v, _mm_loadu_ps(w + (k - 1) * 4), sumw);
+      };
+      std::size_t k = 1;
+      for (; k + 3 <= n; k += 4) {
+        __m128 a0 = load4(r0 + k), a1 = load4(r1 + k), a2 = load4(r2 + k), a3 = load4(r3 + k);
+        _MM_TRANSPOSE4_PS(a0, a1, a2, a3);
+        put(k, a0);
+        put(k + 1, a1);
+        put(k + 2, a2);
+        put(k + 3, a3);
+      }
+      for (; k <= n; ++k) {
+        put(k, _mm_setr_ps(real_of(r0[k]), real_of(r1[k]), real_of(r2[k]), real_of(r3[k])));
+      }
+      _mm_storeu_ps(out.sumw.data() + t, sumw);
+      continue;
+    }
+#endif
+    for (std::int32_t i = 0; i < 4; ++i, ++t) {
+      float* l = lane + i;
+      if (t >= nspec) {  // the empty lanes of a last group of fewer than four
+        for (std::size_t k = 1; k <= n; ++k) l[(k - 1) * 4] = 0.0f;
+        continue;
+      }
+      const Count* r = ref + static_cast<std::size_t>(t) * stride;  // channel 0
+      float sumw = 0.0f;
+      for (std::size_t k = 1; k <= n; ++k) {
+        const float rk = real_of(r[k]);
+        l[(k - 1) * 4] = rk;
+        add_width(rk, tcw[k], sumw);
+      }
+      out.sumw[static_cast<std::size_t>(t)] = sumw;
+    }
+  }
+}
+
+// s1 and s2 of the spectra of group g (lanes 0 .. 3) against the run's
+// counts, whose channel 0 of lane 0 is at cur.
+struct Sums4 {
+  float s1[4];
+  float s2[4];
+};
+
+void group_sums_plain(const RatioReference& ref, std::size_t g, const std::int32_t* cur,
+                      std::int32_t lanes, Sums4& out) {
+  const auto n = static_cast<std::size_t>(ref.ntc);
+  const float* r = ref.lanes.data() + g * n * 4;
+  for (std::int32_t i = 0; i < lanes; ++i) {
+    const std::int32_t* c = cur + static_cast<std::size_t>(i) * ref.ntcb;
+    float s1 = 0.0f;
+    float s2 = 0.0f;
+    for (std::size_t k = 1; k <= n; ++k) {
+      add_channel(r[(k - 1) * 4 + static_cast<std::size_t>(i)], static_cast<float>(c[k]),
+                  ref.widths[(k - 1) * 4], 1.0f, s1, s2);
+    }
+    out.s1[i] = s1;
+    out.s2[i] = s2;
+  }
+}
+
+#if defined(__SSE2__)
+void group_sums(const RatioReference& ref, std::size_t g, const std::int32_t* cur, Sums4& out) {
+  const std::size_t n = static_cast<std::size_t>(ref.ntc);
+  const std::size_t stride = static_cast<std::size_t>(ref.ntcb);
+  const float* r = ref.lanes.data() + g * n * 4;
+  const float* w = ref.widths.data();
+  const std::int32_t* c0 = cur;
+  const std::int32_t* c1 = cur + stride;
+  const std::int32_t* c2 = cur + 2 * stride;
+  const std::int32_t* c3 = cur + 3 * stride;
+  const __m128 one = _mm_set1_ps(1.0f);
+  __m128 s1 = _mm_setzero_ps();
+  __m128 s2 = _mm_setzero_ps();
+  // Channel k (from 1) of the four spectra, cv the run's counts.
+  auto add = [&](std::size_t k, __m128 cv) {
+    add_channel(_mm_loadu_ps(r + (k - 1) * 4), cv, _mm_loadu_ps(w + (k - 1) * 4), one, s1, s2);
+  };
+  std::size_t k = 1;
+  for (; k + 3 <= n; k += 4) {
+    // The streams are read faster when asked for well ahead: the block
+    // is larger than the caches.
+    _mm_prefetch(reinterpret_cast<const char*>(r + (k - 1) * 4 + 1024), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(c0 + k + 256), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(c1 + k + 256), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(c2 + k + 256), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(c3 + k + 256), _MM_HINT_T0);
+    // Four channels of the four spectra, turned so that each vector holds
+    // one channel of every spectrum.
+    __m128 b0 = load4(c0 + k), b1 = load4(c1 + k), b2 = load4(c2 + k), b3 = load4(c3 + k);
+    _MM_TRANSPOSE4_PS(b0, b1, b2, b3);
+    add(k, b0);
+    add(k + 1, b1);
+    add(k + 2, b2);
+    add(k + 3, b3);
+  }
+  for (; k <= n; ++k) {
+    add(k, _mm_setr_ps(static_cast<float>(c0[k]), static_cast<float>(c1[k]),
+                       static_cast<float>(c2[k]), static_cast<float>(c3[k])));
+  }
+  _mm_storeu_ps(out.s1, s1);
+  _mm_storeu_ps(out.s2, s2);
+}
+#else
+void group_sums(const RatioReference& ref, std::size_t g, const std::int32_t* cur, Sums4& out) {
+  group_sums_plain(ref, g, cur, 4, out);
+}
+#endif
+
+}  // namespace
+
+void size_reference(std::span<const float> tcw, std::int32_t ntc, std::int32_t ntcb,
+                    std::int32_t nspec, RatioReference& out) {
+  out.ntc = ntc;
+  out.ntcb = ntcb;
+  out.nspec = nspec;
+  const auto n = static_cast<std::size_t>(ntc);
+  const std::size_t groups = static_cast<std::size_t>((nspec + 3) / 4);
+  if (out.lanes.size() < groups * n * 4) out.lanes.resize(groups * n * 4);
+  out.widths.resize(n * 4);
+  out.sumw.resize(static_cast<std::size_t>(nspec));
+  for (std::size_t k = 1; k <= n; ++k) {
+    for (std::size_t i = 0; i < 4; ++i) out.widths[(k - 1) * 4 + i] = tcw[k];
+  }
+}
+
+void prepare_reference_groups(const std::int32_t* words, std::span<const float> tcw,
+                              std::int32_t g_begin, std::int32_t g_end, RatioReference& out) {
+  prepare_groups(words, tcw.data(), g_begin, g_end, out);
+}
+
+void prepare_reference(std::span<const float> ref, std::span<const float> tcw, std::int32_t ntc,
+                       std::int32_t ntcb, std::int32_t nspec, RatioReference& out) {
+  size_reference(tcw, ntc, ntcb, nspec, out);
+  prepare_groups(ref.data() + 1, tcw.data(), 0, (nspec + 3) / 4, out);
+}
+
+void prepare_reference(std::span<const std::int32_t> ref, std::span<const float> tcw,
+                       std::int32_t ntc, std::int32_t ntcb, std::int32_t nspec,
+                       RatioReference& out) {
+  size_reference(tcw, ntc, ntcb, nspec, out);
+  prepare_groups(ref.data() + 1, tcw.data(), 0, (nspec + 3) / 4, out);
+}
+
+void spectra_ratios(const RatioReference& ref, const std::int32_t* words, std::int32_t t_begin,
+                    std::int32_t t_end, std::int32_t first, std::span<float> sumw,
+                    std::span<float> ratio, std::span<float> ratio_var) {
+  const float fntc = static_cast<float>(ref.ntc);
+  const auto stride = static_cast<std::size_t>(ref.ntcb);
+  for (std::int32_t t = t_begin; t < t_end; t += 4) {
+    const std::int32_t lanes = std::min(4, t_end - t);
+    const std::int32_t* c = words + static_cast<std::size_t>(t) * stride;
+    Sums4 r;
+    // A last group of fewer than four spectra is taken one by one: the
+    // counts of the spectra after it are not there to be read.
+    if (lanes == 4) {
+      group_sums(ref, static_cast<std::size_t>(t / 4), c, r);
+    } else {
+      group_sums_plain(ref, static_cast<std::size_t>(t / 4), c, lanes, r);
+    }
+    for (std::int32_t i = 0; i < lanes; ++i) {
+      store_ratio(static_cast<std::size_t>(first + t + i), ref.sumw[static_cast<std::size_t>(t + i)],
+                  r.s1[i], r.s2[i], fntc, sumw.data(), ratio.data(), ratio_var.data());
+    }
+  }
+}
+
+void block_ratios(const RatioReference& ref, std::span<const std::int32_t> cur,
+                  std::int32_t first, std::span<float> sumw, std::span<float> ratio,
+                  std::span<float> ratio_var) {
+  spectra_ratios(ref, cur.data() + 1, 0, ref.nspec, first, sumw, ratio, ratio_var);
+}

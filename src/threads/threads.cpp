@@ -1,0 +1,187 @@
+#include "threads/threads.h"
+
+#include <sched.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// The CPUs this process may run on (at least 1).
+std::int32_t affinity_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  const int n = CPU_COUNT(&set);
+  return n < 1 ? 1 : (n > max_threads ? max_threads : n);
+}
+
+std::int32_t threads_from_environment() {
+  const std::int32_t fallback = affinity_cpus();
+  const char* v = std::getenv("MORLAVINE_THREADS");
+  if (v == nullptr) return fallback;
+  char* end = nullptr;
+  errno = 0;
+  const long n = std::strtol(v, &end, 10);
+  if (errno == 0 && end != v && *end == '\0' && n >= 1 && n <= max_threads) {
+    return static_cast<std::int32_t>(n);
+  }
+  std::fprintf(stderr,
+               "morlavine_new: warning: MORLAVINE_THREADS=\"%s\" is not a number of threads from "
+               "1 to %d; %d threads are used\n",
+               v, max_threads, fallback);
+  return fallback;
+}
+
+thread_local bool inside_loop = false;  // this thread is running a piece of a loop
+
+// One loop: its pieces and the number it was given.
+struct Loop {
+  PieceFn fn;
+  std::int32_t n = 0;
+  std::int32_t piece = 1;
+  std::int32_t npieces = 0;
+  std::uint32_t number = 0;
+};
+
+// The worker threads and the loop they work on. The calling thread takes
+// pieces too, and returns when every piece is done. A piece is taken with
+// the number of its loop, so that a worker that comes late (the loop done,
+// the next one begun) never takes a piece of a loop it has not read.
+struct Pool {
+  std::mutex m;
+  std::condition_variable wake;  // a new loop, or stop
+  std::condition_variable left;  // the last piece of the loop is done
+  std::vector<std::thread> workers;
+  bool stop = false;
+  Loop loop;                             // the current loop (under m)
+  std::atomic<std::uint64_t> ticket{0};  // loop number << 32 | next piece
+  std::atomic<std::int32_t> done{0};     // pieces of the current loop done
+
+  ~Pool() { stop_workers(); }
+
+  void take_pieces(const Loop& l) noexcept {
+    for (;;) {
+      std::uint64_t t = ticket.load(std::memory_order_acquire);
+      for (;;) {
+        if (static_cast<std::uint32_t>(t >> 32) != l.number ||
+            static_cast<std::int32_t>(t & 0xffffffffu) >= l.npieces) {
+          return;
+        }
+        if (ticket.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel)) break;
+      }
+      const auto p = static_cast<std::int32_t>(t & 0xffffffffu);
+      const std::int32_t begin = p * l.piece;
+      const std::int32_t end = l.n - begin < l.piece ? l.n : begin + l.piece;
+      inside_loop = true;
+      l.fn.call(l.fn.body, begin, end);
+      inside_loop = false;
+      if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == l.npieces) {
+        std::lock_guard<std::mutex> lock(m);
+        left.notify_one();
+      }
+    }
+  }
+
+  void work() {
+    std::uint32_t seen = 0;
+    std::unique_lock<std::mutex> lock(m);
+    for (;;) {
+      wake.wait(lock, [&] { return stop || loop.number != seen; });
+      if (stop) return;
+      const Loop l = loop;
+      seen = l.number;
+      lock.unlock();
+      take_pieces(l);
+      lock.lock();
+    }
+  }
+
+  // The workers for `threads` threads in all; fewer when the system refuses
+  // more (the calling thread then takes more of the pieces).
+  std::int32_t made_for = 1;
+  void start_workers(std::int32_t threads) {
+    stop = false;
+    made_for = threads;
+    for (std::int32_t i = 1; i < threads; ++i) {
+      try {
+        workers.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+  }
+
+  void stop_workers() {
+    {
+      std::lock_guard<std::mutex> lock(m);
+      stop = true;
+    }
+    wake.notify_all();
+    for (std::thread& t : workers) t.join();
+    workers.clear();
+  }
+
+  void run(std::int32_t count, std::int32_t n_items, std::int32_t piece_items, PieceFn f) {
+    if (made_for != count) {
+      stop_workers();
+      start_workers(count);
+    }
+    Loop l;
+    {
+      std::lock_guard<std::mutex> lock(m);
+      l.fn = f;
+      l.n = n_items;
+      l.piece = piece_items;
+      l.npieces = (n_items + piece_items - 1) / piece_items;
+      l.number = loop.number + 1;
+      loop = l;
+      done.store(0, std::memory_order_relaxed);
+      ticket.store(static_cast<std::uint64_t>(l.number) << 32, std::memory_order_release);
+    }
+    wake.notify_all();
+    take_pieces(l);
+    std::unique_lock<std::mutex> lock(m);
+    left.wait(lock, [&] { return done.load(std::memory_order_acquire) == l.npieces; });
+  }
+};
+
+std::int32_t threads = 0;  // 0: not yet read
+
+Pool& pool() {
+  static Pool p;
+  return p;
+}
+
+}  // namespace
+
+std::int32_t thread_count() {
+  if (threads == 0) threads = threads_from_environment();
+  return threads;
+}
+
+void set_thread_count(std::int32_t n) {
+  threads = n < 0 ? 0 : (n > max_threads ? max_threads : n);
+}
+
+void run_pieces(std::int32_t n, std::int32_t piece, PieceFn fn) {
+  if (n <= 0) return;
+  if (piece < 1) piece = 1;
+  // One thread, one piece, or a loop inside a piece of another: in order,
+  // here.
+  const std::int32_t count = inside_loop ? 1 : thread_count();
+  if (count == 1 || n <= piece) {
+    for (std::int32_t begin = 0; begin < n; begin += piece) {
+      fn.call(fn.body, begin, n - begin < piece ? n : begin + piece);
+    }
+    return;
+  }
+  pool().run(count, n, piece, fn);
+}

@@ -2,6 +2,10 @@
 // the stages in their fixed order.
 #include "driver/morlavine_new.h"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <new>
@@ -351,9 +355,30 @@ std::string replaced_so_far() {
 
 }  // namespace
 
+// A run file is read through a mapping of its pages: one cut short by
+// another program while its block is read gives SIGBUS. End as for any run
+// file that cannot be read (status 2); the result files are replaced only
+// when complete, so they stay as they were.
+extern "C" void run_file_cut_while_read(int) {
+  static const char message[] =
+      "morlavine_new: a run file was cut short by another program while it was being read "
+      "(bus error); no result file was rewritten\n";
+  const ssize_t ignored = ::write(STDERR_FILENO, message, sizeof message - 1);
+  (void)ignored;
+  ::_exit(2);
+}
+
+static void end_cleanly_on_bus_error() {
+  struct sigaction sa {};
+  sa.sa_handler = run_file_cut_while_read;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGBUS, &sa, nullptr);
+}
+
 int run_program(std::span<const std::string> args, std::string_view version) {
   const int answered = answer_arguments(args, version);
   if (answered >= 0) return answered;
+  end_cleanly_on_bus_error();
 
   int status = 0;
   bool finished = false;

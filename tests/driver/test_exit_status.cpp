@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -428,6 +429,38 @@ TEST(Progress, ShowsOnATerminalAndIsClearedAtTheEnd) {
   ASSERT_GE(shown.size(), cleared.size());
   EXPECT_EQ(shown.substr(shown.size() - cleared.size()), cleared);
   EXPECT_EQ(read_file("stdout.txt"), read_file(fs::path(MV_TEST_DATA) / "exit_status" / "clean_job.out"));
+}
+
+// A run file cut short by another program while its mapped pages are read
+// raises SIGBUS: the job ends with status 2 and says so, as for any run file
+// that cannot be read. (The signal is sent by hand while the program waits
+// for the text of its control file, a named pipe.)
+TEST(BusError, EndsWithStatusTwoAndAReason) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo("morlavine.dat", 0644), 0);
+  const std::string bin = binary();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int err = ::open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (err < 0 || ::dup2(err, STDERR_FILENO) < 0) ::_exit(120);
+    ::execl(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr));
+    ::_exit(121);
+  }
+  // Opening the pipe for writing returns once the program has opened it for
+  // reading, past the start of the job; it then waits for the text.
+  const int w = ::open("morlavine.dat", O_WRONLY);
+  ASSERT_GE(w, 0);
+  ASSERT_EQ(::kill(pid, SIGBUS), 0);
+  int st = 0;
+  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+  ::close(w);
+  ASSERT_TRUE(WIFEXITED(st)) << "ended by signal " << WTERMSIG(st);
+  EXPECT_EQ(WEXITSTATUS(st), 2);
+  EXPECT_NE(read_file("stderr.txt").find("morlavine_new: a run file was cut short by another "
+                                         "program while it was being read (bus error)"),
+            std::string::npos)
+      << read_file("stderr.txt");
 }
 
 }  // namespace

@@ -111,7 +111,7 @@ void read_failed(std::int64_t istart, std::int64_t ilong, std::int32_t& ierr) {
       static_cast<long>(section_reader.file_size), static_cast<long long>(ilong),
       static_cast<long long>(istart - 1), std::strerror(errno));
   error_add(read_routine, msg.c_str(), "This shouldn't happen!");
-  ierr = -1;
+  ierr = sect_error::failed;
 }
 
 // Words from byte `offset` of the open stream's file read with positioned
@@ -280,7 +280,8 @@ std::int32_t fastget_init(std::string_view name, const std::int32_t& /*unit*/) {
 
 namespace {
 
-// A word range is refused (reported, ierr -1) when it is not inside the file.
+// A word range is refused (reported, sect_error::failed) when it is not inside
+// the file.
 bool refused(std::int64_t istart, std::int64_t ilong, std::int32_t& ierr) {
   SectionReader& r = section_reader;
   if (ilong < 0 || istart < 1 || (istart + ilong - 1) > r.file_size / 4 ||
@@ -290,10 +291,10 @@ bool refused(std::int64_t istart, std::int64_t ilong, std::int32_t& ierr) {
         "file size = %ld bytes",
         static_cast<long long>(istart), static_cast<long long>(ilong), static_cast<long>(r.file_size));
     error_add(read_routine, msg.c_str(), "This shouldn't happen!");
-    ierr = -1;
+    ierr = sect_error::failed;
     return true;
   }
-  ierr = 0;
+  ierr = sect_error::ok;
   return false;
 }
 

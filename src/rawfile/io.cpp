@@ -137,9 +137,9 @@ std::int64_t notes_addr() { return crpt_specials.sect_addr[crpt_specials.ver1 ==
 std::int64_t end_addr() { return crpt_specials.sect_addr[crpt_specials.ver1 == 1 ? 8 : 9]; }
 
 bool read_raw(std::int64_t addr, std::int64_t count, void* out) {
-  std::int32_t ierr = 0;
+  std::int32_t ierr = sect_error::ok;
   getsect(addr, count, out, unit, ierr);
-  return ierr == 0;
+  return ierr == sect_error::ok;
 }
 
 bool read_ints(std::int64_t addr, std::int64_t count, std::int32_t* out) {
@@ -183,7 +183,7 @@ void open_file(std::string_view name, std::int32_t& exists) {
 
 void open_data_file(std::string_view name, std::int32_t& ntc1, std::int32_t& ndet,
                     std::int32_t& nuse, std::int32_t& errcode) {
-  errcode = 0;
+  errcode = raw_error::ok;
   CrptSpecials& c = crpt_specials;
   if (!is_open_file(name)) {
     c.open_name = blank_name();
@@ -194,7 +194,7 @@ void open_data_file(std::string_view name, std::int32_t& ntc1, std::int32_t& nde
       m += trimmed(name);
       m += " not found";
       ferror_add("OPEN_DATA_FILE", message_field(m), " ");
-      errcode = 1;
+      errcode = raw_error::not_open;
       return;
     }
   }
@@ -212,9 +212,9 @@ void reset_rawfile() {
 
 void finish_item(std::string_view routine, std::string_view name, bool failed,
                  std::int64_t length, std::int32_t& length_out, std::int32_t& errcode) {
-  if (failed && errcode == 0) {
+  if (failed && errcode == raw_error::ok) {
     ferror_add(routine, read_error_message(name), " ");
-    errcode = 4;
+    errcode = raw_error::not_delivered;
   }
   length_out = static_cast<std::int32_t>(std::clamp<std::int64_t>(length, 0, INT32_MAX));
 }

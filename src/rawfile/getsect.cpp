@@ -270,6 +270,9 @@ std::int32_t fastget_init(std::string_view name, const std::int32_t& /*unit*/) {
   } else {
     if (std::setvbuf(r.file_fd, r.file_buffer.get(), _IOFBF,
                      static_cast<std::size_t>(r.fopen_buffer_size)) != 0) {
+      // The one system error line of the section reader: "setvbuf: " and the
+      // system's message, on standard error, not through error_add. The open
+      // does not fail for it.
       std::perror("setvbuf");
     }
     map_stream();

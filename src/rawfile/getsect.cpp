@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "rawfile/reports.h"
+#include "text/text.h"
 #include "threads/threads.h"
 
 SectionReader section_reader;
@@ -32,11 +33,6 @@ std::int64_t env_size(const char* var, std::int64_t fallback) {
   const char* v = std::getenv(var);
   if (v == nullptr) return fallback;
   return std::strtoll(v, nullptr, 10);
-}
-
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-bool ends_with(std::string_view s, std::string_view p) {
-  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
 }
 
 std::int64_t map_bytes = 0;  // size of section_reader.file_map
@@ -196,19 +192,18 @@ std::int32_t fastget_init(std::string_view name, const std::int32_t& /*unit*/) {
     r.first_call = false;
   }
 
-  std::string_view n = name;
-  while (!n.empty() && n.back() == ' ') n.remove_suffix(1);
+  const std::string_view n = trimmed(name);
   if (n.empty()) {
     error_add(open_routine, "null file name given", nullptr);
     return 1;
   }
   const std::string fname(n);
 
-  if ((starts_with(fname, "/.../") || starts_with(fname, "/.:/")) &&
-      (ends_with(fname, "_dae") || ends_with(fname, "_crpt"))) {
+  if ((fname.starts_with("/.../") || fname.starts_with("/.:/")) &&
+      (fname.ends_with("_dae") || fname.ends_with("_crpt"))) {
     if (fname.find("/servers/") == std::string::npos) {
       std::string shown = fname;
-      if (ends_with(shown, "_crpt")) shown = shown.substr(0, shown.size() - 5) + "_dae";
+      if (shown.ends_with("_crpt")) shown = shown.substr(0, shown.size() - 5) + "_dae";
       const std::string msg =
           format_message("DAE name \"%s\" does not follow a recognised format", shown.c_str());
       error_add(open_routine, msg.c_str(), nullptr);

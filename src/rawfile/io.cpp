@@ -28,11 +28,7 @@ constexpr std::int32_t unit = 49;
 
 std::string blank_name() { return std::string(256, ' '); }
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-bool ends_with(std::string_view s, std::string_view p) {
-  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
-}
-bool daq_prefix(std::string_view t) { return starts_with(t, "/.:/") || starts_with(t, "/.../"); }
+bool daq_prefix(std::string_view t) { return t.starts_with("/.:/") || t.starts_with("/.../"); }
 
 bool file_exists(std::string_view path) {
   std::error_code ec;
@@ -153,20 +149,16 @@ bool read_int(std::int64_t addr, std::int32_t& out) { return read_ints(addr, 1, 
 
 // ---- the open layer ------------------------------------------------------
 
-std::int32_t truelen(std::string_view text) {
-  std::size_t n = text.size();
-  while (n > 0 && text[n - 1] == ' ') --n;
-  return static_cast<std::int32_t>(n);
-}
+std::int32_t truelen(std::string_view text) { return static_cast<std::int32_t>(used_len(text)); }
 
 bool dae_access(std::string_view text) {
   const std::string_view t = trimmed(text);
-  return daq_prefix(t) && ends_with(t, "_dae");
+  return daq_prefix(t) && t.ends_with("_dae");
 }
 
 bool crpt_access(std::string_view text) {
   const std::string_view t = trimmed(text);
-  if (daq_prefix(t) && ends_with(t, "_crpt")) return true;
+  if (daq_prefix(t) && t.ends_with("_crpt")) return true;
   return t.find("CURRENT.RUN") != std::string_view::npos ||
          t.find("current.run") != std::string_view::npos;
 }

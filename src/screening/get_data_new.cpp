@@ -15,8 +15,6 @@
 
 namespace {
 
-std::string trimmed(const std::string& text) { return text.substr(0, used_len(text)); }
-
 // Why the counts of a block could not be read, by getdat's error code.
 std::string count_read_reason(std::int32_t errcode) {
   switch (errcode) {
@@ -79,15 +77,16 @@ void get_data(const std::string& run_name, std::int32_t& period, std::int32_t& f
     // another stride (and could run past the block buffer).
     if (ntc1 != run_par.ntc) {
       close_data_file();
-      throw FatalError("get_data: run file " + trimmed(path) + " has " + std::to_string(ntc1) +
-                       " time channels, the reference run has " + std::to_string(run_par.ntc) +
+      throw FatalError("get_data: run file " + std::string(trimmed(path)) + " has " +
+                       std::to_string(ntc1) + " time channels, the reference run has " +
+                       std::to_string(run_par.ntc) +
                        "; it cannot be compared, and no result file is written");
     }
     const long long words = static_cast<long long>(ld.blk_nspec) * (ntc1 + 1);
     if (ld.blk_nspec < 0 || words > max_block_words) {
       close_data_file();
       throw FatalError("get_data: block of " + std::to_string(ld.blk_nspec) +
-                       " spectra of run file " + trimmed(path) + " needs " +
+                       " spectra of run file " + std::string(trimmed(path)) + " needs " +
                        std::to_string(words) + " words, more than the block buffer's " +
                        std::to_string(max_block_words));
     }
@@ -120,7 +119,7 @@ void get_data(const std::string& run_name, std::int32_t& period, std::int32_t& f
   // be compared as this run's: refuse the run instead (runid_00000 only flags
   // the run identifier; its counts are delivered).
   if (count_err != raw_error::ok && count_err != raw_error::runid_00000) {
-    throw FatalError("get_data: run file " + trimmed(path) + ", spectra " +
+    throw FatalError("get_data: run file " + std::string(trimmed(path)) + ", spectra " +
                      std::to_string(ld.blk_first) + " to " + std::to_string(ld.blk_last) +
                      " of period " + std::to_string(period) + " (file spectra " +
                      std::to_string(ld.blk_ifsn) + " to " +

@@ -41,7 +41,7 @@ const char* const text_items[] = {"HDR", "HDR ", "TITL", "USER", "NAME", "NOTE",
 
 void all_items(const std::string& name, std::int32_t in_room) {
   std::int32_t got = 0;
-  std::int32_t err = 0;
+  std::int32_t err = raw_error::ok;
   for (const char* item : int_items) getpari(name, item, ints.data(), in_room, got, err);
   for (const char* item : real_items) getparr(name, item, reals.data(), in_room, got, err);
   std::vector<std::string> texts(8, std::string(256, ' '));
@@ -68,7 +68,7 @@ void count_ranges(const std::string& name) {
   for (const Range& r : ranges) {
     if (r.first < INT32_MIN || r.first > INT32_MAX || r.n < INT32_MIN || r.n > INT32_MAX) continue;
     if (r.n > fit) continue;
-    std::int32_t err = 0;
+    std::int32_t err = raw_error::ok;
     getdat(name, static_cast<std::int32_t>(r.first), static_cast<std::int32_t>(r.n), ints.data(),
            room, err);
   }
@@ -115,12 +115,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::int32_t in_room = (flags & 32) ? 1 : room;
 
   fuzz::run_stage([&] {
-    std::int32_t ntc1 = 0, ndet = 0, nuse = 0, err = 0;
+    std::int32_t ntc1 = 0, ndet = 0, nuse = 0, err = raw_error::ok;
     open_data_file(name, ntc1, ndet, nuse, err);
-    if (err == 0) {
+    if (err == raw_error::ok) {
       all_items(name, in_room);
       open_data_file(name, ntc1, ndet, nuse, err);
-      if (err == 0) count_ranges(name);
+      if (err == raw_error::ok) count_ranges(name);
     } else {
       // getpari tries to open the file itself; the others refuse it.
       std::int32_t got = 0;

@@ -89,9 +89,9 @@ void raw_base_layer(const std::string& run_name) {
   const std::string name = run_file_name(run_name);
 
   std::int32_t nuse_scratch = 0;
-  std::int32_t err = 0;
+  std::int32_t err = raw_error::ok;
   open_data_file(name, rp.ntc, rp.ndet, nuse_scratch, err);
-  if (err != 0) {
+  if (err != raw_error::ok) {
     // The library has reported; without the header there is no geometry.
     throw FatalError("get_calibration: cannot open the reference run's RAW file " +
                      std::string(trimmed(name)) + " (error code " + std::to_string(err) + ")" +

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "text/text.h"
+
 namespace {
 
 std::int32_t le_word(const unsigned char* p) {
@@ -73,7 +75,6 @@ std::string run_file_problem(std::string_view path_in) {
 }
 
 std::string run_file_reason(std::string_view path) {
-  while (!path.empty() && path.back() == ' ') path.remove_suffix(1);
-  const std::string p = run_file_problem(path);
+  const std::string p = run_file_problem(trimmed(path));
   return p.empty() ? std::string() : ": " + p;
 }

@@ -29,6 +29,13 @@ bool equals_ignoring_case(const char* a, const char* b) {
   return *a == *b;
 }
 
+// gprintef with its arguments as a va_list, for gprintif.
+int vgprintef(const char* format, std::va_list args) {
+  const std::string s = vformat(format, args);
+  write_lines(s);
+  return static_cast<int>(s.size());
+}
+
 }  // namespace
 
 std::string format_message(const char* format, ...) {
@@ -65,19 +72,18 @@ void error_add(const char* routine, const char* message, const char* solution) {
 int gprintef(const char* format, ...) {
   std::va_list args;
   va_start(args, format);
-  const std::string s = vformat(format, args);
+  const int n = vgprintef(format, args);
   va_end(args);
-  write_lines(s);
-  return static_cast<int>(s.size());
+  return n;
 }
 
+// The same as gprintef.
 int gprintif(const char* format, ...) {
   std::va_list args;
   va_start(args, format);
-  const std::string s = vformat(format, args);
+  const int n = vgprintef(format, args);
   va_end(args);
-  write_lines(s);
-  return static_cast<int>(s.size());
+  return n;
 }
 
 int gprintdf(const char*, ...) { return 0; }

@@ -66,24 +66,24 @@ std::int64_t expand_in_memory(const char* file, std::int64_t words, std::int64_t
 void load(std::string_view name, std::int32_t first, std::int32_t nspec, std::int32_t* counts,
           std::int32_t room, const std::int32_t** view, std::int32_t& errcode) {
   if (view != nullptr) *view = counts;
-  errcode = 0;
-  if (runid_00000(name)) errcode = 2;
+  errcode = raw_error::ok;
+  if (runid_00000(name)) errcode = raw_error::runid_00000;
   if (!is_open_file(name)) {
     ferror_add(routine, access_message(name), " ");
-    errcode = 1;
+    errcode = raw_error::not_open;
     return;
   }
   const CrptSpecials& c = crpt_specials;
   const std::int64_t last = (static_cast<std::int64_t>(c.raw_nsp1) + 1) * c.raw_nper - 1;
   const std::int64_t first_s = first, nspec_s = nspec;
   if (first_s < 0 || first_s > last || first_s + nspec_s - 1 > last || nspec_s < 0) {
-    errcode = 4;
+    errcode = raw_error::not_delivered;
     return;
   }
   const std::int64_t nval = static_cast<std::int64_t>(c.raw_ntc1) + 1;  // words per spectrum
   auto read_failed = [&]() {
     ferror_add(routine, read_error_message(name), " ");
-    errcode = 4;
+    errcode = raw_error::not_delivered;
   };
   // Never more than the room the caller gave.
   if (nval < 0 || nspec_s * nval > room) return read_failed();
@@ -95,9 +95,9 @@ void load(std::string_view name, std::int32_t first, std::int32_t nspec, std::in
     const std::int64_t table = ver8 <= 1 ? 1 : c.dhdr[3];
     if (view != nullptr && std::endian::native == std::endian::little) {
       // The words are the counts as they are: hand them over, no copy.
-      std::int32_t ierr = 0;
+      std::int32_t ierr = sect_error::ok;
       const std::int32_t* p = getsect_view(data + table + first_s * nval, nspec_s * nval, ierr);
-      if (ierr != 0) return read_failed();
+      if (ierr != sect_error::ok) return read_failed();
       if (p != nullptr) {
         *view = p;
         return;
@@ -107,7 +107,7 @@ void load(std::string_view name, std::int32_t first, std::int32_t nspec, std::in
     return;
   }
   if (c.dhdr[1] != 1) {
-    errcode = 6;
+    errcode = raw_error::unknown_compression;
     return;
   }
   std::int64_t from_s = first_s;
@@ -128,14 +128,14 @@ void load(std::string_view name, std::int32_t first, std::int32_t nspec, std::in
                       std::to_string(work_words) + " words in file ";
       m += trimmed(name);
       ferror_add(routine, message_field(m), " ");
-      errcode = 5;
+      errcode = raw_error::not_expandable;
       return;
     }
     if (!read_raw(data + desc[1], nin, work)) return read_failed();
     std::int32_t status = 0;
     byte_rel_expn(work, nin, 1, counts + (s - first_s) * nval, static_cast<std::int32_t>(nval), status);
     if (status % 2 == 0) {
-      errcode = 5;
+      errcode = raw_error::not_expandable;
       return;
     }
   }

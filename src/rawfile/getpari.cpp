@@ -93,16 +93,16 @@ void notes_lines(Delivery& d) {
 void getpari(std::string_view name, std::string_view item, std::int32_t* values,
              std::int32_t length_in, std::int32_t& length_out, std::int32_t& errcode) {
   length_out = 0;
-  errcode = 0;
+  errcode = raw_error::ok;
   if (runid_00000(name)) {
     ferror_add(routine, "Runid is 00000", " ");
-    errcode = 2;
+    errcode = raw_error::runid_00000;
     return;
   }
-  std::int32_t ntc1 = 0, ndet = 0, nuse = 0, open_err = 0;
+  std::int32_t ntc1 = 0, ndet = 0, nuse = 0, open_err = raw_error::ok;
   open_data_file(name, ntc1, ndet, nuse, open_err);
-  if (open_err != 0) {
-    errcode = 1;
+  if (open_err != raw_error::ok) {
+    errcode = raw_error::not_open;
     return;
   }
 
@@ -140,7 +140,7 @@ void getpari(std::string_view name, std::string_view item, std::int32_t* values,
   else if (item_is(item, "MONP")) read_item(d, inst + 70 + NMON, NMON);
   else if (item_is(item, "SPEC")) read_item(d, base, NDET);
   else if (item_is(item, "CODE")) {
-    if (VER3 == 1) return refuse(read_error_message(name), 4);
+    if (VER3 == 1) return refuse(read_error_message(name), raw_error::not_delivered);
     read_item(d, base + 3 * NDET, NDET);
   } else if (item_is(item, "TIMR")) {
     read_item(d, c.ver1 == 1 ? base + NDET : dae + 65 + 3 * NDET, NDET);
@@ -150,7 +150,7 @@ void getpari(std::string_view name, std::string_view item, std::int32_t* values,
     // failed; a section longer than the room is refused as such.
     if (NSEP != 0 && d.length <= d.room) {
       ferror_add(routine, "GETPAR needs adjusting to take account of SE", " ");
-      errcode = 4;
+      errcode = raw_error::not_delivered;
     }
   } else if (item_is(item, "VER4")) read_item(d, se, 1);
   else if (item_is(item, "SPB")) read_item(d, se + 1, VER4 == 1 ? 32 : 64);
@@ -160,7 +160,7 @@ void getpari(std::string_view name, std::string_view item, std::int32_t* values,
     if (n < 0 || VER4 == 1 || n > NSEP) {
       std::string m = "Invalid SE block ";
       m += item;
-      return refuse(m, 4);
+      return refuse(m, raw_error::not_delivered);
     }
     read_item(d, se + 34 + 32 * static_cast<std::int64_t>(n), 32);
   } else if (item_is(item, "SDAE")) read_item(d, dae, (VER5 == 1 ? 3 : 5) * NDET + 65);
@@ -189,7 +189,7 @@ void getpari(std::string_view name, std::string_view item, std::int32_t* values,
       std::copy(c.dhdr + 1, c.dhdr + 33, values);
   } else if (item_is(item, "ULEN")) cached(d, {c.raw_ulen});
   else if (item_is(item, "VER7")) {
-    if (c.ver1 == 1) return refuse("No USER section, so no VER7 parameter", 0);
+    if (c.ver1 == 1) return refuse("No USER section, so no VER7 parameter", raw_error::ok);
     read_item(d, user_addr(), 1);
   } else if (item_is(item, "VER8")) read_item(d, data_addr(), 1);
   else if (item_is(item, "VER9")) {
@@ -201,7 +201,7 @@ void getpari(std::string_view name, std::string_view item, std::int32_t* values,
   else if (item_is(item, "FORM")) cached(d, {c.data_form});
   else if (item_is(item, "NTNL")) notes_lines(d);
   else {
-    errcode = 3;
+    errcode = raw_error::no_such_item;
     return;
   }
 

@@ -74,15 +74,15 @@ void getparr(std::string_view name, std::string_view item, float* values, std::i
              std::int32_t& length_out, std::int32_t& errcode) {
   constexpr std::string_view routine = "GETPARR";
   length_out = 0;
-  errcode = 0;
+  errcode = raw_error::ok;
   if (runid_00000(name)) {
     ferror_add(routine, "Runid is 00000", " ");
-    errcode = 2;
+    errcode = raw_error::runid_00000;
     return;
   }
   if (!is_open_file(name)) {
     ferror_add(routine, access_message(name), " ");
-    errcode = 1;
+    errcode = raw_error::not_open;
     return;
   }
   const CrptSpecials& c = crpt_specials;
@@ -104,14 +104,14 @@ void getparr(std::string_view name, std::string_view item, float* values, std::i
   RealDelivery d{values, length_in};
   if (item_is(item, "LEN2")) read_reals(d, base + 2 * NDET, NDET);
   else if (item_is(item, "OMEG")) {
-    if (VER3 != 1) return refuse(with_item("Cannot access "), 4);
+    if (VER3 != 1) return refuse(with_item("Cannot access "), raw_error::not_delivered);
     read_reals(d, base + 3 * NDET, NDET);
   } else if (item_is(item, "DELT")) {
-    if (VER3 == 1) return refuse(with_item("Cannot access "), 4);
+    if (VER3 == 1) return refuse(with_item("Cannot access "), raw_error::not_delivered);
     read_reals(d, base + NDET, NDET);
   } else if (item_is(item, "TTHE")) read_reals(d, base + 4 * NDET, NDET);
   else if (item_is(item, "PHI")) {
-    if (VER3 != 1) return refuse(with_item("GETPARR: No item ", " in RAW file"), 4);
+    if (VER3 != 1) return refuse(with_item("GETPARR: No item ", " in RAW file"), raw_error::not_delivered);
     read_reals(d, base + 5 * NDET, NDET);
   } else if (item_is(item, "EF01") || item_is(item, "EF02") || item_is(item, "EF03") ||
              item_is(item, "EF04") || item_is(item, "EF05") || item_is(item, "EF06")) {
@@ -121,18 +121,18 @@ void getparr(std::string_view name, std::string_view item, float* values, std::i
   else if (item.substr(0, 2) == "UT") {
     const std::int32_t n = item_number(item);
     if (n < 0) {
-      errcode = 3;  // "UT" followed by something other than a number: no such item
+      errcode = raw_error::no_such_item;  // "UT" followed by something other than a number
       return;
     }
     read_reals(d, base + (n + 4) * NDET, NDET);
   } else if (item_is(item, "TCP1")) read_reals(d, tcb_addr() + 267, 20);
   else if (item_is(item, "TCB1")) tcb_microseconds(d);
   else if (item_is(item, "DAT1")) {
-    if (c.ver1 == 1) return refuse("No user section in this file", 0);
+    if (c.ver1 == 1) return refuse("No user section in this file", raw_error::ok);
     read_reals(d, user_addr() + 2, c.raw_ulen);
   } else if (item_is(item, "RRPB")) read_reals(d, run_addr() + 62, 32);
   else {
-    errcode = 3;
+    errcode = raw_error::no_such_item;
     return;
   }
 
@@ -196,12 +196,12 @@ bool notes(std::string* values, std::int32_t length_in, std::int32_t& length_out
 void getparc(std::string_view name, std::string_view item, std::string* values,
              std::int32_t length_in, std::int32_t& length_out, std::int32_t& errcode) {
   constexpr std::string_view routine = "GETPARC";
-  errcode = 0;
+  errcode = raw_error::ok;
   length_out = 1;
-  if (runid_00000(name)) errcode = 2;
+  if (runid_00000(name)) errcode = raw_error::runid_00000;
   if (!is_open_file(name)) {
     ferror_add(routine, access_message(name), " ");
-    errcode = 1;
+    errcode = raw_error::not_open;
     return;
   }
   // A text item of `nwords` words at `addr` into element 1.
@@ -229,11 +229,11 @@ void getparc(std::string_view name, std::string_view item, std::string* values,
     std::string m = "No such CHARACTER parameter as ";
     m += item;
     ferror_add(routine, m, " ");
-    errcode = 3;
+    errcode = raw_error::no_such_item;
     return;
   }
   if (!ok) {
     ferror_add(routine, read_error_message(name), " ");
-    errcode = 4;
+    errcode = raw_error::not_delivered;
   }
 }

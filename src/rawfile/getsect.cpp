@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "rawfile/reports.h"
+#include "text/text.h"
 #include "threads/threads.h"
 
 SectionReader section_reader;
@@ -32,11 +33,6 @@ std::int64_t env_size(const char* var, std::int64_t fallback) {
   const char* v = std::getenv(var);
   if (v == nullptr) return fallback;
   return std::strtoll(v, nullptr, 10);
-}
-
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-bool ends_with(std::string_view s, std::string_view p) {
-  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
 }
 
 std::int64_t map_bytes = 0;  // size of section_reader.file_map
@@ -111,7 +107,7 @@ void read_failed(std::int64_t istart, std::int64_t ilong, std::int32_t& ierr) {
       static_cast<long>(section_reader.file_size), static_cast<long long>(ilong),
       static_cast<long long>(istart - 1), std::strerror(errno));
   error_add(read_routine, msg.c_str(), "This shouldn't happen!");
-  ierr = -1;
+  ierr = sect_error::failed;
 }
 
 // Words from byte `offset` of the open stream's file read with positioned
@@ -196,19 +192,18 @@ std::int32_t fastget_init(std::string_view name, const std::int32_t& /*unit*/) {
     r.first_call = false;
   }
 
-  std::string_view n = name;
-  while (!n.empty() && n.back() == ' ') n.remove_suffix(1);
+  const std::string_view n = trimmed(name);
   if (n.empty()) {
     error_add(open_routine, "null file name given", nullptr);
     return 1;
   }
   const std::string fname(n);
 
-  if ((starts_with(fname, "/.../") || starts_with(fname, "/.:/")) &&
-      (ends_with(fname, "_dae") || ends_with(fname, "_crpt"))) {
+  if ((fname.starts_with("/.../") || fname.starts_with("/.:/")) &&
+      (fname.ends_with("_dae") || fname.ends_with("_crpt"))) {
     if (fname.find("/servers/") == std::string::npos) {
       std::string shown = fname;
-      if (ends_with(shown, "_crpt")) shown = shown.substr(0, shown.size() - 5) + "_dae";
+      if (shown.ends_with("_crpt")) shown = shown.substr(0, shown.size() - 5) + "_dae";
       const std::string msg =
           format_message("DAE name \"%s\" does not follow a recognised format", shown.c_str());
       error_add(open_routine, msg.c_str(), nullptr);
@@ -270,6 +265,9 @@ std::int32_t fastget_init(std::string_view name, const std::int32_t& /*unit*/) {
   } else {
     if (std::setvbuf(r.file_fd, r.file_buffer.get(), _IOFBF,
                      static_cast<std::size_t>(r.fopen_buffer_size)) != 0) {
+      // The one system error line of the section reader: "setvbuf: " and the
+      // system's message, on standard error, not through error_add. The open
+      // does not fail for it.
       std::perror("setvbuf");
     }
     map_stream();
@@ -280,7 +278,8 @@ std::int32_t fastget_init(std::string_view name, const std::int32_t& /*unit*/) {
 
 namespace {
 
-// A word range is refused (reported, ierr -1) when it is not inside the file.
+// A word range is refused (reported, sect_error::failed) when it is not inside
+// the file.
 bool refused(std::int64_t istart, std::int64_t ilong, std::int32_t& ierr) {
   SectionReader& r = section_reader;
   if (ilong < 0 || istart < 1 || (istart + ilong - 1) > r.file_size / 4 ||
@@ -290,10 +289,10 @@ bool refused(std::int64_t istart, std::int64_t ilong, std::int32_t& ierr) {
         "file size = %ld bytes",
         static_cast<long long>(istart), static_cast<long long>(ilong), static_cast<long>(r.file_size));
     error_add(read_routine, msg.c_str(), "This shouldn't happen!");
-    ierr = -1;
+    ierr = sect_error::failed;
     return true;
   }
-  ierr = 0;
+  ierr = sect_error::ok;
   return false;
 }
 

@@ -28,17 +28,25 @@ struct SectionReader {
 };
 extern SectionReader section_reader;
 
+// The `ierr` codes of getsect and getsect_view.
+namespace sect_error {
+constexpr std::int32_t ok = 0;       // the words were copied (or, for a view, found)
+constexpr std::int32_t failed = -1;  // the range was refused or the read failed (reported)
+}  // namespace sect_error
+
 // Open `name` (trailing blanks dropped, never cut) for getsect;
 // 0 on success, 1 on failure (reported). `unit` is ignored.
 std::int32_t fastget_init(std::string_view name, const std::int32_t& unit);
 // Copy words istart .. istart + ilong - 1 (from 1) into `buffer`, which has
-// room for ilong words; ierr 0, or -1 when refused or failed (reported).
+// room for ilong words; ierr sect_error::ok, or sect_error::failed when
+// refused or failed (reported).
 void getsect(const std::int64_t& istart, const std::int64_t& ilong, void* buffer,
              const std::int32_t& unit, std::int32_t& ierr);
 // Where words istart .. istart + ilong - 1 lie in memory, checked and
-// refused (ierr -1, reported) as getsect checks them: inside file_buffer or
-// the file's mapping, valid until the next open. nullptr with ierr 0 when the
-// file is read on demand and not mapped: getsect copies them then.
+// refused (sect_error::failed, reported) as getsect checks them: inside
+// file_buffer or the file's mapping, valid until the next open. nullptr with
+// sect_error::ok when the file is read on demand and not mapped: getsect
+// copies them then.
 const std::int32_t* getsect_view(const std::int64_t& istart, const std::int64_t& ilong,
                                  std::int32_t& ierr);
 // The whole open file in memory (file_buffer or the mapping), or nullptr.

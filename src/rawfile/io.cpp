@@ -28,11 +28,7 @@ constexpr std::int32_t unit = 49;
 
 std::string blank_name() { return std::string(256, ' '); }
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-bool ends_with(std::string_view s, std::string_view p) {
-  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
-}
-bool daq_prefix(std::string_view t) { return starts_with(t, "/.:/") || starts_with(t, "/.../"); }
+bool daq_prefix(std::string_view t) { return t.starts_with("/.:/") || t.starts_with("/.../"); }
 
 bool file_exists(std::string_view path) {
   std::error_code ec;
@@ -137,9 +133,9 @@ std::int64_t notes_addr() { return crpt_specials.sect_addr[crpt_specials.ver1 ==
 std::int64_t end_addr() { return crpt_specials.sect_addr[crpt_specials.ver1 == 1 ? 8 : 9]; }
 
 bool read_raw(std::int64_t addr, std::int64_t count, void* out) {
-  std::int32_t ierr = 0;
+  std::int32_t ierr = sect_error::ok;
   getsect(addr, count, out, unit, ierr);
-  return ierr == 0;
+  return ierr == sect_error::ok;
 }
 
 bool read_ints(std::int64_t addr, std::int64_t count, std::int32_t* out) {
@@ -153,20 +149,16 @@ bool read_int(std::int64_t addr, std::int32_t& out) { return read_ints(addr, 1, 
 
 // ---- the open layer ------------------------------------------------------
 
-std::int32_t truelen(std::string_view text) {
-  std::size_t n = text.size();
-  while (n > 0 && text[n - 1] == ' ') --n;
-  return static_cast<std::int32_t>(n);
-}
+std::int32_t truelen(std::string_view text) { return static_cast<std::int32_t>(used_len(text)); }
 
 bool dae_access(std::string_view text) {
   const std::string_view t = trimmed(text);
-  return daq_prefix(t) && ends_with(t, "_dae");
+  return daq_prefix(t) && t.ends_with("_dae");
 }
 
 bool crpt_access(std::string_view text) {
   const std::string_view t = trimmed(text);
-  if (daq_prefix(t) && ends_with(t, "_crpt")) return true;
+  if (daq_prefix(t) && t.ends_with("_crpt")) return true;
   return t.find("CURRENT.RUN") != std::string_view::npos ||
          t.find("current.run") != std::string_view::npos;
 }
@@ -183,7 +175,7 @@ void open_file(std::string_view name, std::int32_t& exists) {
 
 void open_data_file(std::string_view name, std::int32_t& ntc1, std::int32_t& ndet,
                     std::int32_t& nuse, std::int32_t& errcode) {
-  errcode = 0;
+  errcode = raw_error::ok;
   CrptSpecials& c = crpt_specials;
   if (!is_open_file(name)) {
     c.open_name = blank_name();
@@ -194,7 +186,7 @@ void open_data_file(std::string_view name, std::int32_t& ntc1, std::int32_t& nde
       m += trimmed(name);
       m += " not found";
       ferror_add("OPEN_DATA_FILE", message_field(m), " ");
-      errcode = 1;
+      errcode = raw_error::not_open;
       return;
     }
   }
@@ -212,9 +204,9 @@ void reset_rawfile() {
 
 void finish_item(std::string_view routine, std::string_view name, bool failed,
                  std::int64_t length, std::int32_t& length_out, std::int32_t& errcode) {
-  if (failed && errcode == 0) {
+  if (failed && errcode == raw_error::ok) {
     ferror_add(routine, read_error_message(name), " ");
-    errcode = 4;
+    errcode = raw_error::not_delivered;
   }
   length_out = static_cast<std::int32_t>(std::clamp<std::int64_t>(length, 0, INT32_MAX));
 }

@@ -21,7 +21,7 @@ std::string access_message(std::string_view name);
 // "Error in reading data from file <name>", cut to 256 characters.
 std::string read_error_message(std::string_view name);
 // The end of an item operation: a failed read not yet reported is reported
-// (errcode 4), and length_out is the item's length.
+// (raw_error::not_delivered), and length_out is the item's length.
 void finish_item(std::string_view routine, std::string_view name, bool failed,
                  std::int64_t length, std::int32_t& length_out, std::int32_t& errcode);
 

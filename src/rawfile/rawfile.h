@@ -9,6 +9,19 @@
 #include <string>
 #include <string_view>
 
+// The error codes that the open layer and the item operations hand back.
+// The numbers are part of the library's interface (callers print them), so
+// they never change.
+namespace raw_error {
+constexpr std::int32_t ok = 0;                   // success
+constexpr std::int32_t not_open = 1;             // the file cannot be opened, or is not the open one
+constexpr std::int32_t runid_00000 = 2;          // run identifier "00000" (getdat, getparc still deliver)
+constexpr std::int32_t no_such_item = 3;         // no item of that code
+constexpr std::int32_t not_delivered = 4;        // item or spectra refused, outside the file, or unreadable
+constexpr std::int32_t not_expandable = 5;       // a compressed spectrum cannot be expanded
+constexpr std::int32_t unknown_compression = 6;  // counts compressed other than plain or byte-relative
+}  // namespace raw_error
+
 // What the library keeps of the open file.
 struct CrptSpecials {
   std::string open_name;          // blank-padded; all blank when no file is open
@@ -54,7 +67,8 @@ void getdat(std::string_view name, std::int32_t first, std::int32_t nspec,
 // are handed over where they lie; others are copied or expanded into
 // `counts` (compressed spectra spread over the threads), and `view` is
 // `counts`. The view is valid until the next file is opened. After a failed
-// expansion (errcode 5) the spectra after the failing one may be filled too.
+// expansion (raw_error::not_expandable) the spectra after the failing one
+// may be filled too.
 void getdat_view(std::string_view name, std::int32_t first, std::int32_t nspec,
                  std::int32_t* counts, std::int32_t room, const std::int32_t*& view,
                  std::int32_t& errcode);

@@ -15,11 +15,6 @@ inline std::string_view run_stem(const std::string& run_name) {
   return std::string_view(run_name).substr(0, dot);
 }
 
-// A file name formed in a 256-character buffer, without its trailing blanks.
-inline std::string_view file_part(const std::string& name) {
-  return std::string_view(name).substr(0, used_len(name));
-}
-
 // The records of a long listing laid out before they are written, spread
 // over the threads: record i (0 .. n - 1) holds the values that
 // values_of(i, v) puts into v, with the template t, or in free format when

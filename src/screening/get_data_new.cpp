@@ -15,16 +15,19 @@
 
 namespace {
 
-std::string trimmed(const std::string& text) { return text.substr(0, used_len(text)); }
-
 // Why the counts of a block could not be read, by getdat's error code.
 std::string count_read_reason(std::int32_t errcode) {
   switch (errcode) {
-    case 1: return "the file could not be opened for its counts";
-    case 4: return "the spectra asked for lie outside the file, or could not be read";
-    case 5: return "a compressed spectrum could not be expanded";
-    case 6: return "its counts are compressed in a form that cannot be read";
-    default: return "its counts could not be read";
+    case raw_error::not_open:
+      return "the file could not be opened for its counts";
+    case raw_error::not_delivered:
+      return "the spectra asked for lie outside the file, or could not be read";
+    case raw_error::not_expandable:
+      return "a compressed spectrum could not be expanded";
+    case raw_error::unknown_compression:
+      return "its counts are compressed in a form that cannot be read";
+    default:
+      return "its counts could not be read";
   }
 }
 
@@ -62,9 +65,9 @@ void get_data(const std::string& run_name, std::int32_t& period, std::int32_t& f
   std::int32_t ntc1 = 0;
   std::int32_t ndet = 0;
   std::int32_t nuse = 0;
-  std::int32_t errcode = 0;
+  std::int32_t errcode = raw_error::ok;
   open_data_file(path, ntc1, ndet, nuse, errcode);
-  if (errcode != 0) {
+  if (errcode != raw_error::ok) {
     write_free(std_out(), {va("Error code"), vi(errcode), va(" when opening"), va(" file"),
                            va(path)});
     write_free(std_out(), {vi(run_par.ntc), vi(ntc1), vi(ndet), vi(errcode)});
@@ -74,22 +77,23 @@ void get_data(const std::string& run_name, std::int32_t& period, std::int32_t& f
     // another stride (and could run past the block buffer).
     if (ntc1 != run_par.ntc) {
       close_data_file();
-      throw FatalError("get_data: run file " + trimmed(path) + " has " + std::to_string(ntc1) +
-                       " time channels, the reference run has " + std::to_string(run_par.ntc) +
+      throw FatalError("get_data: run file " + std::string(trimmed(path)) + " has " +
+                       std::to_string(ntc1) + " time channels, the reference run has " +
+                       std::to_string(run_par.ntc) +
                        "; it cannot be compared, and no result file is written");
     }
     const long long words = static_cast<long long>(ld.blk_nspec) * (ntc1 + 1);
     if (ld.blk_nspec < 0 || words > max_block_words) {
       close_data_file();
       throw FatalError("get_data: block of " + std::to_string(ld.blk_nspec) +
-                       " spectra of run file " + trimmed(path) + " needs " +
+                       " spectra of run file " + std::string(trimmed(path)) + " needs " +
                        std::to_string(words) + " words, more than the block buffer's " +
                        std::to_string(max_block_words));
     }
   }
 
   // The counts of the block, where they lie when they are stored plainly.
-  std::int32_t count_err = 0;
+  std::int32_t count_err = raw_error::ok;
   ld.blk_words = &ld.blk_counts[1];
   getdat_view(path, ld.blk_ifsn, ld.blk_nspec, &ld.blk_counts[1], max_block_words, ld.blk_words,
               count_err);
@@ -105,17 +109,17 @@ void get_data(const std::string& run_name, std::int32_t& period, std::int32_t& f
 
   // A failed "RPB" read stops the program. The run's counts were not
   // read, so the job has no result: an error (status 2), not a normal end.
-  if (errcode != 0) {
+  if (errcode != raw_error::ok) {
     write_fmt(std_out(), "(1x,'Error code ',i3,' in GET_DATA_NEW')", {vi(errcode)});
     throw FatalError("get_data: run file " + std::string(trimmed(path)) +
                      " cannot be read (error code " + std::to_string(errcode) + ")" +
                      run_file_reason(path) + "; no result file was rewritten");
   }
   // Counts that were not read would leave the previous load in the block and
-  // be compared as this run's: refuse the run instead (code 2 only flags the
-  // run identifier "00000"; its counts are delivered).
-  if (count_err != 0 && count_err != 2) {
-    throw FatalError("get_data: run file " + trimmed(path) + ", spectra " +
+  // be compared as this run's: refuse the run instead (runid_00000 only flags
+  // the run identifier; its counts are delivered).
+  if (count_err != raw_error::ok && count_err != raw_error::runid_00000) {
+    throw FatalError("get_data: run file " + std::string(trimmed(path)) + ", spectra " +
                      std::to_string(ld.blk_first) + " to " + std::to_string(ld.blk_last) +
                      " of period " + std::to_string(period) + " (file spectra " +
                      std::to_string(ld.blk_ifsn) + " to " +

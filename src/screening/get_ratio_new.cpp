@@ -141,7 +141,7 @@ std::string sumw_records(const RatioReference& ref) {
 void write_ratio_file(const std::string& run_name, std::int32_t r) {
   const std::string name = fmt_to_text("(a,'.rat')", {va(run_stem(run_name))}, 256);
   OutFile out;
-  open_out(out, file_part(name));
+  open_out(out, trimmed(name));
   write_fmt(out, "(a,a)", {va("#"), va(name)});
   for (int i = 0; i < 3; ++i) write_free(out, {va("#")});
 

@@ -21,7 +21,7 @@ void write_groups(const std::string& run_name) {
     OutFile spec_bad;
     open_out(spec_bad, "spec.bad");
     OutFile run_bad;
-    open_out(run_bad, file_part(bad_name));
+    open_out(run_bad, trimmed(bad_name));
     // The same records in both, laid out once.
     const std::string marks =
         laid_out_records(&tmpl("(1x,i5,1x,i8)"), nspec, [&](std::int32_t i, Values& v) {
@@ -61,7 +61,7 @@ void write_groups(const std::string& run_name) {
   // The run's grouping file, in the layout of a groups file.
   {
     OutFile grp;
-    open_out(grp, file_part(grp_name));
+    open_out(grp, trimmed(grp_name));
     write_fmt(grp, "(1x,i5)", {vi(g.ngroup)});
     const Template& group_line = tmpl("(1x,i6,((10(1x,i5))))");
     Values v;

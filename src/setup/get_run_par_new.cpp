@@ -53,9 +53,9 @@ void check_counts(const std::string& name) {
 void read_raw_header(const std::string& name, std::size_t name_used) {
   auto& rp = run_par;
   std::int32_t scratch = 0;
-  std::int32_t err = 0;
+  std::int32_t err = raw_error::ok;
   open_data_file(name, rp.ntc, rp.ndet, scratch, err);
-  if (err != 0) {
+  if (err != raw_error::ok) {
     write_free(std_out(), {va("Error code"), vi(err), va(" when opening file"),
                            va(std::string_view(name).substr(0, name_used))});
     // Going on would leave an empty set-up behind and let the later stages
@@ -76,7 +76,7 @@ void read_raw_header(const std::string& name, std::size_t name_used) {
   // the screening would judge spectra without their detectors. Such a run is
   // unusable.
   auto require = [&](const char* item) {
-    if (err == 0) return;
+    if (err == raw_error::ok) return;
     close_data_file();
     throw FatalError("get_run_par: item " + std::string(item) + " of the reference run's RAW file " +
                      std::string(name, 0, used_len(name)) + " cannot be read (error code " +

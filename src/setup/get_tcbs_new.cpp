@@ -29,9 +29,9 @@ std::int32_t wrap_sub(std::int32_t a, std::int32_t b) {
 void read_raw_boundaries(const std::string& name) {
   auto& rp = run_par;
   std::int32_t scratch_ntc = 0, scratch_ndet = 0, scratch_nuse = 0;
-  std::int32_t err = 0;
+  std::int32_t err = raw_error::ok;
   open_data_file(name, scratch_ntc, scratch_ndet, scratch_nuse, err);
-  if (err != 0) {
+  if (err != raw_error::ok) {
     write_free(std_out(), {va("Error code"), vi(err), va(" when opening file"), va(name)});
     throw FatalError("get_tcbs: cannot open the reference run's RAW file " +
                      std::string(name, 0, used_len(name)) + " (error code " +
@@ -43,7 +43,7 @@ void read_raw_boundaries(const std::string& name) {
   // screening weighs its counts with: one that cannot be read (already
   // reported by the library) makes the run unusable.
   auto require = [&](const char* item) {
-    if (err == 0) return;
+    if (err == raw_error::ok) return;
     close_data_file();
     throw FatalError("get_tcbs: item " + std::string(item) + " of the reference run's RAW file " +
                      std::string(name, 0, used_len(name)) + " cannot be read (error code " +

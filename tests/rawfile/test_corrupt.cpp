@@ -23,11 +23,11 @@ bool guards_intact(const std::vector<std::int32_t>& v) {
 std::vector<std::int32_t> exercise(const std::string& name) {
   std::vector<std::int32_t> sig;
   const std::string n = name256(name);
-  std::int32_t ntc1 = 0, ndet = 0, nuse = 0, err = 0;
+  std::int32_t ntc1 = 0, ndet = 0, nuse = 0, err = raw_error::ok;
   open_data_file(n, ntc1, ndet, nuse, err);
-  EXPECT_TRUE(err == 0 || err == 1);
+  EXPECT_TRUE(err == raw_error::ok || err == raw_error::not_open);
   sig.push_back(err);
-  if (err != 0) return sig;
+  if (err != raw_error::ok) return sig;
 
   static const char* int_items[] = {
       "VER1", "SFMT", "SRUN", "VER2", "RUN",  "RPB",  "IRPB", "SINS", "VER3", "IVPB", "NDET", "NMON",
@@ -39,11 +39,11 @@ std::vector<std::int32_t> exercise(const std::string& name) {
   for (const char* item : int_items) {
     std::int32_t len = 0;
     getpari(n, item, iv.data(), room, len, err);
-    EXPECT_TRUE(err >= 0 && err <= 4) << item;
+    EXPECT_TRUE(err >= raw_error::ok && err <= raw_error::not_delivered) << item;
     EXPECT_TRUE(guards_intact(iv)) << item;
     sig.push_back(err);
     sig.push_back(len);
-    if (err == 1) return sig;  // the re-open failed
+    if (err == raw_error::not_open) return sig;  // the re-open failed
   }
   static const char* real_items[] = {"LEN2", "OMEG", "DELT", "TTHE", "PHI",  "EF01", "EF06", "RVPB",
                                      "UT01", "UT99", "TCP1", "TCB1", "DAT1", "RRPB"};
@@ -51,7 +51,7 @@ std::vector<std::int32_t> exercise(const std::string& name) {
   for (const char* item : real_items) {
     std::int32_t len = 0;
     getparr(n, item, rv.data(), room, len, err);
-    EXPECT_TRUE(err == 0 || err == 4) << item;
+    EXPECT_TRUE(err == raw_error::ok || err == raw_error::not_delivered) << item;
     sig.push_back(err);
     sig.push_back(len);
   }
@@ -59,7 +59,7 @@ std::vector<std::int32_t> exercise(const std::string& name) {
   for (const char* item : {"HDR", "TITL", "USER", "NAME", "NOTE"}) {
     std::int32_t len = 0;
     getparc(n, item, cv.data(), 50, len, err);
-    EXPECT_TRUE(err == 0 || err == 4) << item;
+    EXPECT_TRUE(err == raw_error::ok || err == raw_error::not_delivered) << item;
     EXPECT_GE(len, 0);
     EXPECT_LE(len, 50);
     sig.push_back(err);
@@ -71,12 +71,14 @@ std::vector<std::int32_t> exercise(const std::string& name) {
   const std::int64_t nspec = (static_cast<std::int64_t>(c.raw_nsp1) + 1) * c.raw_nper;
   const std::int32_t take = static_cast<std::int32_t>(std::clamp<std::int64_t>(nspec, 0, 16));
   getdat(n, 0, take, iv.data(), room, err);
-  EXPECT_TRUE(err == 0 || (err >= 4 && err <= 6));
+  EXPECT_TRUE(err == raw_error::ok ||
+              (err >= raw_error::not_delivered && err <= raw_error::unknown_compression));
   EXPECT_TRUE(guards_intact(iv));
   sig.push_back(err);
   for (std::int32_t s = 0; s < take; ++s) {
     getdat(n, s, 1, iv.data(), room, err);
-    EXPECT_TRUE(err == 0 || (err >= 4 && err <= 6));
+    EXPECT_TRUE(err == raw_error::ok ||
+                (err >= raw_error::not_delivered && err <= raw_error::unknown_compression));
     EXPECT_TRUE(guards_intact(iv));
     sig.push_back(err);
   }

@@ -68,13 +68,13 @@ TEST_F(GetdatTest, EveryRangeOfEveryLayout) {
       reset_rawfile();
       const RawRun r = counts_run(l, ver1);
       write_raw("c.raw", r);
-      ASSERT_EQ(open_raw("c.raw"), 0) << l.what;
+      ASSERT_EQ(open_raw("c.raw"), raw_error::ok) << l.what;
       CaptureStdout out;
       const std::int32_t total = 8, nval = 21;
       for (std::int32_t first = 0; first < total; ++first) {
         for (std::int32_t n = 0; first + n <= total; ++n) {
           Counts c = get("c.raw", first, n, n * nval);
-          ASSERT_EQ(c.err, 0) << l.what << " " << first << " " << n;
+          ASSERT_EQ(c.err, raw_error::ok) << l.what << " " << first << " " << n;
           ASSERT_EQ(head(c.v, static_cast<std::size_t>(n * nval)), expected(r, first, n)) << l.what;
           for (std::size_t i = static_cast<std::size_t>(n * nval); i < c.v.size(); ++i) ASSERT_EQ(c.v[i], -5);
         }
@@ -87,20 +87,21 @@ TEST_F(GetdatTest, EveryRangeOfEveryLayout) {
 TEST_F(GetdatTest, PeriodsAndRangeLimits) {
   const RawRun r = counts_run(layouts[3], 2);  // NPER 2, NSP1 3: spectra 0 to 7
   write_raw("c.raw", r);
-  ASSERT_EQ(open_raw("c.raw"), 0);
+  ASSERT_EQ(open_raw("c.raw"), raw_error::ok);
   Counts c = get("c.raw", 4, 1);  // spectrum 0 of the second period
-  EXPECT_EQ(c.err, 0);
+  EXPECT_EQ(c.err, raw_error::ok);
   EXPECT_EQ(head(c.v, 21), r.counts[4]);
   CaptureStdout out;
   struct Case {
     std::int32_t first, n, err;
   };
-  for (const Case& k : {Case{7, 1, 0}, Case{0, 8, 0}, Case{7, 2, 4}, Case{8, 1, 4}, Case{8, 0, 4}, Case{-1, 1, 4},
-                        Case{0, 9, 4}, Case{3, 0, 0}, Case{3, -1, 4}, Case{INT32_MAX, 1, 4},
-                        Case{1, INT32_MAX, 4}}) {
+  constexpr std::int32_t ok = raw_error::ok, outside = raw_error::not_delivered;
+  for (const Case& k : {Case{7, 1, ok}, Case{0, 8, ok}, Case{7, 2, outside}, Case{8, 1, outside},
+                        Case{8, 0, outside}, Case{-1, 1, outside}, Case{0, 9, outside}, Case{3, 0, ok},
+                        Case{3, -1, outside}, Case{INT32_MAX, 1, outside}, Case{1, INT32_MAX, outside}}) {
     Counts g = get("c.raw", k.first, k.n, 400);
     EXPECT_EQ(g.err, k.err) << k.first << " " << k.n;
-    if (k.err != 0) {
+    if (k.err != raw_error::ok) {
       EXPECT_EQ(g.v[0], -5);
     }
   }
@@ -110,10 +111,10 @@ TEST_F(GetdatTest, PeriodsAndRangeLimits) {
 TEST_F(GetdatTest, CompressedRangeInTheMiddleReadsOnlyItsBlocks) {
   const RawRun r = counts_run(layouts[3], 2);
   write_raw("c.raw", r);
-  ASSERT_EQ(open_raw("c.raw"), 0);
+  ASSERT_EQ(open_raw("c.raw"), raw_error::ok);
   const std::int64_t reads = section_reader.reads;
   Counts c = get("c.raw", 3, 3);
-  EXPECT_EQ(c.err, 0);
+  EXPECT_EQ(c.err, raw_error::ok);
   EXPECT_EQ(head(c.v, 63), expected(r, 3, 3));
   EXPECT_EQ(section_reader.reads - reads, 6);  // a descriptor and a block per spectrum
 }
@@ -125,10 +126,10 @@ TEST_F(GetdatTest, StreamReadsGiveTheSameCounts) {
     reset_rawfile();
     const RawRun r = counts_run(l, 2);
     write_raw("c.raw", r);
-    ASSERT_EQ(open_raw("c.raw"), 0);
+    ASSERT_EQ(open_raw("c.raw"), raw_error::ok);
     EXPECT_EQ(section_reader.buffer_option, 1);
     Counts c = get("c.raw", 0, 8);
-    EXPECT_EQ(c.err, 0) << l.what;
+    EXPECT_EQ(c.err, raw_error::ok) << l.what;
     EXPECT_EQ(head(c.v, 168), expected(r, 0, 8)) << l.what;
     Counts m = get("c.raw", 5, 2);
     EXPECT_EQ(head(m.v, 42), expected(r, 5, 2)) << l.what;
@@ -141,23 +142,23 @@ TEST_F(GetdatTest, UnknownCompressionAndCurrentRun) {
   r.compression = 7;  // counts laid out plainly, dhdr word 1 = 7
   write_raw("c.raw", r);
   write_raw("CURRENT.RUN", r);
-  ASSERT_EQ(open_raw("c.raw"), 0);
+  ASSERT_EQ(open_raw("c.raw"), raw_error::ok);
   Counts c = get("c.raw", 0, 2);
-  EXPECT_EQ(c.err, 6);
+  EXPECT_EQ(c.err, raw_error::unknown_compression);
   EXPECT_EQ(c.v[0], -5);
-  ASSERT_EQ(open_raw("CURRENT.RUN"), 0);
+  ASSERT_EQ(open_raw("CURRENT.RUN"), raw_error::ok);
   Counts cr = get("CURRENT.RUN", 1, 2);
-  EXPECT_EQ(cr.err, 0);
+  EXPECT_EQ(cr.err, raw_error::ok);
   EXPECT_EQ(head(cr.v, 42), expected(r, 1, 2));
 }
 
 TEST_F(GetdatTest, RefusedWhenTheRoomIsTooSmall) {
   const RawRun r = counts_run(layouts[3], 2);
   write_raw("c.raw", r);
-  ASSERT_EQ(open_raw("c.raw"), 0);
+  ASSERT_EQ(open_raw("c.raw"), raw_error::ok);
   CaptureStdout out;
   Counts c = get("c.raw", 0, 2, 41);
-  EXPECT_EQ(c.err, 4);
+  EXPECT_EQ(c.err, raw_error::not_delivered);
   for (std::int32_t v : c.v) ASSERT_EQ(v, -5);
   EXPECT_EQ(out.text, ferror_text("GETDAT", field256("Error in reading data from file " + name256("c.raw"))));
 }
@@ -180,18 +181,19 @@ TEST_F(GetdatTest, DamagedCompressedBlocks) {
     bool read_report;
   };
   const Case cases[] = {
-      {"block length 0", patched(good, desc + 2 * 2, 0), 5, false},
-      {"block length negative", patched(good, desc + 2 * 2, -3), 5, false},
-      {"block too short for its values", patched(good, desc + 2 * 2, 2), 5, false},
-      {"block offset past the end", patched(good, desc + 2 * 2 + 1, 1 << 28), 4, true},
-      {"block offset negative", patched(good, desc + 2 * 2 + 1, -1000000), 4, true},
-      {"block length past the end", patched(good, desc + 2 * 2, 30000), 4, true},
-      {"descriptor table past the end", patched(good, L.data + 3, INT32_MAX - 100), 4, true},
+      {"block length 0", patched(good, desc + 2 * 2, 0), raw_error::not_expandable, false},
+      {"block length negative", patched(good, desc + 2 * 2, -3), raw_error::not_expandable, false},
+      {"block too short for its values", patched(good, desc + 2 * 2, 2), raw_error::not_expandable, false},
+      {"block offset past the end", patched(good, desc + 2 * 2 + 1, 1 << 28), raw_error::not_delivered, true},
+      {"block offset negative", patched(good, desc + 2 * 2 + 1, -1000000), raw_error::not_delivered, true},
+      {"block length past the end", patched(good, desc + 2 * 2, 30000), raw_error::not_delivered, true},
+      {"descriptor table past the end", patched(good, L.data + 3, INT32_MAX - 100), raw_error::not_delivered,
+       true},
   };
   for (const Case& c : cases) {
     reset_rawfile();
     write_file("d.raw", c.bytes);
-    ASSERT_EQ(open_raw("d.raw"), 0) << c.what;
+    ASSERT_EQ(open_raw("d.raw"), raw_error::ok) << c.what;
     CaptureStdout out;
     Counts g = get("d.raw", 0, 4, 84);
     EXPECT_EQ(g.err, c.err) << c.what;
@@ -212,10 +214,10 @@ TEST_F(GetdatTest, BlockLongerThanTheWorkBufferIsRefused) {
   r.ver8 = 2;
   r.compression = 1;
   write_raw("big.raw", r);
-  ASSERT_EQ(open_raw("big.raw"), 0);
+  ASSERT_EQ(open_raw("big.raw"), raw_error::ok);
   CaptureStdout out;
   Counts c = get("big.raw", 0, 2, 2 * 30001);
-  EXPECT_EQ(c.err, 5);
+  EXPECT_EQ(c.err, raw_error::not_expandable);
   EXPECT_EQ(head(c.v, 30001), r.counts[0]);
   EXPECT_EQ(c.v[30001], -5);
   EXPECT_NE(out.text.find("Compressed block of 37502 words of spectrum 1 is longer than the work buffer of "
@@ -233,7 +235,8 @@ TEST_F(GetdatTest, BlockOfTheWorkBufferSizeIsReadAndOneWordMoreRefused) {
     std::int32_t escapes;  // values written as an escape and four bytes
     std::int32_t err;
   };
-  for (const Case& c : {Case{"33000 words", 0, 0}, Case{"33001 words", 1, 5}}) {
+  for (const Case& c :
+       {Case{"33000 words", 0, raw_error::ok}, Case{"33001 words", 1, raw_error::not_expandable}}) {
     SCOPED_TRACE(c.what);
     reset_rawfile();
     RawRun r = sample_run(1, 1, ntc1, 1);
@@ -243,11 +246,11 @@ TEST_F(GetdatTest, BlockOfTheWorkBufferSizeIsReadAndOneWordMoreRefused) {
     r.ver8 = 2;
     r.compression = 1;
     write_raw("edge.raw", r);
-    ASSERT_EQ(open_raw("edge.raw"), 0);
+    ASSERT_EQ(open_raw("edge.raw"), raw_error::ok);
     CaptureStdout out;
     Counts got = get("edge.raw", 1, 1, ntc1 + 1);
     EXPECT_EQ(got.err, c.err);
-    if (c.err == 0) {
+    if (c.err == raw_error::ok) {
       EXPECT_EQ(head(got.v, ntc1 + 1), r.counts[1]);
       EXPECT_EQ(out.text, "");
     } else {
@@ -265,15 +268,15 @@ TEST_F(GetdatTest, TruncatedPlainCountsAreAReadFailure) {
   no_notes.has_notes = false;
   const std::string b = raw_bytes(no_notes);
   write_file("t.raw", b.substr(0, b.size() - 8));
-  ASSERT_EQ(open_raw("t.raw"), 0);
+  ASSERT_EQ(open_raw("t.raw"), raw_error::ok);
   CaptureStdout out;
   Counts c = get("t.raw", 0, 8);
-  EXPECT_EQ(c.err, 4);
+  EXPECT_EQ(c.err, raw_error::not_delivered);
   EXPECT_NE(out.text.find("Attempt to read invalid part of file buffer"), std::string::npos);
   EXPECT_NE(out.text.find(ferror_text("GETDAT", field256("Error in reading data from file " + name256("t.raw")))),
             std::string::npos);
   Counts ok = get("t.raw", 0, 7);
-  EXPECT_EQ(ok.err, 0);
+  EXPECT_EQ(ok.err, raw_error::ok);
   EXPECT_EQ(head(ok.v, 147), expected(r, 0, 7));
 }
 

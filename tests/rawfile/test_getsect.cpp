@@ -31,27 +31,27 @@ TEST_F(SectionReaderTest, ReadsWordRangesAndRefusesOutside) {
   EXPECT_EQ(section_reader.buffer_option, 0);
   std::int32_t buf[12] = {}, ierr = 5;
   getsect(10, 1, buf, 49, ierr);  // the last word
-  EXPECT_EQ(ierr, 0);
+  EXPECT_EQ(ierr, sect_error::ok);
   EXPECT_EQ(buf[0], word_value(10));
   getsect(3, 4, buf, 49, ierr);
-  EXPECT_EQ(ierr, 0);
+  EXPECT_EQ(ierr, sect_error::ok);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(buf[i], word_value(3 + i));
   EXPECT_EQ(out.text, "");
 
   buf[0] = -1;
   getsect(11, 1, buf, 49, ierr);  // one past the last whole word
-  EXPECT_EQ(ierr, -1);
+  EXPECT_EQ(ierr, sect_error::failed);
   EXPECT_EQ(buf[0], -1);
   EXPECT_EQ(out.text,
             "ERROR returned from: GETSECT\r\nAttempt to read invalid part of file buffer: istart = "
             "11 words, ilong = 1 words, file size = 42 bytes\r\nSOLUTION: This shouldn't happen!\r\n");
   out.text.clear();
   getsect(0, 1, buf, 49, ierr);
-  EXPECT_EQ(ierr, -1);
+  EXPECT_EQ(ierr, sect_error::failed);
   getsect(1, -1, buf, 49, ierr);
-  EXPECT_EQ(ierr, -1);
+  EXPECT_EQ(ierr, sect_error::failed);
   getsect(5, 0, buf, 49, ierr);  // nothing to copy
-  EXPECT_EQ(ierr, 0);
+  EXPECT_EQ(ierr, sect_error::ok);
 }
 
 // A long name is opened whole: its first 120 characters (a file of its own
@@ -99,7 +99,7 @@ TEST_F(SectionReaderTest, FailuresOfTheOpen) {
   CaptureStdout out;
   std::int32_t w = 0, ierr = 0;
   getsect(1, 1, &w, 49, ierr);
-  EXPECT_EQ(ierr, -1);
+  EXPECT_EQ(ierr, sect_error::failed);
 }
 
 TEST_F(SectionReaderTest, ADaqPrefixWithoutItsEndingIsAnOrdinaryPath) {
@@ -129,13 +129,13 @@ TEST_F(SectionReaderTest, MaxBufferSizeDecidesWholeOrStream) {
     const int len = static_cast<int>(gen() % (26 - start));
     std::int32_t buf[25], ierr = 1;
     getsect(start, len, buf, 49, ierr);
-    ASSERT_EQ(ierr, 0);
+    ASSERT_EQ(ierr, sect_error::ok);
     for (int i = 0; i < len; ++i) ASSERT_EQ(buf[i], word_value(start + i));
   }
   CaptureStdout out;
   std::int32_t w = 0, ierr = 0;
   getsect(26, 1, &w, 49, ierr);
-  EXPECT_EQ(ierr, -1);
+  EXPECT_EQ(ierr, sect_error::failed);
   EXPECT_NE(out.text.find("file size = 101 bytes"), std::string::npos);
 }
 
@@ -155,7 +155,7 @@ TEST_F(SectionReaderTest, EnvironmentIsReadOnceAndNonNumbersCountAsZero) {
   EXPECT_EQ(section_reader.max_buffer_size, 0);
   std::int32_t buf[4], ierr = 1;
   getsect(1, 4, buf, 49, ierr);
-  ASSERT_EQ(ierr, 0);
+  ASSERT_EQ(ierr, sect_error::ok);
   EXPECT_EQ(buf[3], word_value(4));
 }
 
@@ -167,7 +167,7 @@ TEST_F(SectionReaderTest, StreamBufferOfNoBytesUsesTheDefault) {
   EXPECT_EQ(section_reader.fopen_buffer_size, 512);
   std::int32_t buf[40], ierr = 1;
   getsect(1, 40, buf, 49, ierr);
-  ASSERT_EQ(ierr, 0);
+  ASSERT_EQ(ierr, sect_error::ok);
   EXPECT_EQ(buf[39], word_value(40));
 }
 
@@ -194,9 +194,9 @@ TEST_F(SectionReaderTest, EmptyFileOpensAndHoldsNoWords) {
   ASSERT_EQ(fastget_init("empty.dat", 49), 0);
   std::int32_t w = 0, ierr = 0;
   getsect(1, 0, &w, 49, ierr);
-  EXPECT_EQ(ierr, 0);
+  EXPECT_EQ(ierr, sect_error::ok);
   getsect(1, 1, &w, 49, ierr);
-  EXPECT_EQ(ierr, -1);
+  EXPECT_EQ(ierr, sect_error::failed);
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ std::vector<T> head(const std::vector<T>& v, std::int32_t n) {
 }
 
 void expect_int_item(const std::string& f, const std::string& item, const std::vector<std::int32_t>& want,
-                     std::int32_t want_err = 0) {
+                     std::int32_t want_err = raw_error::ok) {
   const IntItem it = ipar(f, item);
   EXPECT_EQ(it.err, want_err) << item;
   ASSERT_EQ(it.len, static_cast<std::int32_t>(want.size())) << item;
@@ -27,7 +27,7 @@ void expect_int_item(const std::string& f, const std::string& item, const std::v
 
 void expect_real_item(const std::string& f, const std::string& item, const std::vector<float>& want) {
   const RealItem it = rpar(f, item);
-  EXPECT_EQ(it.err, 0) << item;
+  EXPECT_EQ(it.err, raw_error::ok) << item;
   ASSERT_EQ(it.len, static_cast<std::int32_t>(want.size())) << item;
   EXPECT_EQ(head(it.v, it.len), want) << item;
 }
@@ -50,7 +50,7 @@ TEST_P(ItemsTest, EveryItemReadsBack) {
   CaptureStdout out;
   std::int32_t ntc1 = 0, ndet = 0, nuse = 0, err = -1;
   open_data_file(name256(f), ntc1, ndet, nuse, err);
-  ASSERT_EQ(err, 0);
+  ASSERT_EQ(err, raw_error::ok);
   EXPECT_EQ(ntc1, 5);
   EXPECT_EQ(ndet, 4);
   EXPECT_EQ(nuse, NUSE);
@@ -97,7 +97,7 @@ TEST_P(ItemsTest, EveryItemReadsBack) {
   if (ver.ver1 == 1 || ver.ver5 != 1) expect_int_item(f, "TIMR", r.timr);
   const std::int64_t ssen = ver.ver4 == 1 ? 24 * 2 + 34 : 32 * 2 + 66;
   out.text.clear();
-  expect_int_item(f, "SSEN", slice(w, L.se, ssen), 4);
+  expect_int_item(f, "SSEN", slice(w, L.se, ssen), raw_error::not_delivered);
   EXPECT_EQ(out.text, ferror_text("GETPARI", "GETPAR needs adjusting to take account of SE"));
   expect_int_item(f, "VER4", {ver.ver4});
   expect_int_item(f, "SPB", ints(r.spb, ver.ver4 == 1 ? 32 : 64));
@@ -167,7 +167,7 @@ TEST_P(ItemsTest, EveryItemReadsBack) {
 
   // Text items.
   TextItem t = cpar(f, "HDR");
-  EXPECT_EQ(t.err, 0);
+  EXPECT_EQ(t.err, raw_error::ok);
   EXPECT_EQ(t.len, 1);
   EXPECT_EQ(t.v[0], name256(r.header));
   EXPECT_EQ(cpar(f, "TITL").v[0], name256(r.title));
@@ -177,7 +177,7 @@ TEST_P(ItemsTest, EveryItemReadsBack) {
   for (int k = 0; k < 8; ++k) EXPECT_EQ(t.v[static_cast<std::size_t>(k)], r.user.substr(20 * k, 20));
   EXPECT_EQ(t.v[8], std::string(20, '?'));
   t = cpar(f, "NOTE", 5, 40);
-  EXPECT_EQ(t.err, 0);
+  EXPECT_EQ(t.err, raw_error::ok);
   ASSERT_EQ(t.len, 3);
   EXPECT_EQ(t.v[0], fixed_text("first line", 40));
   EXPECT_EQ(t.v[1], fixed_text("second, longer line of notes", 40));

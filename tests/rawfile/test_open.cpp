@@ -20,7 +20,7 @@ TEST_F(OpenTest, SecondOpenOfTheOpenFileReadsNothing) {
   CaptureStdout out;
   std::int32_t ntc1 = 0, ndet = 0, nuse = 9, err = -1;
   open_data_file(name256("a.raw"), ntc1, ndet, nuse, err);
-  ASSERT_EQ(err, 0);
+  ASSERT_EQ(err, raw_error::ok);
   EXPECT_EQ(ntc1, 4);
   EXPECT_EQ(ndet, 3);
   EXPECT_EQ(nuse, 0);
@@ -28,20 +28,20 @@ TEST_F(OpenTest, SecondOpenOfTheOpenFileReadsNothing) {
   const std::int64_t opens = section_reader.opens, reads = section_reader.reads;
   ntc1 = ndet = nuse = -1;
   open_data_file("a.raw   ", ntc1, ndet, nuse, err);  // trailing blanks do not count
-  EXPECT_EQ(err, 0);
+  EXPECT_EQ(err, raw_error::ok);
   EXPECT_EQ(ntc1, 4);
   EXPECT_EQ(section_reader.opens, opens);
   EXPECT_EQ(section_reader.reads, reads);
   // Cached items cost no access either.
   for (const char* item : {"NDET", "NMON", "NUSE", "NSEP", "NTRG", "NSP1", "NTC1", "ULEN", "NPER",
                            "VER1", "VER3", "DHDR", "FORM"})
-    EXPECT_EQ(ipar("a.raw", item).err, 0) << item;
+    EXPECT_EQ(ipar("a.raw", item).err, raw_error::ok) << item;
   EXPECT_EQ(section_reader.reads, reads);
   EXPECT_EQ(section_reader.opens, opens);
 
   close_data_file();
   EXPECT_EQ(crpt_specials.open_name, std::string(256, ' '));
-  EXPECT_EQ(open_raw("a.raw"), 0);
+  EXPECT_EQ(open_raw("a.raw"), raw_error::ok);
   EXPECT_EQ(section_reader.opens, opens + 1);
   EXPECT_EQ(out.text, "");
 }
@@ -49,10 +49,10 @@ TEST_F(OpenTest, SecondOpenOfTheOpenFileReadsNothing) {
 TEST_F(OpenTest, CaseMattersInTheOpenName) {
   write_raw("a.raw", sample_run(3, 3, 4));
   write_raw("A.raw", sample_run(2, 2, 6));
-  ASSERT_EQ(open_raw("a.raw"), 0);
+  ASSERT_EQ(open_raw("a.raw"), raw_error::ok);
   std::int32_t ntc1 = 0, ndet = 0, nuse = 0, err = -1;
   open_data_file(name256("A.raw"), ntc1, ndet, nuse, err);
-  EXPECT_EQ(err, 0);
+  EXPECT_EQ(err, raw_error::ok);
   EXPECT_EQ(ntc1, 6);
   EXPECT_EQ(section_reader.opens, 2);
 }
@@ -79,25 +79,25 @@ TEST_F(OpenTest, RefusedOpensReportAndLeaveNoFileOpen) {
            not_found("/.:/inst_crpt")},
   };
   for (const Case& c : cases) {
-    ASSERT_EQ(open_raw("good.raw"), 0);
+    ASSERT_EQ(open_raw("good.raw"), raw_error::ok);
     CaptureStdout out;
     std::int32_t ntc1 = -5, ndet = -6, nuse = -7, err = -1;
     open_data_file(name256(c.name), ntc1, ndet, nuse, err);
-    EXPECT_EQ(err, 1) << c.name;
+    EXPECT_EQ(err, raw_error::not_open) << c.name;
     EXPECT_EQ(out.text, c.expected) << c.name;
     EXPECT_EQ(ntc1, -5);  // outputs left as they were
     EXPECT_EQ(ndet, -6);
     EXPECT_EQ(nuse, -7);
     EXPECT_EQ(crpt_specials.open_name, std::string(256, ' ')) << c.name;
     RealItem it = rpar("good.raw", "TTHE");  // the earlier file is no longer open
-    EXPECT_EQ(it.err, 1);
+    EXPECT_EQ(it.err, raw_error::not_open);
   }
 }
 
 TEST_F(OpenTest, AnExistingCurrentRunFileOpensAsAnOrdinaryFile) {
   write_raw("CURRENT.RUN", sample_run(3, 3, 4));
   CaptureStdout out;
-  EXPECT_EQ(open_raw("CURRENT.RUN"), 0);
+  EXPECT_EQ(open_raw("CURRENT.RUN"), raw_error::ok);
   EXPECT_EQ(out.text, "");
 }
 
@@ -105,7 +105,7 @@ TEST_F(OpenTest, FormatVersionOneSectionTable) {
   RawRun r = rich_run(Versions{1, 1, 1, 1, 1, 2, 0});
   write_raw("v1.raw", r);
   const RawLayout L = raw_layout(r);
-  ASSERT_EQ(open_raw("v1.raw"), 0);
+  ASSERT_EQ(open_raw("v1.raw"), raw_error::ok);
   const CrptSpecials& c = crpt_specials;
   EXPECT_EQ(c.sect_addr[6], L.data);   // word 27
   EXPECT_EQ(c.sect_addr[7], L.notes);  // word 28
@@ -117,13 +117,13 @@ TEST_F(OpenTest, FormatVersionOneSectionTable) {
   EXPECT_EQ(c.sect_ver[8], 2);
   CaptureStdout out;
   IntItem v7 = ipar("v1.raw", "VER7", 3);
-  EXPECT_EQ(v7.err, 0);
+  EXPECT_EQ(v7.err, raw_error::ok);
   EXPECT_EQ(v7.len, 3);
   EXPECT_EQ(v7.v[0], -7);
   EXPECT_EQ(out.text, ferror_text("GETPARI", "No USER section, so no VER7 parameter"));
   out.text.clear();
   RealItem d1 = rpar("v1.raw", "DAT1", 4);
-  EXPECT_EQ(d1.err, 0);
+  EXPECT_EQ(d1.err, raw_error::ok);
   EXPECT_EQ(d1.len, 4);
   EXPECT_EQ(d1.v[0], -7.0f);
   EXPECT_EQ(out.text, ferror_text("GETPARR", "No user section in this file"));
@@ -160,7 +160,7 @@ TEST_F(OpenTest, FilesTooShortOrWithAddressesOutsideAreRefused) {
   for (const Case& c : cases) {
     write_file("bad.raw", c.bytes);
     CaptureStdout out;
-    EXPECT_EQ(open_raw("bad.raw"), 1) << c.what;
+    EXPECT_EQ(open_raw("bad.raw"), raw_error::not_open) << c.what;
     EXPECT_NE(out.text.find("ERROR returned from: GETSECT\r\nAttempt to read invalid part of file buffer"),
               std::string::npos)
         << c.what << "\n" << out.text;
@@ -198,7 +198,7 @@ TEST_F(OpenTest, NamesOfDataAcquisitionAndCurrentRun) {
 
 TEST_F(OpenTest, ResetForgetsEverything) {
   write_raw("a.raw", sample_run(3, 3, 4));
-  ASSERT_EQ(open_raw("a.raw"), 0);
+  ASSERT_EQ(open_raw("a.raw"), raw_error::ok);
   reset_rawfile();
   EXPECT_EQ(crpt_specials.open_name, std::string(256, ' '));
   EXPECT_EQ(crpt_specials.raw_ndet, 0);

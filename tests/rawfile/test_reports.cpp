@@ -70,4 +70,10 @@ TEST(Reports, GprintefFormatsLinesAndCounts) {
   EXPECT_EQ(out.text, "GETSECT: DAE Access not available\r\n5 and five\r\nsecond 7\r\n");
 }
 
+TEST(Reports, GprintifPrintsAsGprintef) {
+  CaptureStdout out;
+  EXPECT_EQ(gprintif("%d and %s\nsecond %ld\n", 5, "five", 7L), 20);
+  EXPECT_EQ(out.text, "5 and five\r\nsecond 7\r\n");
+}
+
 }  // namespace

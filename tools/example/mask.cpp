@@ -22,18 +22,19 @@ struct DetectorTable {
 };
 
 std::int32_t int_item(const std::string& name, const std::string& path, const char* item) {
-  std::int32_t v = 0, n = 0, err = 0;
+  std::int32_t v = 0, n = 0, err = raw_error::ok;
   getpari(name, item, &v, 1, n, err);
-  if (err != 0 || n < 1) throw std::runtime_error("cannot read " + std::string(item) + " of " + path);
+  if (err != raw_error::ok || n < 1)
+    throw std::runtime_error("cannot read " + std::string(item) + " of " + path);
   return v;
 }
 
 std::vector<std::int32_t> int_table(const std::string& name, const std::string& path, const char* item,
                                     std::int32_t ndet) {
   std::vector<std::int32_t> v(static_cast<std::size_t>(ndet));
-  std::int32_t n = 0, err = 0;
+  std::int32_t n = 0, err = raw_error::ok;
   getpari(name, item, v.data(), ndet, n, err);
-  if (err != 0 || n != ndet)
+  if (err != raw_error::ok || n != ndet)
     throw std::runtime_error("cannot read the " + std::string(item) + " table (" + std::to_string(ndet) +
                              " detectors) of " + path);
   return v;
@@ -46,9 +47,10 @@ DetectorTable read_detectors(const std::string& path) {
     throw std::runtime_error("the path of the reference run " + path + " is longer than " +
                              std::to_string(max_raw_path) + " characters");
   const std::string name = fixed_text(path, 256);
-  std::int32_t ntc1 = 0, ndet = 0, nuse = 0, err = 0;
+  std::int32_t ntc1 = 0, ndet = 0, nuse = 0, err = raw_error::ok;
   open_data_file(name, ntc1, ndet, nuse, err);
-  if (err != 0) throw std::runtime_error("cannot open the reference run " + path + " as a RAW file");
+  if (err != raw_error::ok)
+    throw std::runtime_error("cannot open the reference run " + path + " as a RAW file");
   DetectorTable t;
   try {
     t.nsp1 = int_item(name, path, "NSP1");

@@ -112,9 +112,9 @@ RawFile open_raw(const std::string& path) {
   f.name = fixed_text(path, 256);
   f.words = static_cast<std::int64_t>(std::filesystem::file_size(path, ec) / 4);
   if (ec) fail("cannot read the size of " + path);
-  std::int32_t ntc1 = 0, ndet = 0, nuse = 0, err = 0;
+  std::int32_t ntc1 = 0, ndet = 0, nuse = 0, err = raw_error::ok;
   open_data_file(f.name, ntc1, ndet, nuse, err);
-  if (err != 0) fail("cannot open " + path + " as a RAW file");
+  if (err != raw_error::ok) fail("cannot open " + path + " as a RAW file");
   const std::string why = layout_problem(f);
   if (!why.empty()) fail(path + " is not a readable RAW file: " + why);
   return f;
@@ -135,10 +135,11 @@ std::int32_t item_room() {
 
 std::vector<std::int32_t> ints(const RawFile& f, std::string_view item) {
   std::vector<std::int32_t> v(static_cast<std::size_t>(item_room()));
-  std::int32_t n = 0, err = 0;
+  std::int32_t n = 0, err = raw_error::ok;
   getpari(f.name, item, v.data(), static_cast<std::int32_t>(v.size()), n, err);
-  if (err == 3) fail("no such item " + std::string(item));
-  if (err != 0) fail("cannot read item " + std::string(item) + " (error code " + std::to_string(err) + ")");
+  if (err == raw_error::no_such_item) fail("no such item " + std::string(item));
+  if (err != raw_error::ok)
+    fail("cannot read item " + std::string(item) + " (error code " + std::to_string(err) + ")");
   v.resize(static_cast<std::size_t>(std::clamp<std::int32_t>(n, 0, static_cast<std::int32_t>(v.size()))));
   return v;
 }
@@ -151,10 +152,11 @@ std::int32_t int_item(const RawFile& f, std::string_view item) {
 
 std::vector<float> reals(const RawFile& f, std::string_view item) {
   std::vector<float> v(static_cast<std::size_t>(item_room()));
-  std::int32_t n = 0, err = 0;
+  std::int32_t n = 0, err = raw_error::ok;
   getparr(f.name, item, v.data(), static_cast<std::int32_t>(v.size()), n, err);
-  if (err == 3) fail("no such item " + std::string(item));
-  if (err != 0) fail("cannot read item " + std::string(item) + " (error code " + std::to_string(err) + ")");
+  if (err == raw_error::no_such_item) fail("no such item " + std::string(item));
+  if (err != raw_error::ok)
+    fail("cannot read item " + std::string(item) + " (error code " + std::to_string(err) + ")");
   v.resize(static_cast<std::size_t>(std::clamp<std::int32_t>(n, 0, static_cast<std::int32_t>(v.size()))));
   return v;
 }
@@ -163,10 +165,10 @@ std::vector<std::string> texts(const RawFile& f, std::string_view item) {
   std::int32_t room = 8;  // USER fills 8 elements
   if (item == "NOTE") room = std::max(room, int_item(f, "NTNL"));
   std::vector<std::string> v(static_cast<std::size_t>(room), std::string(256, ' '));
-  std::int32_t n = 0, err = 0;
+  std::int32_t n = 0, err = raw_error::ok;
   getparc(f.name, item, v.data(), room, n, err);
-  if (err == 3) fail("no such item " + std::string(item));
-  if (err != 0 && err != 2)
+  if (err == raw_error::no_such_item) fail("no such item " + std::string(item));
+  if (err != raw_error::ok && err != raw_error::runid_00000)
     fail("cannot read item " + std::string(item) + " (error code " + std::to_string(err) + ")");
   if (item == "USER") n = 8;
   if (item == "NOTE" && n == 0) n = 1;  // " No notes were made"
@@ -282,9 +284,9 @@ void show_spectrum(const RawFile& f, std::int32_t spectrum, std::int32_t period)
     fail("period " + std::to_string(period) + " is outside 1 to " + std::to_string(nper) + " (NPER)");
   const std::int32_t file_spec = (period - 1) * (nsp1 + 1) + spectrum;
   std::vector<std::int32_t> counts(static_cast<std::size_t>(ntc1) + 1, 0);
-  std::int32_t err = 0;
+  std::int32_t err = raw_error::ok;
   getdat(f.name, file_spec, 1, counts.data(), static_cast<std::int32_t>(counts.size()), err);
-  if (err != 0 && err != 2)
+  if (err != raw_error::ok && err != raw_error::runid_00000)
     fail("cannot read spectrum " + std::to_string(spectrum) + " (error code " + std::to_string(err) + ")");
   const std::vector<float> tcb = reals(f, "TCB1");
   if (tcb.size() != counts.size())

@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "rawfile/rawfile.h"
+#include "text/fail.h"
+
 #include "text/text.h"
 
 namespace {
@@ -77,4 +80,19 @@ std::string run_file_problem(std::string_view path_in) {
 std::string run_file_reason(std::string_view path) {
   const std::string p = run_file_problem(trimmed(path));
   return p.empty() ? std::string() : ": " + p;
+}
+
+void getpari_or_refuse(std::string_view stage, std::string_view what, std::string_view name,
+                       std::string_view item, std::int32_t* values, std::int32_t room,
+                       std::string_view unchanged) {
+  std::int32_t got = 0;
+  std::int32_t err = raw_error::ok;
+  getpari(name, item, values, room, got, err);
+  if (err == raw_error::ok) return;
+  close_data_file();
+  std::string_view path = name;
+  while (!path.empty() && path.back() == ' ') path.remove_suffix(1);
+  throw FatalError(std::string(stage) + ": " + std::string(what) + " of the reference run's RAW file " +
+                   std::string(path) + " cannot be read (error code " + std::to_string(err) + ")" +
+                   run_file_reason(path) + "; " + std::string(unchanged));
 }

@@ -2,6 +2,7 @@
 // library's own reports (on standard output) stay as they are; this only
 // looks at the file afresh, without touching the open file's state.
 #pragma once
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -12,3 +13,11 @@ std::string run_file_problem(std::string_view path);
 // ": <the problem>" for a message, or "" when none is found. Trailing
 // blanks of a fixed-length name are not part of the path.
 std::string run_file_reason(std::string_view path);
+
+// An integer item of the open reference run that a stage computes from: as
+// getpari, but one that cannot be read (the library has reported it) closes
+// the file and ends the job as an unusable run. `what` names the item in
+// words; `unchanged` says what the early end left as it was.
+void getpari_or_refuse(std::string_view stage, std::string_view what, std::string_view name,
+                       std::string_view item, std::int32_t* values, std::int32_t room,
+                       std::string_view unchanged);

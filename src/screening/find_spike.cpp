@@ -42,7 +42,7 @@ bool spike_search_settings(SpikeSearch& p) {
 void find_spike(const std::string& /*run_name*/) {
   SpikeSearch p;
   if (!spike_search_settings(p)) return;
-  // 3. Every spectrum of the block, spread over the threads.
+  // Every spectrum of the block, spread over the threads.
   const auto& ld = local_data;
   const std::int32_t nspec = ld.blk_last - ld.blk_first + 1;
   const std::int32_t ntcb = run_par.ntcb;

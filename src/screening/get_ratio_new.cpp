@@ -85,8 +85,7 @@ constexpr std::int32_t piece_spectra = 8;
 // find_spike on the reference run's loaded block, and the block laid out
 // for the integration, in one pass: each piece of spectra is searched and
 // then laid out while its counts are at hand.
-void reference_spikes_and_layout(const std::string& name, RatioReference& ref) {
-  (void)name;  // find_spike's argument, unused by it
+void reference_spikes_and_layout(RatioReference& ref) {
   const auto& rp = run_par;
   const auto& ld = local_data;
   const std::span<const float> tcw(rp.tcw);
@@ -108,9 +107,7 @@ void reference_spikes_and_layout(const std::string& name, RatioReference& ref) {
 // find_spike on the loaded block of run r and its integration against the
 // reference, spectrum by spectrum: each piece of spectra is searched and
 // then integrated while its counts are at hand.
-void spikes_and_ratios(const std::string& name, std::int32_t r, const RatioReference& ref,
-                       std::vector<float>& sumw) {
-  (void)name;  // find_spike's argument, unused by it
+void spikes_and_ratios(std::int32_t r, const RatioReference& ref, std::vector<float>& sumw) {
   SpikeSearch p;
   if (!spike_search_settings(p)) return;
   const auto& ld = local_data;
@@ -212,7 +209,7 @@ void get_ratio(std::int32_t nrun, std::span<const std::string> run_name,
     // The reference run.
     show_progress(b, nblk, 1, nrun, run_name[0]);
     get_data(run_name[0], period[0], frames);
-    reference_spikes_and_layout(run_name[0], ref_counts);
+    reference_spikes_and_layout(ref_counts);
     copy_dump_words(ref_dump, dump_first, rp.ntcb);
     const std::string records = nrun >= 2 ? sumw_records(ref_counts) : std::string();
 
@@ -221,7 +218,7 @@ void get_ratio(std::int32_t nrun, std::span<const std::string> run_name,
       const std::string& name = run_name[static_cast<std::size_t>(r - 1)];
       show_progress(b, nblk, r, nrun, name);
       get_data(name, period[static_cast<std::size_t>(r - 1)], frames);
-      spikes_and_ratios(name, r, ref_counts, sumw);
+      spikes_and_ratios(r, ref_counts, sumw);
       copy_dump_words(cur_dump, dump_first, rp.ntcb);
       write_lines(std_out(), records);
     }

@@ -75,27 +75,18 @@ void read_raw_header(const std::string& name, std::size_t name_used) {
   // from: one that cannot be read would leave them as they were (zeros), and
   // the screening would judge spectra without their detectors. Such a run is
   // unusable.
-  auto require = [&](const char* item) {
-    if (err == raw_error::ok) return;
-    close_data_file();
-    throw FatalError("get_run_par: item " + std::string(item) + " of the reference run's RAW file " +
-                     std::string(name, 0, used_len(name)) + " cannot be read (error code " +
-                     std::to_string(err) + ")" + run_file_reason(name) +
-                     "; no listing or result file has been written");
-  };
-  getpari(name, "NPER", &rp.nper, 1, got, err);
-  require("NPER");
-  getpari(name, "NSP1", &rp.nspec, 1, got, err);
-  require("NSP1");
-  getpari(name, "NDET", &rp.ndet, 1, got, err);
-  require("NDET");
+  const char* const stage = "get_run_par";
+  const char* const unchanged = "no listing or result file has been written";
+  getpari_or_refuse(stage, "the number of periods", name, "NPER", &rp.nper, 1, unchanged);
+  getpari_or_refuse(stage, "the number of spectra", name, "NSP1", &rp.nspec, 1, unchanged);
+  getpari_or_refuse(stage, "the number of detectors", name, "NDET", &rp.ndet, 1, unchanged);
   if (rp.nspec <= max_spec && rp.ndet <= max_det && rp.ndet > 0) {
-    getpari(name, "SPEC", &rp.spec_of_det[1], max_det, got, err);
-    require("SPEC");
-    getpari(name, "CRAT", &rp.crat[1], max_det, got, err);
-    require("CRAT");
-    getpari(name, "MODN", &rp.modn[1], max_det, got, err);
-    require("MODN");
+    getpari_or_refuse(stage, "the spectrum number of each detector", name, "SPEC",
+                      &rp.spec_of_det[1], max_det, unchanged);
+    getpari_or_refuse(stage, "the crate number of each detector", name, "CRAT", &rp.crat[1],
+                      max_det, unchanged);
+    getpari_or_refuse(stage, "the module number of each detector", name, "MODN", &rp.modn[1],
+                      max_det, unchanged);
   }
   close_data_file();
   check_dimensions(trimmed(name));

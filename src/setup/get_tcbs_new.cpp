@@ -42,17 +42,9 @@ void read_raw_boundaries(const std::string& name) {
   // Every item here feeds the boundaries and widths that the whole
   // screening weighs its counts with: one that cannot be read (already
   // reported by the library) makes the run unusable.
-  auto require = [&](const char* item) {
-    if (err == raw_error::ok) return;
-    close_data_file();
-    throw FatalError("get_tcbs: item " + std::string(item) + " of the reference run's RAW file " +
-                     std::string(name, 0, used_len(name)) + " cannot be read (error code " +
-                     std::to_string(err) + ")" + run_file_reason(name) +
-                     "; no result file has been written");
-  };
-  std::int32_t got = 0;
-  getpari(name, "NTC1", &rp.ntc, 1, got, err);
-  require("NTC1");
+  const char* const stage = "get_tcbs";
+  const char* const unchanged = "no result file has been written";
+  getpari_or_refuse(stage, "the number of time channels", name, "NTC1", &rp.ntc, 1, unchanged);
   if (rp.ntc >= max_tcb) {
     // ntc + 1 boundaries would not fit the boundary tables.
     const std::int64_t nb = static_cast<std::int64_t>(rp.ntc) + 1;
@@ -67,12 +59,11 @@ void read_raw_boundaries(const std::string& name) {
   std::int32_t raw[max_tcb + 1] = {};
   std::int32_t prescale = 0;
   std::int32_t daep[64 + 1] = {};
-  getpari(name, "TCB1", &raw[1], max_tcb, got, err);
-  require("TCB1");
-  getpari(name, "PRE1", &prescale, 1, got, err);
-  require("PRE1");
-  getpari(name, "DAEP", &daep[1], 64, got, err);
-  require("DAEP");
+  getpari_or_refuse(stage, "the time-channel boundaries", name, "TCB1", &raw[1], max_tcb,
+                    unchanged);
+  getpari_or_refuse(stage, "the prescale of the time channels", name, "PRE1", &prescale, 1,
+                    unchanged);
+  getpari_or_refuse(stage, "the acquisition parameters", name, "DAEP", &daep[1], 64, unchanged);
   close_data_file();
 
   const float f = 0.03125f * static_cast<float>(prescale);

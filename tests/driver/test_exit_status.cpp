@@ -270,8 +270,9 @@ std::vector<Case> cases() {
          set_word(ref, word(ref, 23) + 67, 9999);
        },
        2,
-       {"morlavine_new: get_run_par: item SPEC of the reference run's RAW file ../data/run1.raw "
-        "cannot be read (error code 4); no listing or result file has been written"},
+       {"morlavine_new: get_run_par: the spectrum number of each detector of the reference run's "
+        "RAW file ../data/run1.raw cannot be read (error code 4); no listing or result file has "
+        "been written"},
        false, false, true},
       {"later_run_unreadable", [] { ::chmod("../data/run2.raw", 0); }, 2,
        {"get_data: run file ../data/run2.raw", ": permission denied"}, false, true},

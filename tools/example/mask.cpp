@@ -18,7 +18,7 @@ constexpr std::size_t max_raw_path = 120;
 
 struct DetectorTable {
   std::int32_t nsp1 = 0;
-  std::vector<std::int32_t> spec, udet;  // [d - 1]
+  std::vector<std::int32_t> spectrum_of_det, udet;  // [d - 1]
 };
 
 std::int32_t int_item(const std::string& name, const std::string& path, const char* item) {
@@ -56,7 +56,7 @@ DetectorTable read_detectors(const std::string& path) {
     t.nsp1 = int_item(name, path, "NSP1");
     if (ndet < 1 || ndet > 10000000)
       throw std::runtime_error("the reference run " + path + " gives " + std::to_string(ndet) + " detectors");
-    t.spec = int_table(name, path, "SPEC", ndet);
+    t.spectrum_of_det = int_table(name, path, "SPEC", ndet);
     t.udet = int_table(name, path, "UDET", ndet);
   } catch (...) {
     close_data_file();
@@ -137,8 +137,8 @@ Mask write_masks(const std::string& dir, const ScreeningResult& res, const MaskO
                                ": the job's files do not belong together");
     std::vector<char> masked(static_cast<std::size_t>(res.nspec) + 1, 0);
     for (std::int32_t s : mask.spectra) masked[static_cast<std::size_t>(s)] = 1;
-    for (std::size_t d = 0; d < t.spec.size(); ++d) {
-      const std::int32_t s = t.spec[d];
+    for (std::size_t d = 0; d < t.spectrum_of_det.size(); ++d) {
+      const std::int32_t s = t.spectrum_of_det[d];
       if (s >= 1 && s <= res.nspec && masked[static_cast<std::size_t>(s)]) mask.detectors.push_back(t.udet[d]);
     }
     std::sort(mask.detectors.begin(), mask.detectors.end());

@@ -117,6 +117,8 @@ void raw_base_layer(const std::string& run_name) {
   getpari(name, "NUSE", &nuse, 1, got, err);
   write_free(std_out(), {vi(nuse), vi(0)});
   for (std::int32_t d = 1; d <= rp.ndet; ++d) cal.phi[d] = 0.0f;
+  // A NeXus run gives the azimuthal angles too.
+  if (open_file_is_nexus()) getparr(name, "PHI", &cal.phi[1], max_det, got, err);
   close_data_file();
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "rawfile/rawfile.h"
+#include "nexus/nexus_run.h"
 #include "text/fail.h"
 
 #include "text/text.h"
@@ -51,6 +52,11 @@ std::string run_file_problem(std::string_view path_in) {
   if (fd < 0) {
     const int e = errno;
     return e == EACCES ? "permission denied" : std::strerror(e);
+  }
+  // A NeXus run is refused with its own reason when it is opened.
+  if (is_hdf5_file(path)) {
+    ::close(fd);
+    return "";
   }
   unsigned char head[summary_words * 4];
   std::size_t got = 0;

@@ -10,6 +10,7 @@
 #include "rawfile/io_internal.h"
 #include "rawfile/kernels.h"
 #include "rawfile/reports.h"
+#include "nexus/nexus_run.h"
 #include "threads/threads.h"
 
 namespace {
@@ -88,6 +89,10 @@ void load(std::string_view name, std::int32_t first, std::int32_t nspec, std::in
   // Never more than the room the caller gave.
   if (nval < 0 || nspec_s * nval > room) return read_failed();
   if (nspec_s == 0) return;
+  if (c.nexus) {
+    if (!nexus_counts(first_s, nspec_s, counts, room)) return read_failed();
+    return;
+  }
 
   const std::int64_t data = data_addr();
   const std::int32_t ver8 = c.sect_ver[7];

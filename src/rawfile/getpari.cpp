@@ -5,6 +5,7 @@
 
 #include "rawfile/io_internal.h"
 #include "rawfile/reports.h"
+#include "nexus/nexus_run.h"
 
 namespace {
 
@@ -103,6 +104,16 @@ void getpari(std::string_view name, std::string_view item, std::int32_t* values,
   open_data_file(name, ntc1, ndet, nuse, open_err);
   if (open_err != raw_error::ok) {
     errcode = raw_error::not_open;
+    return;
+  }
+
+  if (crpt_specials.nexus) {
+    const NexusItem it = nexus_ints(item, values, length_in);
+    if (!it.known) {
+      errcode = raw_error::no_such_item;
+      return;
+    }
+    finish_item(routine, name, it.failed, it.length, length_out, errcode);
     return;
   }
 

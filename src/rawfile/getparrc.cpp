@@ -7,6 +7,7 @@
 #include "rawfile/io_internal.h"
 #include "rawfile/kernels.h"
 #include "rawfile/reports.h"
+#include "nexus/nexus_run.h"
 #include "text/text.h"
 
 namespace {
@@ -83,6 +84,15 @@ void getparr(std::string_view name, std::string_view item, float* values, std::i
   if (!is_open_file(name)) {
     ferror_add(routine, access_message(name), " ");
     errcode = raw_error::not_open;
+    return;
+  }
+  if (crpt_specials.nexus) {
+    const NexusItem it = nexus_reals(item, values, length_in);
+    if (!it.known) {
+      errcode = raw_error::no_such_item;
+      return;
+    }
+    finish_item(routine, name, it.failed, it.length, length_out, errcode);
     return;
   }
   const CrptSpecials& c = crpt_specials;
@@ -212,6 +222,22 @@ void getparc(std::string_view name, std::string_view item, std::string* values,
     return true;
   };
 
+  if (crpt_specials.nexus) {
+    const NexusItem it = nexus_texts(item, values, length_in);
+    if (!it.known) {
+      std::string m = "No such CHARACTER parameter as ";
+      m += item;
+      ferror_add(routine, m, " ");
+      errcode = raw_error::no_such_item;
+      return;
+    }
+    if (it.failed) {
+      ferror_add(routine, read_error_message(name), " ");
+      errcode = raw_error::not_delivered;
+    }
+    length_out = static_cast<std::int32_t>(it.length);
+    return;
+  }
   bool ok = true;
   if (item_is(item, "HDR")) ok = one_text(1, 20);
   else if (item_is(item, "TITL")) ok = one_text(run_addr() + 2, 20);

@@ -10,6 +10,7 @@
 #include "rawfile/io_internal.h"
 #include "rawfile/kernels.h"
 #include "rawfile/reports.h"
+#include "nexus/nexus_run.h"
 #include "text/text.h"
 
 namespace {
@@ -167,6 +168,24 @@ void open_file(std::string_view name, std::int32_t& exists) {
   exists = 0;
   const std::string_view path = trimmed(name);
   if (!dae_access(name) && !crpt_access(name) && !file_exists(path)) return;
+  CrptSpecials& c = crpt_specials;
+  if (c.nexus) nexus_close();
+  c.nexus = false;
+  if (!dae_access(name) && !crpt_access(name) && is_hdf5_file(std::string(path))) {
+    nexus_open(std::string(path));
+    const NexusRun& r = nexus_run();
+    c = blank_specials();
+    c.raw_ndet = static_cast<std::int32_t>(r.udet.size());
+    c.raw_nmon = r.nmon;
+    c.raw_nsp1 = r.nspec;
+    c.raw_ntc1 = r.ntc;
+    c.raw_nper = r.nper;
+    c.raw_ntrg = 1;
+    c.nexus = true;
+    c.open_name = fixed_text(name, std::max<std::size_t>(256, name.size()));
+    exists = 1;
+    return;
+  }
   if (fastget_init(name, unit) != 0) return;
   if (!read_summary()) return;
   crpt_specials.open_name = fixed_text(name, std::max<std::size_t>(256, name.size()));
@@ -195,10 +214,17 @@ void open_data_file(std::string_view name, std::int32_t& ntc1, std::int32_t& nde
   nuse = c.raw_nuse;
 }
 
-void close_data_file() { crpt_specials.open_name = blank_name(); }
+void close_data_file() {
+  crpt_specials.open_name = blank_name();
+  if (crpt_specials.nexus) nexus_close();
+  crpt_specials.nexus = false;
+}
+
+bool open_file_is_nexus() { return crpt_specials.nexus && nexus_is_open(); }
 
 void reset_rawfile() {
   crpt_specials = blank_specials();
+  reset_nexus();
   reset_section_reader();
 }
 

@@ -34,17 +34,26 @@ struct CrptSpecials {
   std::int32_t raw_ntrg = 0, raw_nper = 0, raw_nsp1 = 0, raw_ntc1 = 0;
   std::int32_t raw_ulen = 0;
   std::int32_t dhdr[33] = {};     // data header words 1..32
+  bool nexus = false;             // the open file is a NeXus (HDF5) run, read by the NeXus reader
 };
 extern CrptSpecials crpt_specials;
 // Forget the open file and the section reader's state (tests start clean).
 void reset_rawfile();
 
-// Open layer.
+// Open layer. A run file that begins with the HDF5 signature is opened as a
+// NeXus run: its items and counts come from the NeXus reader, in the same
+// layout, and one that cannot serve as a run throws FatalError naming the
+// file, the HDF5 path and what was expected.
 void open_data_file(std::string_view name, std::int32_t& ntc1, std::int32_t& ndet,
                     std::int32_t& nuse, std::int32_t& errcode);
 void close_data_file();
 void open_file(std::string_view name, std::int32_t& exists);
 std::int32_t truelen(std::string_view text);
+// True when the open file is a NeXus run, which gives its time-channel
+// boundaries in microseconds (getparr "TCB1") and its azimuthal angles
+// (getparr "PHI"), and may give monitors channels of their own (getpari
+// "TCBS": their spectra; getparr "TCBS": their boundaries, NTC1 + 1 each).
+bool open_file_is_nexus();
 bool dae_access(std::string_view text);
 bool crpt_access(std::string_view text);
 

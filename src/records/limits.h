@@ -10,6 +10,7 @@ constexpr std::int32_t max_tcb = 7500;
 constexpr std::int32_t max_groups = 160;
 constexpr std::int32_t max_spec_per_group = 2000;  // mspcgr
 constexpr std::int32_t max_block_words = 4500000;
+constexpr std::int32_t max_own_channels = 8;  // spectra binned unlike the others (NeXus monitors)
 constexpr std::int32_t max_fields = 20;
 constexpr std::int32_t name_len = 256;   // names, paths and lines
 constexpr std::int32_t prefix_len = 3;   // the fallback file-name prefix

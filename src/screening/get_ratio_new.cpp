@@ -82,10 +82,60 @@ void copy_dump_words(std::vector<float>& to, std::int32_t first, std::int32_t n)
 // four spectra the integration takes together.
 constexpr std::int32_t piece_spectra = 8;
 
+// The spectra of the block binned unlike the others (NeXus monitors with
+// channels of their own), in spectrum order: their place in the block and
+// their widths.
+struct OwnChannels {
+  std::int32_t t = 0;
+  std::span<const float> tcw;
+  std::vector<float> ref;  // the reference run's counts as reals, channel 0 first
+};
+std::vector<OwnChannels> own_channels_of_block() {
+  const auto& rp = run_par;
+  const auto& ld = local_data;
+  std::vector<OwnChannels> own;
+  for (std::int32_t i = 1; i <= rp.n_own; ++i) {
+    const std::int32_t s = rp.own_spec[i];
+    if (s < ld.blk_first || s > ld.blk_last) continue;
+    own.push_back({s - ld.blk_first, std::span<const float>(rp.own_tcw[i]), {}});
+  }
+  std::sort(own.begin(), own.end(),
+            [](const OwnChannels& a, const OwnChannels& b) { return a.t < b.t; });
+  return own;
+}
+
+// The spike search of the spectra begin .. end - 1 of the block, each with
+// its own widths where it has them.
+void block_spikes(const std::int32_t* words, std::int32_t begin, std::int32_t end,
+                  std::span<const float> tcw, const SpikeSearch& p, bool vector_form,
+                  const std::vector<OwnChannels>& own) {
+  const auto& ld = local_data;
+  const std::int32_t ntcb = run_par.ntcb;
+  const std::span<std::int32_t> ispike(groups.ispike);
+  std::int32_t from = begin;
+  for (const OwnChannels& o : own) {
+    if (o.t < begin || o.t >= end) continue;
+    if (o.t > from) spectra_spikes(words, from, o.t, ntcb, tcw, p, vector_form, ld.blk_first, ispike);
+    spectra_spikes(words, o.t, o.t + 1, ntcb, o.tcw, p, spike_vector_form(o.tcw, p), ld.blk_first,
+                   ispike);
+    from = o.t + 1;
+  }
+  if (from < end) spectra_spikes(words, from, end, ntcb, tcw, p, vector_form, ld.blk_first, ispike);
+}
+
+// The counts of spectrum t of the loaded block as reals, channel 0 first.
+std::vector<float> spectrum_reals(std::int32_t t) {
+  const std::int32_t ntcb = run_par.ntcb;
+  const std::int32_t* x = block_words(local_data) + static_cast<std::size_t>(t) * ntcb;
+  std::vector<float> v(static_cast<std::size_t>(ntcb));
+  for (std::int32_t k = 0; k < ntcb; ++k) v[static_cast<std::size_t>(k)] = static_cast<float>(x[k]);
+  return v;
+}
+
 // find_spike on the reference run's loaded block, and the block laid out
 // for the integration, in one pass: each piece of spectra is searched and
 // then laid out while its counts are at hand.
-void reference_spikes_and_layout(RatioReference& ref) {
+void reference_spikes_and_layout(RatioReference& ref, std::vector<OwnChannels>& own) {
   const auto& rp = run_par;
   const auto& ld = local_data;
   const std::span<const float> tcw(rp.tcw);
@@ -94,33 +144,44 @@ void reference_spikes_and_layout(RatioReference& ref) {
   const bool vector_form = search && spike_vector_form(tcw, p);
   size_reference(tcw, rp.ntc, rp.ntcb, ld.blk_nspec, ref);
   const std::int32_t* words = block_words(ld);
-  const std::int32_t ntcb = rp.ntcb;
   for_pieces(ld.blk_nspec, piece_spectra, [&](std::int32_t begin, std::int32_t end) {
-    if (search) {
-      spectra_spikes(words, begin, end, ntcb, tcw, p, vector_form, ld.blk_first,
-                     std::span<std::int32_t>(groups.ispike));
-    }
+    if (search) block_spikes(words, begin, end, tcw, p, vector_form, own);
     prepare_reference_groups(words, tcw, begin / 4, (end + 3) / 4, ref);
   });
+  // A spectrum with channels of its own: its sum of widths over them.
+  for (OwnChannels& o : own) {
+    o.ref = spectrum_reals(o.t);
+    ref.sumw[static_cast<std::size_t>(o.t)] =
+        spectrum_ratio_sums(o.ref.data(), o.ref.data(), o.tcw.data(), rp.ntc).sumw;
+  }
 }
 
 // find_spike on the loaded block of run r and its integration against the
 // reference, spectrum by spectrum: each piece of spectra is searched and
 // then integrated while its counts are at hand.
-void spikes_and_ratios(std::int32_t r, const RatioReference& ref, std::vector<float>& sumw) {
+void spikes_and_ratios(std::int32_t r, const RatioReference& ref, std::vector<float>& sumw,
+                       const std::vector<OwnChannels>& own) {
   SpikeSearch p;
   if (!spike_search_settings(p)) return;
   const auto& ld = local_data;
   const std::span<const float> tcw(run_par.tcw);
   const bool vector_form = spike_vector_form(tcw, p);
   const std::int32_t* words = block_words(ld);
-  const std::int32_t ntcb = run_par.ntcb;
   for_pieces(ld.blk_nspec, piece_spectra, [&](std::int32_t begin, std::int32_t end) {
-    spectra_spikes(words, begin, end, ntcb, tcw, p, vector_form, ld.blk_first,
-                   std::span<std::int32_t>(groups.ispike));
+    block_spikes(words, begin, end, tcw, p, vector_form, own);
     spectra_ratios(ref, words, begin, end, ld.blk_first, sumw, std::span<float>(spec_ratio.ratio[r]),
                    std::span<float>(spec_ratio.ratio_var[r]));
   });
+  // A spectrum with channels of its own, integrated over them.
+  const float fntc = static_cast<float>(run_par.ntc);
+  for (const OwnChannels& o : own) {
+    const std::vector<float> cur = spectrum_reals(o.t);
+    const RatioSums rs = spectrum_ratio_sums(o.ref.data(), cur.data(), o.tcw.data(), run_par.ntc);
+    const std::size_t s = static_cast<std::size_t>(ld.blk_first + o.t);
+    sumw[s] = rs.sumw;
+    spec_ratio.ratio[r][s] = rs.sumw > 0.0f ? rs.s1 / rs.sumw : 0.0f;
+    spec_ratio.ratio_var[r][s] = rs.sumw > 0.0f ? (rs.s2 / rs.sumw) / fntc : 0.0f;
+  }
 }
 
 // The records of each spectrum and its sum of widths for the block, which
@@ -209,7 +270,8 @@ void get_ratio(std::int32_t nrun, std::span<const std::string> run_name,
     // The reference run.
     show_progress(b, nblk, 1, nrun, run_name[0]);
     get_data(run_name[0], period[0], frames);
-    reference_spikes_and_layout(ref_counts);
+    std::vector<OwnChannels> own = own_channels_of_block();
+    reference_spikes_and_layout(ref_counts, own);
     copy_dump_words(ref_dump, dump_first, rp.ntcb);
     const std::string records = nrun >= 2 ? sumw_records(ref_counts) : std::string();
 
@@ -218,7 +280,7 @@ void get_ratio(std::int32_t nrun, std::span<const std::string> run_name,
       const std::string& name = run_name[static_cast<std::size_t>(r - 1)];
       show_progress(b, nblk, r, nrun, name);
       get_data(name, period[static_cast<std::size_t>(r - 1)], frames);
-      spikes_and_ratios(r, ref_counts, sumw);
+      spikes_and_ratios(r, ref_counts, sumw, own);
       copy_dump_words(cur_dump, dump_first, rp.ntcb);
       write_lines(std_out(), records);
     }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "d4c/instrument.h"
 #include "rawfile/describe.h"
@@ -22,6 +23,37 @@ std::int32_t wrap_add(std::int32_t a, std::int32_t b) {
 std::int32_t wrap_sub(std::int32_t a, std::int32_t b) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) -
                                    static_cast<std::uint32_t>(b));
+}
+
+// The boundaries of a NeXus run as the file gives them, in microseconds, and
+// each width the difference of two neighbouring boundaries; the monitors
+// binned unlike the detectors keep their own widths.
+void read_given_boundaries(const std::string& name) {
+  auto& rp = run_par;
+  const std::string file(trimmed(name));
+  std::int32_t got = 0;
+  std::int32_t err = raw_error::ok;
+  getparr(name, "TCB1", &rp.tcb_run[1], max_tcb, got, err);
+  if (err != raw_error::ok || got != rp.ntcb)
+    throw FatalError("get_tcbs: the time-channel boundaries of the reference run " + file +
+                     " cannot be read; no result file has been written");
+  for (std::int32_t k = 1; k <= rp.ntc; ++k) rp.tcw_run[k] = rp.tcb_run[k + 1] - rp.tcb_run[k];
+  rp.n_own = 0;
+  getpari(name, "TCBS", &rp.own_spec[1], max_own_channels, got, err);
+  if (err != raw_error::ok)
+    throw FatalError("get_tcbs: the monitors binned unlike the detectors in the reference run " +
+                     file + " cannot be read; no result file has been written");
+  rp.n_own = got;
+  if (rp.n_own == 0) return;
+  std::vector<float> own(static_cast<std::size_t>(rp.n_own) * static_cast<std::size_t>(rp.ntcb));
+  getparr(name, "TCBS", own.data(), static_cast<std::int32_t>(own.size()), got, err);
+  if (err != raw_error::ok || got != static_cast<std::int32_t>(own.size()))
+    throw FatalError("get_tcbs: the boundaries of the monitors binned unlike the detectors in "
+                     "the reference run " + file + " cannot be read; no result file has been written");
+  for (std::int32_t i = 1; i <= rp.n_own; ++i) {
+    const float* b = own.data() + static_cast<std::size_t>(i - 1) * static_cast<std::size_t>(rp.ntcb);
+    for (std::int32_t k = 1; k <= rp.ntc; ++k) rp.own_tcw[i][k] = b[k] - b[k - 1];
+  }
 }
 
 // The boundaries of a RAW run: clock ticks of 1/32 microsecond, scaled by
@@ -55,7 +87,12 @@ void read_raw_boundaries(const std::string& name) {
                                     " has NTC1 = " + std::to_string(rp.ntc) + ", so");
   }
   rp.ntcb = rp.ntc + 1;
-
+  rp.n_own = 0;
+  if (open_file_is_nexus()) {
+    read_given_boundaries(name);
+    close_data_file();
+    return;
+  }
   std::int32_t raw[max_tcb + 1] = {};
   std::int32_t prescale = 0;
   std::int32_t daep[64 + 1] = {};

@@ -1,0 +1,268 @@
+#include "nexus/h5.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace h5 {
+
+Handle& Handle::operator=(Handle&& o) noexcept {
+  if (this != &o) {
+    Handle gone(std::move(*this));
+    id = o.id;
+    kind = o.kind;
+    o.id = H5I_INVALID_HID;
+    o.kind = none;
+  }
+  return *this;
+}
+
+Handle::~Handle() {
+  if (id < 0) return;
+  switch (kind) {
+    case file: H5Fclose(id); break;
+    case group: H5Gclose(id); break;
+    case dataset: H5Dclose(id); break;
+    case dataspace: H5Sclose(id); break;
+    case datatype: H5Tclose(id); break;
+    case attribute: H5Aclose(id); break;
+    case plist: H5Pclose(id); break;
+    case none: break;
+  }
+}
+
+void quiet() { H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr); }
+
+namespace {
+
+// The walk of the error stack keeps its last (innermost) description.
+herr_t keep_innermost(unsigned, const H5E_error2_t* e, void* data) {
+  if (e != nullptr && e->desc != nullptr) *static_cast<std::string*>(data) = e->desc;
+  return 0;
+}
+
+}  // namespace
+
+std::string error_detail() {
+  std::string detail;
+  H5Ewalk2(H5E_DEFAULT, H5E_WALK_DOWNWARD, keep_innermost, &detail);
+  H5Eclear2(H5E_DEFAULT);
+  return detail;
+}
+
+Handle open_file(const std::string& path) {
+  Handle fapl(H5Pcreate(H5P_FILE_ACCESS), Handle::plist);
+  // Every object of the file closes with it.
+  if (fapl.ok()) H5Pset_fclose_degree(fapl.id, H5F_CLOSE_STRONG);
+  return Handle(H5Fopen(path.c_str(), H5F_ACC_RDONLY, fapl.ok() ? fapl.id : H5P_DEFAULT),
+                Handle::file);
+}
+
+Handle open_group(hid_t loc, const std::string& name) {
+  return Handle(H5Gopen2(loc, name.c_str(), H5P_DEFAULT), Handle::group);
+}
+
+Handle open_dataset(hid_t loc, const std::string& name) {
+  return Handle(H5Dopen2(loc, name.c_str(), H5P_DEFAULT), Handle::dataset);
+}
+
+bool children(hid_t group, std::vector<Child>& out) {
+  out.clear();
+  H5G_info_t info;
+  if (H5Gget_info(group, &info) < 0) return false;
+  for (hsize_t i = 0; i < info.nlinks; ++i) {
+    const ssize_t len =
+        H5Lget_name_by_idx(group, ".", H5_INDEX_NAME, H5_ITER_INC, i, nullptr, 0, H5P_DEFAULT);
+    if (len < 0) return false;
+    std::string name(static_cast<std::size_t>(len) + 1, '\0');
+    if (H5Lget_name_by_idx(group, ".", H5_INDEX_NAME, H5_ITER_INC, i, name.data(), name.size(),
+                           H5P_DEFAULT) < 0)
+      return false;
+    name.resize(static_cast<std::size_t>(len));
+    Child c{name, ObjKind::other};
+    // A dangling soft or external link leads nowhere: it is listed as other.
+    if (H5Oexists_by_name(group, name.c_str(), H5P_DEFAULT) > 0) {
+      H5O_info_t oi;
+      if (H5Oget_info_by_name2(group, name.c_str(), &oi, H5O_INFO_BASIC, H5P_DEFAULT) >= 0) {
+        if (oi.type == H5O_TYPE_GROUP) c.kind = ObjKind::group;
+        if (oi.type == H5O_TYPE_DATASET) c.kind = ObjKind::dataset;
+      }
+    }
+    H5Eclear2(H5E_DEFAULT);
+    out.push_back(std::move(c));
+  }
+  return true;
+}
+
+namespace {
+
+// The first string of an attribute or dataset of string type `type` read
+// from `obj` through `read` (H5Aread or H5Dread).
+bool first_string(hid_t type, hid_t space, bool is_attr, hid_t obj, std::string& out) {
+  const hssize_t n = H5Sget_simple_extent_npoints(space);
+  if (n < 1 || n > (1 << 20)) return false;
+  if (H5Tis_variable_str(type) > 0) {
+    Handle mem(H5Tcopy(H5T_C_S1), Handle::datatype);
+    if (!mem.ok() || H5Tset_size(mem.id, H5T_VARIABLE) < 0) return false;
+    H5Tset_cset(mem.id, H5Tget_cset(type));
+    std::vector<char*> v(static_cast<std::size_t>(n), nullptr);
+    const herr_t st = is_attr ? H5Aread(obj, mem.id, v.data())
+                              : H5Dread(obj, mem.id, H5S_ALL, H5S_ALL, H5P_DEFAULT, v.data());
+    if (st < 0) return false;
+    out = v[0] != nullptr ? std::string(v[0]) : std::string();
+    H5Dvlen_reclaim(mem.id, space, H5P_DEFAULT, v.data());
+    return true;
+  }
+  const std::size_t size = H5Tget_size(type);
+  if (size == 0 || size > (1u << 20)) return false;
+  Handle mem(H5Tcopy(H5T_C_S1), Handle::datatype);
+  if (!mem.ok() || H5Tset_size(mem.id, size) < 0) return false;
+  H5Tset_strpad(mem.id, H5T_STR_NULLPAD);
+  std::vector<char> buf(size * static_cast<std::size_t>(n), '\0');
+  const herr_t st = is_attr ? H5Aread(obj, mem.id, buf.data())
+                            : H5Dread(obj, mem.id, H5S_ALL, H5S_ALL, H5P_DEFAULT, buf.data());
+  if (st < 0) return false;
+  out.assign(buf.data(), size);
+  const std::size_t nul = out.find('\0');
+  if (nul != std::string::npos) out.resize(nul);
+  // Fixed-length strings padded with blanks keep no padding.
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> attr_text(hid_t obj, const char* name) {
+  if (H5Aexists(obj, name) <= 0) {
+    H5Eclear2(H5E_DEFAULT);
+    return std::nullopt;
+  }
+  Handle a(H5Aopen(obj, name, H5P_DEFAULT), Handle::attribute);
+  if (!a.ok()) return std::nullopt;
+  Handle type(H5Aget_type(a.id), Handle::datatype);
+  Handle space(H5Aget_space(a.id), Handle::dataspace);
+  if (!type.ok() || !space.ok() || H5Tget_class(type.id) != H5T_STRING) return std::nullopt;
+  std::string s;
+  if (!first_string(type.id, space.id, true, a.id, s)) return std::nullopt;
+  return s;
+}
+
+std::optional<double> attr_number(hid_t obj, const char* name) {
+  if (H5Aexists(obj, name) <= 0) {
+    H5Eclear2(H5E_DEFAULT);
+    return std::nullopt;
+  }
+  Handle a(H5Aopen(obj, name, H5P_DEFAULT), Handle::attribute);
+  if (!a.ok()) return std::nullopt;
+  Handle type(H5Aget_type(a.id), Handle::datatype);
+  Handle space(H5Aget_space(a.id), Handle::dataspace);
+  if (!type.ok() || !space.ok()) return std::nullopt;
+  const H5T_class_t c = H5Tget_class(type.id);
+  if (c != H5T_INTEGER && c != H5T_FLOAT) return std::nullopt;
+  const hssize_t n = H5Sget_simple_extent_npoints(space.id);
+  if (n < 1 || n > (1 << 20)) return std::nullopt;
+  std::vector<double> v(static_cast<std::size_t>(n));
+  if (H5Aread(a.id, H5T_NATIVE_DOUBLE, v.data()) < 0) return std::nullopt;
+  return v[0];
+}
+
+std::uint64_t Shape::elements() const {
+  std::uint64_t n = 1;
+  for (std::uint64_t d : dims) {
+    if (d != 0 && n > UINT64_MAX / d) return UINT64_MAX;
+    n *= d;
+  }
+  return n;
+}
+
+bool shape(hid_t dataset, Shape& out) {
+  out = Shape();
+  Handle space(H5Dget_space(dataset), Handle::dataspace);
+  Handle type(H5Dget_type(dataset), Handle::datatype);
+  if (!space.ok() || !type.ok()) return false;
+  const int rank = H5Sget_simple_extent_ndims(space.id);
+  if (rank < 0 || rank > 32) return false;
+  std::vector<hsize_t> d(static_cast<std::size_t>(rank));
+  if (rank > 0 && H5Sget_simple_extent_dims(space.id, d.data(), nullptr) < 0) return false;
+  out.dims.assign(d.begin(), d.end());
+  out.type_class = H5Tget_class(type.id);
+  out.type_size = H5Tget_size(type.id);
+  if (out.type_class == H5T_INTEGER) out.is_signed = H5Tget_sign(type.id) == H5T_SGN_2;
+  return true;
+}
+
+std::string type_name(const Shape& s) {
+  const std::string bits = std::to_string(8 * s.type_size);
+  switch (s.type_class) {
+    case H5T_INTEGER: return (s.is_signed ? "int" : "uint") + bits;
+    case H5T_FLOAT: return "float" + bits;
+    case H5T_STRING: return "string";
+    case H5T_COMPOUND: return "compound";
+    case H5T_ENUM: return "enum";
+    default: return "non-numeric";
+  }
+}
+
+bool read_reals(hid_t dataset, std::vector<double>& out) {
+  Shape s;
+  if (!shape(dataset, s) || (s.type_class != H5T_INTEGER && s.type_class != H5T_FLOAT))
+    return false;
+  out.assign(static_cast<std::size_t>(s.elements()), 0.0);
+  if (out.empty()) return true;
+  return H5Dread(dataset, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, out.data()) >= 0;
+}
+
+bool read_ints(hid_t dataset, std::vector<std::int64_t>& out) {
+  Shape s;
+  if (!shape(dataset, s) || s.type_class != H5T_INTEGER) return false;
+  out.assign(static_cast<std::size_t>(s.elements()), 0);
+  if (out.empty()) return true;
+  return H5Dread(dataset, H5T_NATIVE_INT64, H5S_ALL, H5S_ALL, H5P_DEFAULT, out.data()) >= 0;
+}
+
+bool read_text(hid_t dataset, std::string& out) {
+  Handle type(H5Dget_type(dataset), Handle::datatype);
+  Handle space(H5Dget_space(dataset), Handle::dataspace);
+  if (!type.ok() || !space.ok() || H5Tget_class(type.id) != H5T_STRING) return false;
+  return first_string(type.id, space.id, false, dataset, out);
+}
+
+namespace {
+
+// A conversion exception of a block read: the value does not fit.
+H5T_conv_ret_t refuse_range(H5T_conv_except_t kind, hid_t, hid_t, void*, void*, void* flag) {
+  if (kind == H5T_CONV_EXCEPT_RANGE_HI || kind == H5T_CONV_EXCEPT_RANGE_LOW) {
+    *static_cast<bool*>(flag) = true;
+    return H5T_CONV_ABORT;
+  }
+  return H5T_CONV_UNHANDLED;
+}
+
+}  // namespace
+
+bool read_block(hid_t dataset, const std::vector<std::uint64_t>& start,
+                const std::vector<std::uint64_t>& count, void* mem, std::uint64_t mem_rows,
+                std::uint64_t mem_stride, std::uint64_t mem_col, hid_t mem_type,
+                bool* range_error) {
+  Handle fspace(H5Dget_space(dataset), Handle::dataspace);
+  if (!fspace.ok() || start.size() != count.size() || start.empty()) return false;
+  std::vector<hsize_t> st(start.begin(), start.end()), ct(count.begin(), count.end());
+  if (H5Sselect_hyperslab(fspace.id, H5S_SELECT_SET, st.data(), nullptr, ct.data(), nullptr) < 0)
+    return false;
+  const hsize_t mdims[2] = {mem_rows, mem_stride};
+  Handle mspace(H5Screate_simple(2, mdims, nullptr), Handle::dataspace);
+  if (!mspace.ok()) return false;
+  const hsize_t mstart[2] = {0, mem_col};
+  const hsize_t mcount[2] = {mem_rows, ct.back()};
+  if (H5Sselect_hyperslab(mspace.id, H5S_SELECT_SET, mstart, nullptr, mcount, nullptr) < 0)
+    return false;
+  Handle dxpl;
+  if (range_error != nullptr) {
+    *range_error = false;
+    dxpl = Handle(H5Pcreate(H5P_DATASET_XFER), Handle::plist);
+    if (!dxpl.ok() || H5Pset_type_conv_cb(dxpl.id, refuse_range, range_error) < 0) return false;
+  }
+  return H5Dread(dataset, mem_type, mspace.id, fspace.id, dxpl.ok() ? dxpl.id : H5P_DEFAULT,
+                 mem) >= 0;
+}
+
+}  // namespace h5

@@ -1,0 +1,85 @@
+// A thin layer over the HDF5 C library: handles that close themselves, and
+// the few reads that the NeXus reader needs. The library's own error printing
+// is turned off; a failed call shows as an invalid handle or a false result,
+// and `h5_error_detail` says what the library said.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <hdf5.h>
+
+namespace h5 {
+
+// One HDF5 identifier, closed with the call that fits its kind.
+struct Handle {
+  enum Kind : std::uint8_t { none, file, group, dataset, dataspace, datatype, attribute, plist };
+  hid_t id = H5I_INVALID_HID;
+  Kind kind = none;
+  Handle() = default;
+  Handle(hid_t i, Kind k) : id(i), kind(i < 0 ? none : k) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  Handle(Handle&& o) noexcept : id(o.id), kind(o.kind) { o.id = H5I_INVALID_HID, o.kind = none; }
+  Handle& operator=(Handle&& o) noexcept;
+  ~Handle();
+  bool ok() const { return id >= 0; }
+};
+
+// Turn the library's automatic error printing off (once; safe to repeat).
+void quiet();
+// The innermost message of the library's error stack, "" when none; the
+// stack is cleared.
+std::string error_detail();
+
+Handle open_file(const std::string& path);
+Handle open_group(hid_t loc, const std::string& name);
+Handle open_dataset(hid_t loc, const std::string& name);
+
+enum class ObjKind : std::uint8_t { other, group, dataset };
+struct Child {
+  std::string name;
+  ObjKind kind = ObjKind::other;
+};
+// The links of a group in name order, with what they lead to (a link that
+// leads nowhere is `other`). False when the group cannot be listed.
+bool children(hid_t group, std::vector<Child>& out);
+
+// A string attribute of an object (fixed or variable length, a scalar or the
+// first element of an array); nullopt when absent or not a string.
+std::optional<std::string> attr_text(hid_t obj, const char* name);
+// A numeric attribute's first value; nullopt when absent or not a number.
+std::optional<double> attr_number(hid_t obj, const char* name);
+
+// What a dataset holds.
+struct Shape {
+  std::vector<std::uint64_t> dims;  // empty for a scalar
+  H5T_class_t type_class = H5T_NO_CLASS;
+  std::size_t type_size = 0;
+  bool is_signed = false;
+  std::uint64_t elements() const;
+};
+bool shape(hid_t dataset, Shape& out);
+// "int32", "uint16", "float64", "string", ...
+std::string type_name(const Shape& s);
+
+// The whole dataset converted to 64-bit reals or integers (numeric types
+// only); false when the read fails.
+bool read_reals(hid_t dataset, std::vector<double>& out);
+bool read_ints(hid_t dataset, std::vector<std::int64_t>& out);
+// A string dataset's first element (fixed or variable length).
+bool read_text(hid_t dataset, std::string& out);
+
+// One block of a dataset of rank 1 to 3 into memory laid out as `mem_rows`
+// rows of `mem_stride` elements: the file elements from `start` counting
+// `count` (per dimension; the last dimension is the channels) go to the rows
+// 0 .. mem_rows - 1 from column `mem_col`. `mem_type` is a native integer
+// type. When `range_error` is given, a value that does not fit the memory
+// type fails the read and sets it.
+bool read_block(hid_t dataset, const std::vector<std::uint64_t>& start,
+                const std::vector<std::uint64_t>& count, void* mem, std::uint64_t mem_rows,
+                std::uint64_t mem_stride, std::uint64_t mem_col, hid_t mem_type,
+                bool* range_error);
+
+}  // namespace h5

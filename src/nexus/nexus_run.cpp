@@ -1,0 +1,879 @@
+#include "nexus/nexus_run.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <set>
+
+#include "nexus/h5.h"
+#include "text/diagnostics.h"
+#include "text/text.h"
+
+namespace {
+
+// The largest table read whole (detector numbers, geometry, boundaries):
+// far above any real instrument, so that a damaged shape costs no memory.
+constexpr std::uint64_t max_table_values = 16u * 1024u * 1024u;
+// The largest detector and spectrum counts taken before the stages' own
+// limits refuse them.
+constexpr std::int64_t max_count = 1 << 24;
+
+// ---- the open file ---------------------------------------------------------
+
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+struct State {
+  NexusRun run;
+  FileId id;
+  bool have_table = false;
+  h5::Handle file;
+  std::set<std::string> warned;  // files whose warnings have been given
+};
+State& state() {
+  static State s;
+  return s;
+}
+
+bool file_id(const std::string& path, FileId& id) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  id.dev = st.st_dev;
+  id.ino = st.st_ino;
+  id.size = st.st_size;
+  id.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return true;
+}
+
+// ---- refusals ------------------------------------------------------------------
+
+[[noreturn]] void refuse(const std::string& file, const std::string& what) {
+  throw FatalError(file + ": " + what);
+}
+
+std::string dims_text(const std::vector<std::uint64_t>& d) {
+  std::string t = "[";
+  for (std::size_t i = 0; i < d.size(); ++i) {
+    if (i) t += ", ";
+    t += std::to_string(d[i]);
+  }
+  return t + "]";
+}
+
+std::string real_text(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.9g", v);
+  return buf;
+}
+
+// ---- units ---------------------------------------------------------------------
+
+enum class Quantity { time, length, angle };
+
+std::string lower(std::string_view s) {
+  std::string t(s);
+  for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\0')) t.pop_back();
+  while (!t.empty() && t.front() == ' ') t.erase(t.begin());
+  return t;
+}
+
+bool one_of(const std::string& u, std::initializer_list<const char*> names) {
+  for (const char* n : names)
+    if (u == n) return true;
+  return false;
+}
+
+// The factor that takes a value in `unit` to microseconds, metres or degrees.
+std::optional<double> unit_factor(Quantity q, const std::string& unit) {
+  const std::string u = lower(unit);
+  switch (q) {
+    case Quantity::time:
+      if (one_of(u, {"microsecond", "microseconds", "us", "\xc2\xb5s", "\xce\xbcs", "usec",
+                     "microsec"}))
+        return 1.0;
+      if (one_of(u, {"millisecond", "milliseconds", "ms", "msec"})) return 1000.0;
+      if (one_of(u, {"second", "seconds", "s", "sec"})) return 1.0e6;
+      if (one_of(u, {"nanosecond", "nanoseconds", "ns", "nsec"})) return 1.0e-3;
+      return std::nullopt;
+    case Quantity::length:
+      if (one_of(u, {"m", "metre", "metres", "meter", "meters"})) return 1.0;
+      if (one_of(u, {"mm", "millimetre", "millimetres", "millimeter", "millimeters"})) return 1.0e-3;
+      if (one_of(u, {"cm", "centimetre", "centimetres", "centimeter", "centimeters"})) return 1.0e-2;
+      return std::nullopt;
+    case Quantity::angle:
+      if (one_of(u, {"deg", "degree", "degrees"})) return 1.0;
+      if (one_of(u, {"rad", "radian", "radians"})) return 180.0 / 3.14159265358979323846;
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+const char* default_unit(Quantity q) {
+  switch (q) {
+    case Quantity::time: return "microseconds";
+    case Quantity::length: return "metres";
+    case Quantity::angle: return "degrees";
+  }
+  return "";
+}
+
+// ---- reading the tree ------------------------------------------------------------
+
+struct Node {
+  std::string path;
+  h5::Handle group;
+  std::vector<h5::Child> kids;
+};
+
+std::string join(const std::string& parent, const std::string& name) {
+  return parent == "/" ? "/" + name : parent + "/" + name;
+}
+
+bool has_child(const Node& n, const std::string& name, h5::ObjKind kind) {
+  for (const h5::Child& c : n.kids)
+    if (c.name == name && c.kind == kind) return true;
+  return false;
+}
+
+Node open_node(const std::string& file, hid_t loc, const std::string& parent,
+               const std::string& name) {
+  Node n;
+  n.path = join(parent, name);
+  n.group = h5::open_group(loc, name);
+  if (!n.group.ok() || !h5::children(n.group.id, n.kids))
+    refuse(file, n.path + " cannot be read as a group (" + h5::error_detail() + ")");
+  return n;
+}
+
+// The child groups of `n` of class `nx_class`, in name order.
+std::vector<std::string> groups_of_class(const Node& n, const char* nx_class) {
+  std::vector<std::string> names;
+  for (const h5::Child& c : n.kids) {
+    if (c.kind != h5::ObjKind::group) continue;
+    h5::Handle g = h5::open_group(n.group.id, c.name);
+    if (!g.ok()) continue;
+    const std::optional<std::string> cls = h5::attr_text(g.id, "NX_class");
+    if (cls && *cls == nx_class) names.push_back(c.name);
+  }
+  h5::error_detail();
+  return names;
+}
+
+struct Table {
+  std::string path;
+  h5::Shape shape;
+  std::vector<double> values;
+};
+
+// A numeric dataset of `n` read whole as 64-bit reals; nullopt when absent.
+std::optional<Table> numeric(const std::string& file, const Node& n, const std::string& name) {
+  if (!has_child(n, name, h5::ObjKind::dataset)) return std::nullopt;
+  Table t;
+  t.path = join(n.path, name);
+  h5::Handle ds = h5::open_dataset(n.group.id, name);
+  if (!ds.ok() || !h5::shape(ds.id, t.shape))
+    refuse(file, t.path + " cannot be read (" + h5::error_detail() + ")");
+  if (t.shape.type_class != H5T_INTEGER && t.shape.type_class != H5T_FLOAT)
+    refuse(file, t.path + " holds " + h5::type_name(t.shape) + " values, numbers expected");
+  if (t.shape.elements() > max_table_values)
+    refuse(file, t.path + " holds " + std::to_string(t.shape.elements()) +
+                     " values, more than the " + std::to_string(max_table_values) +
+                     " a table may hold");
+  if (!h5::read_reals(ds.id, t.values))
+    refuse(file, t.path + " cannot be read (" + h5::error_detail() + ")");
+  return t;
+}
+
+// The factor of a dataset's `units` attribute for quantity q.
+double units_of(const std::string& file, const Node& n, const std::string& name, Quantity q) {
+  h5::Handle ds = h5::open_dataset(n.group.id, name);
+  if (!ds.ok()) return 1.0;
+  const std::optional<std::string> u = h5::attr_text(ds.id, "units");
+  if (!u || lower(*u).empty()) return 1.0;
+  const std::optional<double> f = unit_factor(q, *u);
+  if (!f)
+    refuse(file, join(n.path, name) + " has the unit \"" + *u + "\", which is not a unit of " +
+                     (q == Quantity::time ? "time" : q == Quantity::length ? "length" : "angle") +
+                     " known here (" + default_unit(q) + " when absent)");
+  return *f;
+}
+
+// A number in unit q, stored as a scalar or a one-element array.
+std::optional<double> scalar(const std::string& file, const Node& n, const std::string& name,
+                             Quantity q, bool converted = true) {
+  std::optional<Table> t = numeric(file, n, name);
+  if (!t) return std::nullopt;
+  if (t->values.size() != 1)
+    refuse(file, t->path + " holds " + std::to_string(t->values.size()) +
+                     " values, one expected");
+  return t->values[0] * (converted ? units_of(file, n, name, q) : 1.0);
+}
+
+// A text dataset (a scalar or the first element); "" when absent.
+std::string text_of(const Node& n, const std::string& name) {
+  if (!has_child(n, name, h5::ObjKind::dataset)) return "";
+  h5::Handle ds = h5::open_dataset(n.group.id, name);
+  std::string s;
+  if (!ds.ok() || !h5::read_text(ds.id, s)) {
+    h5::error_detail();
+    return "";
+  }
+  return s;
+}
+
+float to_float(double v) { return static_cast<float>(v); }
+
+// ---- one group of spectra ------------------------------------------------------
+
+struct GroupTables {
+  std::string path;
+  std::int64_t rows = 0;
+  std::int64_t k = 1;                  // detectors per row
+  std::vector<std::int64_t> numbers;   // rows * k detector numbers (<= 0: empty)
+  bool has_numbers = false;
+  h5::Shape data_shape;
+  std::string data_path;
+  bool data_from_nxdata = false;
+  std::optional<std::vector<float>> tcb;
+  std::string tcb_path;
+};
+
+// A per-detector table of `name`: the shape of the detector numbers, one
+// value per row, or one for the whole group; `fallback` when absent.
+std::vector<float> per_detector(const std::string& file, const Node& n, const GroupTables& g,
+                                const std::string& name, Quantity q, bool converted,
+                                float fallback) {
+  const std::size_t cells = static_cast<std::size_t>(g.rows * g.k);
+  std::vector<float> out(cells, fallback);
+  std::optional<Table> t = numeric(file, n, name);
+  if (!t) return out;
+  const double f = converted ? units_of(file, n, name, q) : 1.0;
+  const std::size_t nv = t->values.size();
+  for (std::size_t i = 0; i < cells; ++i) {
+    double v;
+    if (nv == cells && (t->shape.dims.size() == (g.k > 1 ? 2u : 1u) || g.rows * g.k == 1)) {
+      v = t->values[i];
+    } else if (nv == static_cast<std::size_t>(g.rows) && t->shape.dims.size() <= 1) {
+      v = t->values[i / static_cast<std::size_t>(g.k)];
+    } else if (nv == 1) {
+      v = t->values[0];
+    } else {
+      std::string want = g.k > 1 ? "[" + std::to_string(g.rows) + ", " + std::to_string(g.k) +
+                                       "] (as detector_number), "
+                                 : "";
+      refuse(file, t->path + " has the shape " + dims_text(t->shape.dims) + ", " + want + "[" +
+                       std::to_string(g.rows) + "] (one per row) or one value expected");
+    }
+    out[i] = to_float(v * f);
+  }
+  return out;
+}
+
+// Time-of-flight boundaries of `name` in `n`, converted to microseconds.
+std::vector<float> boundaries(const std::string& file, const Node& n, const std::string& name,
+                              std::int64_t ntc) {
+  std::optional<Table> t = numeric(file, n, name);
+  const std::string path = join(n.path, name);
+  if (t->shape.dims.size() != 1)
+    refuse(file, path + " has the shape " + dims_text(t->shape.dims) + ", [" +
+                     std::to_string(ntc + 1) + "] expected for " + std::to_string(ntc) +
+                     " channels");
+  if (static_cast<std::int64_t>(t->values.size()) != ntc + 1)
+    refuse(file, path + " holds " + std::to_string(t->values.size()) + " values, " +
+                     std::to_string(ntc + 1) + " expected for " + std::to_string(ntc) +
+                     " channels");
+  const double f = units_of(file, n, name, Quantity::time);
+  std::vector<float> b(t->values.size());
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    b[i] = to_float(t->values[i] * f);
+    if (!std::isfinite(b[i]))
+      refuse(file, path + " boundary " + std::to_string(i + 1) + " is " +
+                       real_text(t->values[i]) + ", not a finite time");
+    if (i > 0 && !(b[i] > b[i - 1]))
+      refuse(file, path + " boundaries " + std::to_string(i) + " and " + std::to_string(i + 1) +
+                       " (" + real_text(b[i - 1]) + " and " + real_text(b[i]) +
+                       " microseconds) do not increase");
+  }
+  return b;
+}
+
+// The counts dataset of a group: integer, of rank `lo` or `lo + 1`.
+h5::Shape count_shape(const std::string& file, hid_t loc, const std::string& name,
+                      const std::string& path, bool monitor) {
+  h5::Handle ds = h5::open_dataset(loc, name);
+  h5::Shape s;
+  if (!ds.ok() || !h5::shape(ds.id, s))
+    refuse(file, path + " cannot be read (" + h5::error_detail() + ")");
+  const std::size_t lo = monitor ? 1 : 2;
+  if (s.dims.size() != lo && s.dims.size() != lo + 1)
+    refuse(file, path + " has rank " + std::to_string(s.dims.size()) + " " +
+                     dims_text(s.dims) + ", " +
+                     (monitor ? "[channels] or [periods, channels]"
+                              : "[rows, channels] or [periods, rows, channels]") +
+                     " expected");
+  if (s.type_class != H5T_INTEGER)
+    refuse(file, path + " holds " + h5::type_name(s) + " values, integer counts expected");
+  if (s.type_size > 8) refuse(file, path + " holds integers of " + std::to_string(8 * s.type_size) + " bits, counts of at most 64 expected");
+  return s;
+}
+
+// ---- the whole run -------------------------------------------------------------------
+
+std::string digits_of_name(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string d;
+  for (char c : base) {
+    if (std::isdigit(static_cast<unsigned char>(c))) d += c;
+    else if (!d.empty()) break;
+  }
+  return d;
+}
+
+std::string field(std::string_view s, std::size_t width) {
+  return fixed_text(s.substr(0, std::min(s.size(), width)), width);
+}
+
+// "2024-03-01T10:00:00..." as "01-MAR-2024" and "10:00:00".
+void date_and_time(const std::string& iso, std::string& date, std::string& time) {
+  static const char* const months[] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
+                                       "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
+  date.clear();
+  time.clear();
+  if (iso.size() < 10 || iso[4] != '-' || iso[7] != '-') return;
+  const int month = std::atoi(iso.substr(5, 2).c_str());
+  if (month < 1 || month > 12) return;
+  date = iso.substr(8, 2) + "-" + months[month - 1] + "-" + iso.substr(0, 4);
+  if (iso.size() >= 19 && (iso[10] == 'T' || iso[10] == ' ')) time = iso.substr(11, 8);
+}
+
+void read_run(const std::string& file, hid_t root_file, NexusRun& run) {
+  run = NexusRun();
+  run.file = file;
+  Node root;
+  root.path = "/";
+  root.group = h5::open_group(root_file, "/");
+  if (!root.group.ok() || !h5::children(root.group.id, root.kids))
+    refuse(file, "/ cannot be read (" + h5::error_detail() + ")");
+
+  // The entry.
+  const std::vector<std::string> entries = groups_of_class(root, "NXentry");
+  if (entries.empty()) refuse(file, "/ holds no group of class NXentry");
+  std::vector<std::string> warn;
+  if (entries.size() > 1) {
+    std::string others;
+    for (std::size_t i = 1; i < entries.size(); ++i) others += (i > 1 ? ", /" : "/") + entries[i];
+    warn.push_back(file + ": several NXentry groups; /" + entries[0] + " is read, not " + others);
+  }
+  Node entry = open_node(file, root.group.id, "/", entries[0]);
+  run.entry = entry.path;
+
+  // The instrument and its detector groups.
+  const std::vector<std::string> instruments = groups_of_class(entry, "NXinstrument");
+  if (instruments.empty()) refuse(file, entry.path + " holds no group of class NXinstrument");
+  Node inst = open_node(file, entry.group.id, entry.path, instruments[0]);
+  const std::vector<std::string> detectors = groups_of_class(inst, "NXdetector");
+  if (detectors.empty()) refuse(file, inst.path + " holds no group of class NXdetector");
+  const std::vector<std::string> monitors = groups_of_class(entry, "NXmonitor");
+  const std::vector<std::string> nxdata = groups_of_class(entry, "NXdata");
+
+  // The entry's NXdata signal, for detector groups without data of their own.
+  std::optional<Node> signal_group;
+  std::string signal_name;
+  if (!nxdata.empty()) {
+    signal_group = open_node(file, entry.group.id, entry.path, nxdata[0]);
+    const std::optional<std::string> sig = h5::attr_text(signal_group->group.id, "signal");
+    if (sig && has_child(*signal_group, *sig, h5::ObjKind::dataset)) signal_name = *sig;
+    else if (has_child(*signal_group, "data", h5::ObjKind::dataset)) signal_name = "data";
+  }
+  bool signal_taken = false;
+
+  // Channels and periods, from the first group with counts; every other
+  // group must agree.
+  std::int64_t ntc = -1, nper = -1;
+  std::string ntc_from, nper_from;
+  auto agree = [&](const std::string& path, const h5::Shape& s, bool monitor) {
+    const std::int64_t c = static_cast<std::int64_t>(s.dims.back());
+    const bool periods = s.dims.size() == (monitor ? 2u : 3u);
+    const std::int64_t p = periods ? static_cast<std::int64_t>(s.dims[0]) : 1;
+    if (ntc < 0) {
+      ntc = c;
+      ntc_from = path;
+    } else if (c != ntc) {
+      refuse(file, path + " holds " + std::to_string(c) + " channels, " + std::to_string(ntc) +
+                       " expected (as " + ntc_from + ")");
+    }
+    if (nper < 0) {
+      nper = p;
+      nper_from = path;
+    } else if (p != nper) {
+      refuse(file, path + " holds " + std::to_string(p) + " period" + (p == 1 ? "" : "s") +
+                       ", " + std::to_string(nper) + " expected (as " + nper_from + ")");
+    }
+    if (c < 1) refuse(file, path + " holds no time channel");
+    if (p < 1) refuse(file, path + " holds no period");
+    return periods;
+  };
+
+  // Detector groups first, for the channels; the spectra put monitors first.
+  std::vector<GroupTables> dets;
+  std::vector<Node> det_nodes;
+  for (const std::string& name : detectors) {
+    Node n = open_node(file, inst.group.id, inst.path, name);
+    GroupTables g;
+    g.path = n.path;
+    std::optional<Table> numbers;
+    if (has_child(n, "detector_number", h5::ObjKind::dataset)) {
+      numbers = numeric(file, n, "detector_number");
+      if (numbers->shape.type_class != H5T_INTEGER)
+        refuse(file, numbers->path + " holds " + h5::type_name(numbers->shape) +
+                         " values, integer detector numbers expected");
+      const auto& d = numbers->shape.dims;
+      if (d.size() != 1 && d.size() != 2)
+        refuse(file, numbers->path + " has the shape " + dims_text(d) +
+                         ", [rows] or [rows, detectors of a row] expected");
+      g.rows = static_cast<std::int64_t>(d[0]);
+      g.k = d.size() == 2 ? static_cast<std::int64_t>(d[1]) : 1;
+      if (g.k < 1) refuse(file, numbers->path + " has the shape " + dims_text(d) + ", no detector to a row");
+      g.has_numbers = true;
+      for (double v : numbers->values) g.numbers.push_back(static_cast<std::int64_t>(v));
+    }
+    if (has_child(n, "data", h5::ObjKind::dataset)) {
+      g.data_path = join(n.path, "data");
+      g.data_shape = count_shape(file, n.group.id, "data", g.data_path, false);
+    } else if (!signal_name.empty() && !signal_taken) {
+      g.data_path = join(signal_group->path, signal_name);
+      g.data_shape = count_shape(file, signal_group->group.id, signal_name, g.data_path, false);
+      g.data_from_nxdata = true;
+    } else {
+      refuse(file, n.path + " holds no data" +
+                       (signal_taken ? std::string(", and the entry's NXdata signal is taken by an earlier group")
+                                     : std::string(", and the entry has no NXdata signal to take")));
+    }
+    const std::int64_t data_rows =
+        static_cast<std::int64_t>(g.data_shape.dims[g.data_shape.dims.size() - 2]);
+    if (!g.has_numbers) {
+      g.rows = data_rows;
+    } else if (data_rows != g.rows) {
+      if (g.data_from_nxdata)
+        refuse(file, n.path + " holds no data, and the entry's NXdata signal " + g.data_path +
+                         " has " + std::to_string(data_rows) + " rows, " +
+                         std::to_string(g.rows) + " expected (as detector_number)");
+      refuse(file, g.data_path + " has " + std::to_string(data_rows) + " rows, " +
+                       std::to_string(g.rows) + " expected (as detector_number)");
+    }
+    if (g.data_from_nxdata) signal_taken = true;
+    if (g.rows < 1) refuse(file, g.data_path + " holds no row");
+    if (g.rows > max_count || g.rows * g.k > max_count)
+      refuse(file, g.path + " has " + std::to_string(g.rows) + " rows of " +
+                       std::to_string(g.k) + " detectors, too many for a run");
+    agree(g.data_path, g.data_shape, false);
+    // Boundaries: the group's own, else the entry's NXdata.
+    if (has_child(n, "time_of_flight", h5::ObjKind::dataset)) {
+      g.tcb = boundaries(file, n, "time_of_flight", ntc);
+      g.tcb_path = join(n.path, "time_of_flight");
+    } else if (signal_group && has_child(*signal_group, "time_of_flight", h5::ObjKind::dataset)) {
+      g.tcb = boundaries(file, *signal_group, "time_of_flight", ntc);
+      g.tcb_path = join(signal_group->path, "time_of_flight");
+    } else {
+      refuse(file, n.path + " holds no time_of_flight, and the entry's NXdata none either: " +
+                       std::to_string(ntc + 1) + " boundaries expected for " +
+                       std::to_string(ntc) + " channels");
+    }
+    if (!dets.empty() && *g.tcb != *dets[0].tcb) {
+      std::size_t i = 0;
+      while ((*g.tcb)[i] == (*dets[0].tcb)[i]) ++i;
+      refuse(file, g.tcb_path + " differs from " + dets[0].tcb_path + " at boundary " +
+                       std::to_string(i + 1) + " (" + real_text((*g.tcb)[i]) + " against " +
+                       real_text((*dets[0].tcb)[i]) +
+                       " microseconds); every detector group must have the same channels");
+    }
+    dets.push_back(std::move(g));
+    det_nodes.push_back(std::move(n));
+  }
+  run.tcb = *dets[0].tcb;
+  run.ntc = static_cast<std::int32_t>(std::min<std::int64_t>(ntc, INT32_MAX));
+
+  // Monitors: one spectrum each, and their detectors first.
+  std::int32_t spec = 0;
+  std::int32_t module = 0;
+  auto add_detector = [&](std::int32_t s, std::int64_t number, std::int32_t crate,
+                          std::int32_t mod, float len2, float tthe, float phi, float delt) {
+    if (static_cast<std::int64_t>(run.udet.size()) >= max_count)
+      refuse(file, "more than " + std::to_string(max_count) + " detectors");
+    run.spec_of_det.push_back(s);
+    run.udet.push_back(static_cast<std::int32_t>(std::clamp<std::int64_t>(number, INT32_MIN, INT32_MAX)));
+    run.crat.push_back(crate);
+    run.modn.push_back(mod);
+    run.len2.push_back(len2);
+    run.tthe.push_back(tthe);
+    run.phi.push_back(phi);
+    run.delt.push_back(delt);
+  };
+  for (const std::string& name : monitors) {
+    Node n = open_node(file, entry.group.id, entry.path, name);
+    NexusSource src;
+    src.group = n.path;
+    src.monitor = true;
+    src.first = ++spec;
+    src.rows = 1;
+    if (!has_child(n, "data", h5::ObjKind::dataset)) refuse(file, n.path + " holds no data");
+    src.data = join(n.path, "data");
+    const h5::Shape s = count_shape(file, n.group.id, "data", src.data, true);
+    src.has_periods = agree(src.data, s, true);
+    run.sources.push_back(src);
+    if (has_child(n, "time_of_flight", h5::ObjKind::dataset)) {
+      std::vector<float> own = boundaries(file, n, "time_of_flight", ntc);
+      if (own != run.tcb) {
+        if (static_cast<std::int32_t>(run.own_spec.size()) == nexus_max_own_channels)
+          refuse(file, n.path + "/time_of_flight: more than " +
+                           std::to_string(nexus_max_own_channels) +
+                           " monitors with channels of their own");
+        run.own_spec.push_back(src.first);
+        run.own_tcb.insert(run.own_tcb.end(), own.begin(), own.end());
+      }
+    }
+    GroupTables g;
+    g.rows = 1;
+    const std::optional<double> dist = scalar(file, n, "distance", Quantity::length);
+    const std::optional<Table> num = has_child(n, "detector_number", h5::ObjKind::dataset)
+                                         ? numeric(file, n, "detector_number")
+                                         : std::nullopt;
+    const std::optional<double> crate = scalar(file, n, "crate", Quantity::length, false);
+    const std::optional<double> slot = scalar(file, n, "slot", Quantity::length, false);
+    std::int32_t first_det = 0;
+    if (num) {
+      if (num->shape.type_class != H5T_INTEGER || num->shape.dims.size() > 1)
+        refuse(file, num->path + " has the shape " + dims_text(num->shape.dims) + " of " +
+                         h5::type_name(num->shape) +
+                         ", integer detector numbers of one spectrum expected");
+      for (double v : num->values) {
+        if (v <= 0) continue;
+        add_detector(src.first, static_cast<std::int64_t>(v),
+                     crate ? static_cast<std::int32_t>(*crate) : 1,
+                     slot ? static_cast<std::int32_t>(*slot) : 0, dist ? to_float(*dist) : 0.0f,
+                     0.0f, 0.0f, 0.0f);
+        if (first_det == 0) first_det = static_cast<std::int32_t>(run.udet.size());
+      }
+    }
+    run.mdet.push_back(first_det);
+  }
+  run.nmon = spec;
+
+  // Detector groups: one spectrum per row.
+  std::int64_t numbered = 0;
+  for (std::size_t gi = 0; gi < dets.size(); ++gi) {
+    GroupTables& g = dets[gi];
+    const Node& n = det_nodes[gi];
+    NexusSource src;
+    src.group = g.path;
+    src.data = g.data_path;
+    src.first = spec + 1;
+    src.rows = static_cast<std::int32_t>(g.rows);
+    src.has_periods = g.data_shape.dims.size() == 3;
+    src.data_from_nxdata = g.data_from_nxdata;
+    if (static_cast<std::int64_t>(spec) + g.rows > max_count)
+      refuse(file, "more than " + std::to_string(max_count) + " spectra");
+    spec += src.rows;
+    run.sources.push_back(src);
+    ++module;
+    const std::vector<float> len2 = per_detector(file, n, g, "distance", Quantity::length, true, 0.0f);
+    const std::vector<float> tthe = per_detector(file, n, g, "polar_angle", Quantity::angle, true, 0.0f);
+    const std::vector<float> phi = per_detector(file, n, g, "azimuthal_angle", Quantity::angle, true, 0.0f);
+    const std::vector<float> delt = per_detector(file, n, g, "dead_time", Quantity::time, true, 0.0f);
+    const std::vector<float> crate = per_detector(file, n, g, "crate", Quantity::length, false, 1.0f);
+    const bool has_slot = has_child(n, "slot", h5::ObjKind::dataset);
+    const std::vector<float> slot = per_detector(file, n, g, "slot", Quantity::length, false,
+                                                 static_cast<float>(module));
+    for (std::int64_t r = 0; r < g.rows; ++r) {
+      for (std::int64_t c = 0; c < g.k; ++c) {
+        const std::size_t i = static_cast<std::size_t>(r * g.k + c);
+        const std::int64_t number = g.has_numbers ? g.numbers[i] : ++numbered;
+        if (number <= 0) continue;
+        add_detector(src.first + static_cast<std::int32_t>(r), number,
+                     static_cast<std::int32_t>(crate[i]),
+                     has_slot ? static_cast<std::int32_t>(slot[i]) : module, len2[i], tthe[i],
+                     phi[i], delt[i]);
+      }
+    }
+    if (!g.has_numbers) run.numbered = true;
+  }
+  run.nspec = spec;
+  run.nper = static_cast<std::int32_t>(std::min<std::int64_t>(nper, INT32_MAX));
+  if (run.numbered)
+    warn.push_back(file + ": a detector group has no detector_number; its rows are numbered "
+                          "1, 2, ... across the detector groups");
+
+  // The incident flight path.
+  std::optional<double> l1 = scalar(file, entry, "pre_sample_flightpath", Quantity::length);
+  if (!l1) {
+    std::vector<std::string> upstream = groups_of_class(inst, "NXsource");
+    if (upstream.empty()) upstream = groups_of_class(inst, "NXmoderator");
+    for (const std::string& name : upstream) {
+      Node s = open_node(file, inst.group.id, inst.path, name);
+      const std::optional<double> d = scalar(file, s, "distance", Quantity::length);
+      if (d) {
+        l1 = -*d;
+        break;
+      }
+    }
+  }
+  if (!l1)
+    refuse(file, entry.path + " holds no pre_sample_flightpath, and " + inst.path +
+                     " no NXsource or NXmoderator with a distance: the incident flight path is "
+                     "needed");
+  run.l1 = to_float(*l1);
+
+  // The header.
+  run.title = text_of(entry, "title");
+  run.start_time = text_of(entry, "start_time");
+  run.inst_name = text_of(inst, "name");
+  const std::vector<std::string> users = groups_of_class(entry, "NXuser");
+  if (!users.empty()) {
+    Node u = open_node(file, entry.group.id, entry.path, users[0]);
+    run.user = text_of(u, "name");
+  }
+  std::string number;
+  for (const char* item : {"entry_identifier", "run_number"}) {
+    if (!has_child(entry, item, h5::ObjKind::dataset)) continue;
+    number = text_of(entry, item);
+    if (number.empty()) {
+      std::optional<Table> t = numeric(file, entry, item);
+      if (t && t->values.size() == 1) number = std::to_string(static_cast<long long>(t->values[0]));
+    }
+    if (!number.empty()) break;
+  }
+  if (number.empty()) number = digits_of_name(file);
+  run.run_number = static_cast<std::int32_t>(std::clamp<long long>(std::atoll(number.c_str()), 0, INT32_MAX));
+  std::string date, time;
+  date_and_time(run.start_time, date, time);
+  run.header = field(number, 8) + field(run.user, 20) + field(run.title, 24) + field(date, 12) +
+               field(time, 8) + field("", 8);
+
+  State& st = state();
+  if (st.warned.insert(file).second)
+    for (const std::string& w : warn) warning(w);
+}
+
+// ---- items ---------------------------------------------------------------------------
+
+template <class T>
+NexusItem deliver(const std::vector<T>& v, T* out, std::int32_t room) {
+  NexusItem it;
+  it.known = true;
+  it.length = static_cast<std::int64_t>(v.size());
+  if (it.length > room) {
+    it.failed = true;
+    return it;
+  }
+  std::copy(v.begin(), v.end(), out);
+  return it;
+}
+
+bool is(std::string_view item, std::string_view code) { return trimmed(item) == code; }
+
+}  // namespace
+
+bool is_hdf5_file(const std::string& path) {
+  static const char signature[8] = {'\x89', 'H', 'D', 'F', '\r', '\n', '\x1a', '\n'};
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  for (std::streamoff at = 0; at + 8 <= size; at = at == 0 ? 512 : at * 2) {
+    char buf[8];
+    in.seekg(at);
+    if (!in.read(buf, 8)) return false;
+    if (std::memcmp(buf, signature, 8) == 0) return true;
+  }
+  return false;
+}
+
+void nexus_open(const std::string& path) {
+  State& st = state();
+  h5::quiet();
+  FileId id;
+  const bool known = file_id(path, id);
+  st.file = h5::Handle();
+  st.file = h5::open_file(path);
+  if (!st.file.ok()) {
+    st.have_table = false;
+    const std::string detail = h5::error_detail();
+    refuse(path, "begins as an HDF5 file, but the HDF5 library cannot open it" +
+                     (detail.empty() ? std::string() : " (" + detail + ")"));
+  }
+  if (st.have_table && known && id == st.id && st.run.file == path) return;
+  st.have_table = false;
+  try {
+    read_run(path, st.file.id, st.run);
+  } catch (...) {
+    st.file = h5::Handle();
+    throw;
+  }
+  st.id = id;
+  st.have_table = known;
+}
+
+void nexus_close() { state().file = h5::Handle(); }
+
+bool nexus_is_open() { return state().file.ok(); }
+
+const NexusRun& nexus_run() { return state().run; }
+
+void reset_nexus() {
+  State& st = state();
+  st.file = h5::Handle();
+  st.run = NexusRun();
+  st.have_table = false;
+  st.id = FileId();
+  st.warned.clear();
+}
+
+NexusItem nexus_ints(std::string_view item, std::int32_t* values, std::int32_t room) {
+  const NexusRun& r = state().run;
+  const std::int32_t ndet = static_cast<std::int32_t>(r.udet.size());
+  if (is(item, "NSP1")) return deliver(std::vector<std::int32_t>{r.nspec}, values, room);
+  if (is(item, "NTC1")) return deliver(std::vector<std::int32_t>{r.ntc}, values, room);
+  if (is(item, "NPER")) return deliver(std::vector<std::int32_t>{r.nper}, values, room);
+  if (is(item, "NDET")) return deliver(std::vector<std::int32_t>{ndet}, values, room);
+  if (is(item, "NMON")) return deliver(std::vector<std::int32_t>{r.nmon}, values, room);
+  if (is(item, "NUSE") || is(item, "NEFF")) return deliver(std::vector<std::int32_t>{0}, values, room);
+  if (is(item, "NTRG")) return deliver(std::vector<std::int32_t>{1}, values, room);
+  if (is(item, "RUN")) return deliver(std::vector<std::int32_t>{r.run_number}, values, room);
+  if (is(item, "SPEC")) return deliver(r.spec_of_det, values, room);
+  if (is(item, "UDET")) return deliver(r.udet, values, room);
+  if (is(item, "CRAT")) return deliver(r.crat, values, room);
+  if (is(item, "MODN")) return deliver(r.modn, values, room);
+  if (is(item, "MDET")) return deliver(r.mdet, values, room);
+  if (is(item, "RPB") || is(item, "IRPB")) return deliver(std::vector<std::int32_t>(32, 0), values, room);
+  if (is(item, "TCBS")) return deliver(r.own_spec, values, room);
+  return NexusItem();
+}
+
+NexusItem nexus_reals(std::string_view item, float* values, std::int32_t room) {
+  const NexusRun& r = state().run;
+  if (is(item, "LEN2")) return deliver(r.len2, values, room);
+  if (is(item, "TTHE")) return deliver(r.tthe, values, room);
+  if (is(item, "PHI")) return deliver(r.phi, values, room);
+  if (is(item, "DELT")) return deliver(r.delt, values, room);
+  if (is(item, "TCB1")) return deliver(r.tcb, values, room);
+  if (is(item, "TCBS")) return deliver(r.own_tcb, values, room);
+  if (is(item, "RVPB")) {
+    std::vector<float> v(64, 0.0f);
+    v[22] = r.l1;
+    return deliver(v, values, room);
+  }
+  if (is(item, "RRPB")) return deliver(std::vector<float>(32, 0.0f), values, room);
+  return NexusItem();
+}
+
+NexusItem nexus_texts(std::string_view item, std::string* values, std::int32_t room) {
+  const NexusRun& r = state().run;
+  std::vector<std::string> v;
+  if (is(item, "HDR")) v = {r.header};
+  else if (is(item, "TITL")) v = {fixed_text(r.title, 80)};
+  else if (is(item, "NAME")) v = {fixed_text(r.inst_name, 8)};
+  else if (is(item, "USER")) {
+    v.assign(8, std::string(20, ' '));
+    v[0] = fixed_text(r.user, 20);
+  } else {
+    return NexusItem();
+  }
+  NexusItem it;
+  it.known = true;
+  it.length = static_cast<std::int64_t>(v.size());
+  if (it.length > room) {
+    it.failed = true;
+    return it;
+  }
+  for (std::size_t i = 0; i < v.size(); ++i) values[i] = fixed_text(v[i], values[i].size());
+  return it;
+}
+
+bool nexus_counts(std::int64_t first, std::int64_t n, std::int32_t* counts, std::int64_t room) {
+  State& st = state();
+  const NexusRun& r = st.run;
+  const std::int64_t per_period = static_cast<std::int64_t>(r.nspec) + 1;
+  const std::int64_t nval = static_cast<std::int64_t>(r.ntc) + 1;
+  if (!st.file.ok() || first < 0 || n < 0 || first + n > per_period * r.nper) return false;
+  if (n * nval > room) return false;
+  std::int64_t i = 0;
+  while (i < n) {
+    const std::int64_t f = first + i;
+    const std::int64_t p = f / per_period;
+    const std::int64_t s = f % per_period;
+    std::int32_t* out = counts + i * nval;
+    if (s == 0) {
+      std::fill(out, out + nval, 0);
+      ++i;
+      continue;
+    }
+    const NexusSource* src = nullptr;
+    for (const NexusSource& c : r.sources)
+      if (s >= c.first && s < c.first + c.rows) src = &c;
+    const std::int64_t rows = std::min<std::int64_t>(src->first + src->rows - s, n - i);
+    const std::int64_t row0 = s - src->first;
+    std::vector<std::uint64_t> start, count;
+    if (src->has_periods) {
+      start.push_back(static_cast<std::uint64_t>(p));
+      count.push_back(1);
+    }
+    if (!src->monitor) {
+      start.push_back(static_cast<std::uint64_t>(row0));
+      count.push_back(static_cast<std::uint64_t>(rows));
+    }
+    start.push_back(0);
+    count.push_back(static_cast<std::uint64_t>(r.ntc));
+
+    h5::Handle ds = h5::open_dataset(st.file.id, src->data);
+    h5::Shape shape;
+    if (!ds.ok() || !h5::shape(ds.id, shape))
+      refuse(r.file, src->data + " cannot be read (" + h5::error_detail() + ")");
+    // 32-bit counts are read as they are stored and checked below; others
+    // are converted, and one beyond 32 bits fails the read.
+    const bool as_stored = shape.type_size == 4;
+    const hid_t mem_type = !as_stored ? H5T_NATIVE_INT32
+                           : shape.is_signed ? H5T_NATIVE_INT32 : H5T_NATIVE_UINT32;
+    bool range_error = false;
+    if (!h5::read_block(ds.id, start, count, out, static_cast<std::uint64_t>(rows),
+                        static_cast<std::uint64_t>(nval), 1, mem_type,
+                        as_stored ? nullptr : &range_error)) {
+      if (range_error)
+        refuse(r.file, src->data + " holds a count beyond the 32-bit counts 0 to 2147483647 "
+                                   "among spectra " + std::to_string(s) + " to " +
+                                   std::to_string(s + rows - 1));
+      refuse(r.file, src->data + ": the counts of spectra " + std::to_string(s) + " to " +
+                         std::to_string(s + rows - 1) + " cannot be read (" +
+                         h5::error_detail() + ")");
+    }
+    for (std::int64_t t = 0; t < rows; ++t) {
+      std::int32_t* x = out + t * nval;
+      x[0] = 0;
+      std::int32_t low = 0;
+      for (std::int64_t c = 1; c < nval; ++c) low = std::min(low, x[c]);
+      if (low >= 0) continue;
+      std::int64_t c = 1;
+      while (x[c] >= 0) ++c;
+      const std::string value = shape.is_signed || !as_stored
+                                    ? std::to_string(x[c])
+                                    : std::to_string(static_cast<std::uint32_t>(x[c]));
+      refuse(r.file, src->data + " holds the count " + value + " (spectrum " +
+                         std::to_string(s + t) + ", channel " + std::to_string(c) +
+                         (r.nper > 1 ? ", period " + std::to_string(p + 1) : std::string()) +
+                         "); counts 0 to 2147483647 expected");
+    }
+    i += rows;
+  }
+  return true;
+}

@@ -1,0 +1,84 @@
+// NeXus run files (HDF5): the spectra, detectors, geometry, time channels and
+// counts of a histogram run, laid out as the RAW library lays out a RAW
+// run's items, so that the item operations hand them to the stages
+// unchanged. One NeXus file is open at a time. A file that lacks what the
+// stages need, or holds it in the wrong shape or type, is refused: the open
+// or the read throws FatalError with one line naming the file, the HDF5 path
+// and what was expected.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// True when the file at `path` begins with the HDF5 signature, at byte 0 or
+// at 512, 1024, 2048, ... (a user block before it).
+bool is_hdf5_file(const std::string& path);
+
+// A group of the file that gives spectra: a monitor (one spectrum) or a
+// detector group (one spectrum per row).
+struct NexusSource {
+  std::string group;         // HDF5 path of the group
+  std::string data;          // HDF5 path of the dataset holding its counts
+  bool monitor = false;
+  std::int32_t first = 0;    // its first spectrum (1-based)
+  std::int32_t rows = 0;     // its spectra
+  bool has_periods = false;  // the counts have a leading period dimension
+  bool data_from_nxdata = false;
+};
+
+// What the open NeXus file gives, in the RAW items' terms. Tables indexed
+// from 0 (detector index d is element d - 1).
+struct NexusRun {
+  std::string file;   // the path as given, without trailing blanks
+  std::string entry;  // "/entry"
+  std::int32_t nspec = 0, ntc = 0, nper = 1, nmon = 0;
+  std::vector<NexusSource> sources;  // in spectrum order
+  // Per detector: spectrum, user detector number, crate, module, geometry.
+  std::vector<std::int32_t> spec_of_det, udet, crat, modn;
+  std::vector<float> len2, tthe, phi, delt;
+  bool numbered = false;           // no detector_number: the rows were numbered 1, 2, ...
+  std::vector<std::int32_t> mdet;  // the monitors' detector indices (0 for a monitor without)
+  std::vector<float> tcb;          // ntc + 1 boundaries of the detectors (microseconds)
+  // Monitors binned unlike the detectors: their spectra and boundaries
+  // (ntc + 1 each, one after the other).
+  std::vector<std::int32_t> own_spec;
+  std::vector<float> own_tcb;
+  float l1 = 0.0f;
+  std::int32_t run_number = 0;
+  std::string header;  // 80 characters, as a RAW header
+  std::string title, user, inst_name, start_time;
+};
+
+// Monitors that may have channels of their own.
+constexpr std::int32_t nexus_max_own_channels = 8;
+
+// Open `path` (already known to be an HDF5 file) as the NeXus run; throws
+// FatalError when it cannot serve as a run. A file opened again unchanged
+// keeps the table read at its first open.
+void nexus_open(const std::string& path);
+void nexus_close();
+bool nexus_is_open();
+// The open run's table (valid while it is open).
+const NexusRun& nexus_run();
+// Forget the open file and the kept table (tests start clean).
+void reset_nexus();
+
+// An item of the open run: `known` false when the run has no item of that
+// code; `failed` when it is longer than `room` (nothing is stored then).
+struct NexusItem {
+  bool known = false;
+  bool failed = false;
+  std::int64_t length = 0;
+};
+NexusItem nexus_ints(std::string_view item, std::int32_t* values, std::int32_t room);
+NexusItem nexus_reals(std::string_view item, float* values, std::int32_t room);
+// Texts: each element of `values` filled blank-padded or cut to its size().
+NexusItem nexus_texts(std::string_view item, std::string* values, std::int32_t room);
+
+// The counts of `n` file spectra from file spectrum `first` (0-based;
+// nspec + 1 per period, spectrum 0 of a period all zeros), ntc + 1 words each
+// with channel 0 zero, into `counts` of `room` words. False when the range
+// lies outside the run or does not fit; a count that does not fit a
+// non-negative 32-bit integer, or a read that fails, throws FatalError.
+bool nexus_counts(std::int64_t first, std::int64_t n, std::int32_t* counts, std::int64_t room);

@@ -11,6 +11,7 @@
 
 #include "rawwriter/d4c_writer.h"
 #include "rawwriter/raw_writer.h"
+#include "nexus/nx_fixture.h"
 
 namespace fs = std::filesystem;
 
@@ -260,6 +261,31 @@ void calib_seeds() {
 
 }  // namespace
 
+// ---- NeXus files -------------------------------------------------------------
+
+// Small runs in the usual and the older layout, and each refused form.
+void nexus_seeds() {
+  const fs::path dir = g_root / "nexus";
+  fs::create_directories(dir);
+  NxRunSpec small;
+  small.ntc = 3;
+  small.bank1_rows = 2;
+  small.bank2_rows = 2;
+  write_nx_run((dir / "usual").string(), small);
+  NxRunSpec periods = small;
+  periods.nper = 2;
+  periods.gzip_bank2 = false;
+  periods.uint32_bank1 = false;
+  write_nx_run((dir / "two_periods").string(), periods);
+  write_nx_old_layout((dir / "older_layout").string(), small);
+  for (const char* spoil : {"no_entry", "data_rank_1", "float_counts", "negative_count",
+                            "tof_length", "tof_differs", "unknown_unit", "no_flight_path"}) {
+    NxRunSpec s = small;
+    s.spoil = spoil;
+    write_nx_run((dir / spoil).string(), s);
+  }
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::cerr << "usage: make_seeds DIR\n";
@@ -273,5 +299,6 @@ int main(int argc, char** argv) {
   d4c_seeds();
   groups_seeds();
   calib_seeds();
+  nexus_seeds();
   return 0;
 }

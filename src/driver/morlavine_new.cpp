@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <new>
 #include <string>
@@ -15,6 +16,7 @@
 #include "driver/getaline.h"
 #include "geometry/get_calibration_new.h"
 #include "geometry/get_groups_azi.h"
+#include "rawfile/rawfile.h"
 #include "records/records.h"
 #include "screening/check_ratio_new.h"
 #include "screening/get_ratio_new.h"
@@ -368,11 +370,45 @@ extern "C" void run_file_cut_while_read(int) {
   ::_exit(2);
 }
 
+// The HDF5 library can fail inside itself on a damaged NeXus file. End as for
+// any run file that cannot be used (status 2), naming the file; a fault
+// anywhere else takes its default course.
+extern "C" void hdf5_library_failed(int sig) {
+  const char* file = run_file_in_hdf5_library();
+  if (file == nullptr) {
+    ::signal(sig, SIG_DFL);
+    return;  // the fault comes again, with its default action
+  }
+  static const char head[] = "morlavine_new: ";
+  static const char tail[] =
+      ": the HDF5 library failed inside itself reading this damaged file; spec.bad, "
+      "spike.dat and the result files of the runs were not rewritten\n";
+  ssize_t ignored = ::write(STDERR_FILENO, head, sizeof head - 1);
+  ignored = ::write(STDERR_FILENO, file, std::strlen(file));
+  ignored = ::write(STDERR_FILENO, tail, sizeof tail - 1);
+  (void)ignored;
+  ::_exit(2);
+}
+
 static void end_cleanly_on_bus_error() {
   struct sigaction sa {};
   sa.sa_handler = run_file_cut_while_read;
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGBUS, &sa, nullptr);
+#if !defined(__SANITIZE_ADDRESS__)
+  // The library's failures, on a stack of their own (one may be a stack
+  // overflow). A sanitizer build keeps the sanitizer's own reports.
+  static char alt_stack[64 * 1024];
+  stack_t ss {};
+  ss.ss_sp = alt_stack;
+  ss.ss_size = sizeof alt_stack;
+  ::sigaltstack(&ss, nullptr);
+  struct sigaction lib {};
+  lib.sa_handler = hdf5_library_failed;
+  lib.sa_flags = SA_ONSTACK;
+  sigemptyset(&lib.sa_mask);
+  for (int sig : {SIGSEGV, SIGFPE, SIGILL}) ::sigaction(sig, &lib, nullptr);
+#endif
 }
 
 int run_program(std::span<const std::string> args, std::string_view version) {

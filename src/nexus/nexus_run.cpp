@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <cstring>
@@ -54,6 +55,24 @@ bool file_id(const std::string& path, FileId& id) {
   id.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   return true;
 }
+
+// The file the HDF5 library reads while a reader call runs, for a signal
+// handler: a fixed buffer and a flag, set around every call that reaches the
+// library.
+char g_file_in_library[4096];
+std::atomic<bool> g_in_library{false};
+
+struct InLibrary {
+  explicit InLibrary(const std::string& path) {
+    const std::size_t n = std::min(path.size(), sizeof g_file_in_library - 1);
+    std::memcpy(g_file_in_library, path.data(), n);
+    g_file_in_library[n] = '\0';
+    g_in_library.store(true);
+  }
+  ~InLibrary() { g_in_library.store(false); }
+  InLibrary(const InLibrary&) = delete;
+  InLibrary& operator=(const InLibrary&) = delete;
+};
 
 // ---- refusals ------------------------------------------------------------------
 
@@ -700,8 +719,13 @@ bool is_hdf5_file(const std::string& path) {
   return false;
 }
 
+const char* nexus_file_in_library() {
+  return g_in_library.load() ? g_file_in_library : nullptr;
+}
+
 void nexus_open(const std::string& path) {
   State& st = state();
+  const InLibrary guard(path);
   h5::quiet();
   FileId id;
   const bool known = file_id(path, id);
@@ -725,7 +749,11 @@ void nexus_open(const std::string& path) {
   st.have_table = known;
 }
 
-void nexus_close() { state().file = h5::Handle(); }
+void nexus_close() {
+  State& st = state();
+  const InLibrary guard(st.run.file);
+  st.file = h5::Handle();
+}
 
 bool nexus_is_open() { return state().file.ok(); }
 
@@ -807,6 +835,7 @@ bool nexus_counts(std::int64_t first, std::int64_t n, std::int32_t* counts, std:
   const std::int64_t per_period = static_cast<std::int64_t>(r.nspec) + 1;
   const std::int64_t nval = static_cast<std::int64_t>(r.ntc) + 1;
   if (!st.file.ok() || first < 0 || n < 0 || first + n > per_period * r.nper) return false;
+  const InLibrary guard(r.file);
   if (n * nval > room) return false;
   std::int64_t i = 0;
   while (i < n) {

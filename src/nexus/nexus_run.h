@@ -64,6 +64,11 @@ const NexusRun& nexus_run();
 // Forget the open file and the kept table (tests start clean).
 void reset_nexus();
 
+// The file whose HDF5 objects the HDF5 library is reading for the reader
+// right now, or nullptr. Safe to call from a signal handler: the library can
+// fail inside itself on a damaged file, and the program then names the file.
+const char* nexus_file_in_library();
+
 // An item of the open run: `known` false when the run has no item of that
 // code; `failed` when it is longer than `room` (nothing is stored then).
 struct NexusItem {

@@ -222,6 +222,8 @@ void close_data_file() {
 
 bool open_file_is_nexus() { return crpt_specials.nexus && nexus_is_open(); }
 
+const char* run_file_in_hdf5_library() { return nexus_file_in_library(); }
+
 void reset_rawfile() {
   crpt_specials = blank_specials();
   reset_nexus();

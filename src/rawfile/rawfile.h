@@ -54,6 +54,9 @@ std::int32_t truelen(std::string_view text);
 // (getparr "PHI"), and may give monitors channels of their own (getpari
 // "TCBS": their spectra; getparr "TCBS": their boundaries, NTC1 + 1 each).
 bool open_file_is_nexus();
+// The NeXus run file that the HDF5 library is reading right now, or nullptr;
+// safe in a signal handler.
+const char* run_file_in_hdf5_library();
 bool dae_access(std::string_view text);
 bool crpt_access(std::string_view text);
 

@@ -182,4 +182,22 @@ TEST(NexusJob, UnusableFilesEndTheJob) {
   }
 }
 
+// A damaged file on which the HDF5 library itself fails (a global-heap
+// read past its object, found by the fuzz target): the job still ends with
+// status 2 and the file named, not with a crash. A sanitizer build keeps the
+// sanitizer's own report of the library's fault instead.
+TEST(NexusJob, LibraryFailureOnADamagedFileEndsTheJob) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer reports the library's own fault";
+#endif
+  TempDir dir;
+  write_job(false, 0, 0);
+  write_file("data/run2.nxs", read_file(std::string(MV_TEST_DATA) + "/nexus/hdf5_vlen_heap_overlap.nxs"));
+  write_file("spec.bad", "earlier\n");
+  const Result r = run_job();
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find("morlavine_new: data/run2.nxs: "), std::string::npos) << r.err;
+  EXPECT_EQ(read_file("spec.bad"), "earlier\n");
+}
+
 }  // namespace

@@ -98,8 +98,10 @@ namespace {
 // The first string of an attribute or dataset of string type `type` read
 // from `obj` through `read` (H5Aread or H5Dread).
 bool first_string(hid_t type, hid_t space, bool is_attr, hid_t obj, std::string& out) {
+  // Texts are short: a name, a unit, a title. An array of them or a long one
+  // is not read (a damaged size would cost any amount of memory).
   const hssize_t n = H5Sget_simple_extent_npoints(space);
-  if (n < 1 || n > (1 << 20)) return false;
+  if (n < 1 || n > 1024) return false;
   if (H5Tis_variable_str(type) > 0) {
     Handle mem(H5Tcopy(H5T_C_S1), Handle::datatype);
     if (!mem.ok() || H5Tset_size(mem.id, H5T_VARIABLE) < 0) return false;
@@ -113,7 +115,7 @@ bool first_string(hid_t type, hid_t space, bool is_attr, hid_t obj, std::string&
     return true;
   }
   const std::size_t size = H5Tget_size(type);
-  if (size == 0 || size > (1u << 20)) return false;
+  if (size == 0 || size > (1u << 16)) return false;
   Handle mem(H5Tcopy(H5T_C_S1), Handle::datatype);
   if (!mem.ok() || H5Tset_size(mem.id, size) < 0) return false;
   H5Tset_strpad(mem.id, H5T_STR_NULLPAD);

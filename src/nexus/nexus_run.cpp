@@ -19,10 +19,10 @@ namespace {
 
 // The largest table read whole (detector numbers, geometry, boundaries):
 // far above any real instrument, so that a damaged shape costs no memory.
-constexpr std::uint64_t max_table_values = 16u * 1024u * 1024u;
+constexpr std::uint64_t max_table_values = 1u << 20;
 // The largest detector and spectrum counts taken before the stages' own
 // limits refuse them.
-constexpr std::int64_t max_count = 1 << 24;
+constexpr std::int64_t max_count = 1 << 20;
 
 // ---- the open file ---------------------------------------------------------
 
@@ -175,13 +175,16 @@ Node open_node(const std::string& file, hid_t loc, const std::string& parent,
   return n;
 }
 
-// The child groups of `n` of class `nx_class`, in name order.
-std::vector<std::string> groups_of_class(const Node& n, const char* nx_class) {
+// The child groups of `n` of class `nx_class`, in name order. A group that
+// cannot be opened is refused: passed over, its spectra would be missing.
+std::vector<std::string> groups_of_class(const std::string& file, const Node& n,
+                                         const char* nx_class) {
   std::vector<std::string> names;
   for (const h5::Child& c : n.kids) {
     if (c.kind != h5::ObjKind::group) continue;
     h5::Handle g = h5::open_group(n.group.id, c.name);
-    if (!g.ok()) continue;
+    if (!g.ok())
+      refuse(file, join(n.path, c.name) + " cannot be opened as a group (" + h5::error_detail() + ")");
     const std::optional<std::string> cls = h5::attr_text(g.id, "NX_class");
     if (cls && *cls == nx_class) names.push_back(c.name);
   }
@@ -261,6 +264,7 @@ struct GroupTables {
   std::int64_t k = 1;                  // detectors per row
   std::vector<std::int64_t> numbers;   // rows * k detector numbers (<= 0: empty)
   bool has_numbers = false;
+  std::vector<std::uint64_t> numbers_dims;  // its shape: [rows] or [rows, k]
   h5::Shape data_shape;
   std::string data_path;
   bool data_from_nxdata = false;
@@ -281,7 +285,7 @@ std::vector<float> per_detector(const std::string& file, const Node& n, const Gr
   const std::size_t nv = t->values.size();
   for (std::size_t i = 0; i < cells; ++i) {
     double v;
-    if (nv == cells && (t->shape.dims.size() == (g.k > 1 ? 2u : 1u) || g.rows * g.k == 1)) {
+    if (nv == cells && t->shape.dims == g.numbers_dims) {
       v = t->values[i];
     } else if (nv == static_cast<std::size_t>(g.rows) && t->shape.dims.size() <= 1) {
       v = t->values[i / static_cast<std::size_t>(g.k)];
@@ -387,7 +391,7 @@ void read_run(const std::string& file, hid_t root_file, NexusRun& run) {
     refuse(file, "/ cannot be read (" + h5::error_detail() + ")");
 
   // The entry.
-  const std::vector<std::string> entries = groups_of_class(root, "NXentry");
+  const std::vector<std::string> entries = groups_of_class(file, root, "NXentry");
   if (entries.empty()) refuse(file, "/ holds no group of class NXentry");
   std::vector<std::string> warn;
   if (entries.size() > 1) {
@@ -399,13 +403,13 @@ void read_run(const std::string& file, hid_t root_file, NexusRun& run) {
   run.entry = entry.path;
 
   // The instrument and its detector groups.
-  const std::vector<std::string> instruments = groups_of_class(entry, "NXinstrument");
+  const std::vector<std::string> instruments = groups_of_class(file, entry, "NXinstrument");
   if (instruments.empty()) refuse(file, entry.path + " holds no group of class NXinstrument");
   Node inst = open_node(file, entry.group.id, entry.path, instruments[0]);
-  const std::vector<std::string> detectors = groups_of_class(inst, "NXdetector");
+  const std::vector<std::string> detectors = groups_of_class(file, inst, "NXdetector");
   if (detectors.empty()) refuse(file, inst.path + " holds no group of class NXdetector");
-  const std::vector<std::string> monitors = groups_of_class(entry, "NXmonitor");
-  const std::vector<std::string> nxdata = groups_of_class(entry, "NXdata");
+  const std::vector<std::string> monitors = groups_of_class(file, entry, "NXmonitor");
+  const std::vector<std::string> nxdata = groups_of_class(file, entry, "NXdata");
 
   // The entry's NXdata signal, for detector groups without data of their own.
   std::optional<Node> signal_group;
@@ -466,6 +470,7 @@ void read_run(const std::string& file, hid_t root_file, NexusRun& run) {
       g.k = d.size() == 2 ? static_cast<std::int64_t>(d[1]) : 1;
       if (g.k < 1) refuse(file, numbers->path + " has the shape " + dims_text(d) + ", no detector to a row");
       g.has_numbers = true;
+      g.numbers_dims = d;
       for (double v : numbers->values) g.numbers.push_back(static_cast<std::int64_t>(v));
     }
     if (has_child(n, "data", h5::ObjKind::dataset)) {
@@ -484,6 +489,7 @@ void read_run(const std::string& file, hid_t root_file, NexusRun& run) {
         static_cast<std::int64_t>(g.data_shape.dims[g.data_shape.dims.size() - 2]);
     if (!g.has_numbers) {
       g.rows = data_rows;
+      g.numbers_dims = {static_cast<std::uint64_t>(data_rows)};
     } else if (data_rows != g.rows) {
       if (g.data_from_nxdata)
         refuse(file, n.path + " holds no data, and the entry's NXdata signal " + g.data_path +
@@ -590,8 +596,9 @@ void read_run(const std::string& file, hid_t root_file, NexusRun& run) {
   }
   run.nmon = spec;
 
-  // Detector groups: one spectrum per row.
-  std::int64_t numbered = 0;
+  // Detector groups: one spectrum per row. Rows without detector numbers are
+  // numbered by their place among all the detector rows.
+  std::int64_t row_number = 0;
   for (std::size_t gi = 0; gi < dets.size(); ++gi) {
     GroupTables& g = dets[gi];
     const Node& n = det_nodes[gi];
@@ -618,7 +625,7 @@ void read_run(const std::string& file, hid_t root_file, NexusRun& run) {
     for (std::int64_t r = 0; r < g.rows; ++r) {
       for (std::int64_t c = 0; c < g.k; ++c) {
         const std::size_t i = static_cast<std::size_t>(r * g.k + c);
-        const std::int64_t number = g.has_numbers ? g.numbers[i] : ++numbered;
+        const std::int64_t number = g.has_numbers ? g.numbers[i] : row_number + r + 1;
         if (number <= 0) continue;
         add_detector(src.first + static_cast<std::int32_t>(r), number,
                      static_cast<std::int32_t>(crate[i]),
@@ -627,18 +634,19 @@ void read_run(const std::string& file, hid_t root_file, NexusRun& run) {
       }
     }
     if (!g.has_numbers) run.numbered = true;
+    row_number += g.rows;
   }
   run.nspec = spec;
   run.nper = static_cast<std::int32_t>(std::min<std::int64_t>(nper, INT32_MAX));
   if (run.numbered)
     warn.push_back(file + ": a detector group has no detector_number; its rows are numbered "
-                          "1, 2, ... across the detector groups");
+                          "by their place among all detector rows (1, 2, ...)");
 
   // The incident flight path.
   std::optional<double> l1 = scalar(file, entry, "pre_sample_flightpath", Quantity::length);
   if (!l1) {
-    std::vector<std::string> upstream = groups_of_class(inst, "NXsource");
-    if (upstream.empty()) upstream = groups_of_class(inst, "NXmoderator");
+    std::vector<std::string> upstream = groups_of_class(file, inst, "NXsource");
+    if (upstream.empty()) upstream = groups_of_class(file, inst, "NXmoderator");
     for (const std::string& name : upstream) {
       Node s = open_node(file, inst.group.id, inst.path, name);
       const std::optional<double> d = scalar(file, s, "distance", Quantity::length);
@@ -658,7 +666,7 @@ void read_run(const std::string& file, hid_t root_file, NexusRun& run) {
   run.title = text_of(entry, "title");
   run.start_time = text_of(entry, "start_time");
   run.inst_name = text_of(inst, "name");
-  const std::vector<std::string> users = groups_of_class(entry, "NXuser");
+  const std::vector<std::string> users = groups_of_class(file, entry, "NXuser");
   if (!users.empty()) {
     Node u = open_node(file, entry.group.id, entry.path, users[0]);
     run.user = text_of(u, "name");

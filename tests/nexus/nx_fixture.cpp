@@ -170,9 +170,12 @@ void write_nx_run(const std::string& path, const NxRunSpec& s) {
       pol.push_back(30.0 + r);
       azi.push_back(0.25 * r);  // radians
     }
-    nx_numbers(b.id, "detector_number", H5T_STD_I32LE, {static_cast<hsize_t>(r1)}, num);
+    // "rows_by_1": one detector to a row written as [rows, 1].
+    std::vector<hsize_t> shape = {static_cast<hsize_t>(r1)};
+    if (spoil == "rows_by_1") shape.push_back(1);
+    nx_numbers(b.id, "detector_number", H5T_STD_I32LE, shape, num);
     nx_numbers(b.id, "distance", H5T_IEEE_F64LE, {static_cast<hsize_t>(r1)}, dist, "mm");
-    nx_numbers(b.id, "polar_angle", H5T_IEEE_F32LE, {static_cast<hsize_t>(r1)}, pol, "degrees");
+    nx_numbers(b.id, "polar_angle", H5T_IEEE_F32LE, shape, pol, "degrees");
     nx_numbers(b.id, "azimuthal_angle", H5T_IEEE_F64LE, {static_cast<hsize_t>(r1)}, azi,
                spoil == "unknown_unit" ? "furlongs" : "rad");
     std::vector<double> b1 = tof(s);

@@ -115,6 +115,16 @@ TEST(NexusRun, SpectraDetectorsAndGeometry) {
   EXPECT_EQ(f.out.text, "");  // nothing reported
 }
 
+// One detector to a row, written as [rows, 1], with a table of that shape.
+TEST(NexusRun, RowsOfOneDetectorAsAColumn) {
+  NxRunSpec spec;
+  spec.spoil = "rows_by_1";
+  Opened f(spec);
+  ASSERT_EQ(f.err, 0);
+  EXPECT_EQ(f.ints("UDET"), (std::vector<std::int32_t>{901, 101, 102, 103, 104, 201, 202, 203, 205, 206}));
+  EXPECT_EQ(f.reals("TTHE")[4], 33.0f);
+}
+
 TEST(NexusRun, CountsOfEveryPeriodWithChannelZero) {
   NxRunSpec spec;
   spec.nper = 2;

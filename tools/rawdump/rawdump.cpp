@@ -1,11 +1,17 @@
-// rawdump: shows what a RAW file holds, through the project's RAW library.
+// rawdump: shows what a run file holds, RAW or NeXus, through the project's
+// RAW library (which reads NeXus runs through the NeXus reader).
 //
 //   rawdump FILE                           the run's summary
 //   rawdump FILE ITEM [--int|--real|--text] one item by its code
 //   rawdump FILE --spectrum N [--period P]  one spectrum with its channel boundaries
+//   rawdump FILE --spectra                  every spectrum's detectors and geometry
 //
 // Exit status 0 on success, 1 when the file or the item cannot be read, 2 on
-// a usage error. The library prints its own reports on standard output.
+// a usage error or a NeXus file that cannot serve as a run. The library
+// prints its own reports on standard output.
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -15,7 +21,9 @@
 #include <string_view>
 #include <vector>
 
+#include "nexus/nexus_run.h"
 #include "rawfile/rawfile.h"
+#include "text/fail.h"
 #include "text/text.h"
 
 namespace {
@@ -25,14 +33,21 @@ const char* usage_text =
     "       rawdump FILE ITEM [--int|--real|--text]  one item by its code (NDET, TTHE, HDR, ...)\n"
     "       rawdump FILE --spectrum N [--period P]   counts of spectrum N (0 to NSP1) of period P\n"
     "                                                (default 1) with the channel boundaries\n"
+    "       rawdump FILE --spectra                   every spectrum: its detectors, 2theta and\n"
+    "                                                distance (NeXus: its group and row)\n"
     "\n"
+    "FILE is a RAW file, or a NeXus file (HDF5) in histogram form.\n"
     "Text items: HDR TITL USER NAME NOTE. Real items: LEN2 OMEG DELT TTHE PHI EF01-EF06\n"
     "RVPB UTnn TCP1 TCB1 (microseconds) DAT1 RRPB. Every other code is read as integers\n"
-    "(TCB1 --int gives the boundaries in clock ticks).\n";
+    "(TCB1 --int gives the boundaries in clock ticks). A NeXus run gives NDET NMON NSP1\n"
+    "NTC1 NPER NUSE NEFF NTRG RUN SPEC UDET CRAT MODN MDET RPB IRPB, LEN2 TTHE PHI DELT\n"
+    "TCB1 RVPB RRPB, HDR TITL NAME USER, and TCBS: the spectra (integers) and boundaries\n"
+    "(--real) of the monitors with channels of their own.\n";
 
-// RAW file names are held in 256 characters, and the section reader opens
-// at most the first 120 of them.
+// Run file names are held in 256 characters; the section reader opens at
+// most the first 120 of them (a NeXus run is opened by its whole name).
 constexpr std::size_t max_path = 120;
+constexpr std::size_t max_nexus_path = 256;
 
 struct Failure {
   std::string why;
@@ -55,6 +70,7 @@ struct RawFile {
   std::string path;  // as given
   std::string name;  // 256 characters, for the library
   std::int64_t words = 0;
+  bool nexus = false;  // a NeXus run, read through the NeXus reader
 };
 
 // Item counts that must make sense before any table is read.
@@ -102,11 +118,16 @@ std::string layout_problem(const RawFile& f) {
   return "";
 }
 
+// Opens the run; a NeXus file that cannot serve as a run throws the
+// FatalError of the NeXus reader.
 RawFile open_raw(const std::string& path) {
-  if (path.size() > max_path)
-    fail("the path " + path + " is longer than " + std::to_string(max_path) + " characters");
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) fail("no such file: " + path);
+  const bool regular = std::filesystem::is_regular_file(path, ec);
+  const bool hdf5 = regular && is_hdf5_file(path);
+  const std::size_t longest = hdf5 ? max_nexus_path : max_path;
+  if (path.size() > longest)
+    fail("the path " + path + " is longer than " + std::to_string(longest) + " characters");
+  if (!regular) fail("no such file: " + path);
   RawFile f;
   f.path = path;
   f.name = fixed_text(path, 256);
@@ -114,7 +135,9 @@ RawFile open_raw(const std::string& path) {
   if (ec) fail("cannot read the size of " + path);
   std::int32_t ntc1 = 0, ndet = 0, nuse = 0, err = raw_error::ok;
   open_data_file(f.name, ntc1, ndet, nuse, err);
-  if (err != raw_error::ok) fail("cannot open " + path + " as a RAW file");
+  if (err != raw_error::ok) fail("cannot open " + path + (hdf5 ? " as a NeXus file" : " as a RAW file"));
+  f.nexus = open_file_is_nexus();
+  if (f.nexus) return f;
   const std::string why = layout_problem(f);
   if (!why.empty()) fail(path + " is not a readable RAW file: " + why);
   return f;
@@ -129,6 +152,8 @@ std::int32_t item_room() {
        {ndet * (nuse + 6) + 2 * nmon + 70, 5 * ndet + 65, 32 * static_cast<std::int64_t>(c.raw_nsep) + 66,
         static_cast<std::int64_t>(c.raw_ntc1) + 289, static_cast<std::int64_t>(c.raw_ulen)})
     room = std::max(room, n);
+  // A NeXus run's TCBS: the boundaries of every monitor with channels of its own.
+  if (c.nexus) room = std::max(room, nexus_max_own_channels * (static_cast<std::int64_t>(c.raw_ntc1) + 1));
   if (room > 100000000) fail("the item tables of this file are implausibly large");
   return static_cast<std::int32_t>(room);
 }
@@ -163,7 +188,7 @@ std::vector<float> reals(const RawFile& f, std::string_view item) {
 
 std::vector<std::string> texts(const RawFile& f, std::string_view item) {
   std::int32_t room = 8;  // USER fills 8 elements
-  if (item == "NOTE") room = std::max(room, int_item(f, "NTNL"));
+  if (item == "NOTE" && !f.nexus) room = std::max(room, int_item(f, "NTNL"));
   std::vector<std::string> v(static_cast<std::size_t>(room), std::string(256, ' '));
   std::int32_t n = 0, err = raw_error::ok;
   getparc(f.name, item, v.data(), room, n, err);
@@ -221,7 +246,7 @@ void show_item(const RawFile& f, const std::string& item, Kind kind) {
 
 std::string label(const std::string& s) {
   std::string t = s + ":";
-  t.resize(std::max<std::size_t>(t.size(), 18), ' ');
+  t.resize(std::max<std::size_t>(t.size() + 1, 18), ' ');
   return t;
 }
 
@@ -229,15 +254,19 @@ std::string label(const std::string& s) {
 // proton charge: 8, 20, 24, 12, 8 and 8 characters), each without its
 // padding, set apart by " | ": the fields fill their widths, so the header
 // as stored runs them together.
-std::string header_fields(const std::string& hdr) {
+// A NeXus run's header has the run number in place of the instrument, and
+// no proton charge (`fields` 5).
+std::string header_fields(const std::string& hdr, std::size_t fields = 6) {
   std::string out;
   std::size_t at = 0;
-  for (std::size_t w : {8, 20, 24, 12, 8, 8}) {
+  const std::size_t widths[] = {8, 20, 24, 12, 8, 8};
+  for (std::size_t i = 0; i < fields; ++i) {
+    const std::size_t w = widths[i];
     std::string f = at < hdr.size() ? hdr.substr(at, w) : std::string();
     at += w;
     f.erase(0, std::min(f.size(), f.find_first_not_of(' ')));
     f = trim(f);
-    out += (out.empty() ? "" : " | ") + f;
+    out += (i > 0 ? " | " : "") + f;
   }
   return out;
 }
@@ -276,6 +305,142 @@ void show_summary(const RawFile& f) {
     for (const std::string& s : notes) line("  " + s);
 }
 
+std::string spectra_text(std::int32_t first, std::int32_t rows) {
+  if (rows == 1) return "spectrum " + std::to_string(first);
+  return "spectra " + std::to_string(first) + " to " + std::to_string(first + rows - 1);
+}
+
+// The monitors of the open NeXus run with channels of their own.
+std::vector<std::int32_t> own_channel_spectra(const RawFile& f) {
+  return f.nexus ? ints(f, "TCBS") : std::vector<std::int32_t>();
+}
+
+void show_nexus_summary(const RawFile& f) {
+  const NexusRun& r = nexus_run();
+  const std::vector<std::int32_t> own = own_channel_spectra(f);
+  line(label("File") + f.path);
+  line(label("Format") + "NeXus (HDF5)");
+  line(label("Entry") + r.entry);
+  std::size_t monitors = 0;
+  for (const NexusSource& s : r.sources) monitors += s.monitor ? 1 : 0;
+  const std::size_t detectors = r.sources.size() - monitors;
+  line(label("Groups") + std::to_string(r.sources.size()) + ": " + std::to_string(monitors) +
+       (monitors == 1 ? " monitor, " : " monitors, ") + std::to_string(detectors) +
+       (detectors == 1 ? " detector group" : " detector groups"));
+  for (const NexusSource& s : r.sources) {
+    const bool own_channels = std::find(own.begin(), own.end(), s.first) != own.end();
+    line("  " + s.group + ": " + (s.monitor ? "monitor, " : "detector group, ") +
+         spectra_text(s.first, s.rows) + ", counts in " +
+         (s.data_from_nxdata ? "the entry's NXdata signal " : "its own data ") + s.data + ", " +
+         (own_channels ? "channels of its own" : "the detectors' channels"));
+  }
+  line(label("Run header") + header_fields(texts(f, "HDR")[0], 5));
+  line(label("Title") + texts(f, "TITL")[0]);
+  line(label("User") + texts(f, "USER")[0]);
+  line(label("Instrument name") + texts(f, "NAME")[0]);
+  line(label("Run number") + std::to_string(int_item(f, "RUN")));
+  for (const char* item : {"NDET", "NMON", "NSP1", "NTC1", "NPER"})
+    line(label(item) + std::to_string(int_item(f, item)));
+  const std::vector<float> tcb = reals(f, "TCB1");
+  if (!tcb.empty())
+    line(label("Boundaries") + real_text(tcb.front()) + " to " + real_text(tcb.back()) +
+         " microseconds" +
+         (own.empty() ? std::string()
+                      : " (" + std::to_string(own.size()) +
+                            (own.size() == 1 ? " monitor has channels of its own)"
+                                             : " monitors have channels of their own)")));
+  const std::vector<float> rvpb = reals(f, "RVPB");
+  if (rvpb.size() >= 23) line(label("Incident flight path") + real_text(rvpb[22]) + " m");
+  line(label("Detector numbers") +
+       (r.numbered ? std::string("made up: a detector group has no detector_number, its rows "
+                                 "are numbered 1, 2, ... across the detector groups")
+                   : std::string("from detector_number")));
+}
+
+// Ascending runs of consecutive numbers as ranges, in the order given:
+// "101-103,7,9".
+std::string number_list(const std::vector<std::int32_t>& v) {
+  std::string out;
+  for (std::size_t i = 0; i < v.size();) {
+    std::size_t j = i;
+    while (j + 1 < v.size() && v[j + 1] == v[j] + 1) ++j;
+    out += (out.empty() ? "" : ",") + std::to_string(v[i]);
+    if (j > i) out += "-" + std::to_string(v[j]);
+    i = j + 1;
+  }
+  return out.empty() ? "-" : out;
+}
+
+std::string padded(std::string s, std::size_t width) {
+  if (s.size() < width) s.resize(width, ' ');
+  return s;
+}
+
+// Every spectrum with its detectors (the user detector numbers, in detector
+// order) and the 2theta and distance of its last detector, which the
+// screening's group geometry takes; a NeXus run's spectra also with the
+// group and row (from 0) they are read from.
+void show_spectra(const RawFile& f) {
+  const std::int32_t nsp1 = int_item(f, "NSP1");
+  const std::vector<std::int32_t> spec = ints(f, "SPEC"), udet = ints(f, "UDET");
+  const std::vector<float> tthe = reals(f, "TTHE"), len2 = reals(f, "LEN2");
+  const std::size_t ndet = spec.size();
+  if (udet.size() != ndet || tthe.size() != ndet || len2.size() != ndet)
+    fail("the detector tables SPEC, UDET, TTHE and LEN2 hold " + std::to_string(ndet) + ", " +
+         std::to_string(udet.size()) + ", " + std::to_string(tthe.size()) + " and " +
+         std::to_string(len2.size()) + " values");
+  std::vector<std::vector<std::int32_t>> dets(static_cast<std::size_t>(std::max(nsp1, 0)) + 1);
+  std::vector<std::size_t> last(dets.size(), 0);  // 1-based detector index, 0 none
+  std::vector<std::string> outside;
+  for (std::size_t d = 0; d < ndet; ++d) {
+    if (spec[d] < 1 || spec[d] > nsp1) {
+      outside.push_back(std::to_string(udet[d]) + " (SPEC " + std::to_string(spec[d]) + ")");
+      continue;
+    }
+    dets[static_cast<std::size_t>(spec[d])].push_back(udet[d]);
+    last[static_cast<std::size_t>(spec[d])] = d + 1;
+  }
+  // Where a NeXus run's spectra are read from: "group[row]", or the
+  // monitor's group.
+  std::vector<std::string> where(dets.size());
+  std::size_t width = 0;
+  if (f.nexus) {
+    for (const NexusSource& s : nexus_run().sources) {
+      for (std::int32_t k = 0; k < s.rows; ++k) {
+        const std::size_t at = static_cast<std::size_t>(s.first + k);
+        if (at >= where.size()) break;
+        where[at] = s.monitor ? s.group : s.group + "[" + std::to_string(k) + "]";
+        width = std::max(width, where[at].size());
+      }
+    }
+  }
+  line("Spectra of " + f.path + ": " + std::to_string(nsp1) + " spectra (NSP1), " +
+       std::to_string(ndet) + " detectors (NDET)");
+  line("2theta and distance of each spectrum's last detector, as the file gives them");
+  std::string head = "  spectrum  2theta (deg)  distance (m)  ";
+  if (f.nexus) head += padded("group[row]", width) + "  ";
+  write_record(std_out(), head + "detectors");
+  for (std::int32_t s = 1; s <= nsp1; ++s) {
+    const auto i = static_cast<std::size_t>(s);
+    char geometry[64];
+    if (last[i] > 0)
+      std::snprintf(geometry, sizeof geometry, "%13.4f %13.4f", static_cast<double>(tthe[last[i] - 1]),
+                    static_cast<double>(len2[last[i] - 1]));
+    else
+      std::snprintf(geometry, sizeof geometry, "%13s %13s", "-", "-");
+    char number[16];
+    std::snprintf(number, sizeof number, "%10d", s);
+    std::string l = std::string(number) + " " + geometry + "  ";
+    if (f.nexus) l += padded(where[i].empty() ? "-" : where[i], width) + "  ";
+    write_record(std_out(), l + number_list(dets[i]));
+  }
+  if (!outside.empty()) {
+    std::string l;
+    for (const std::string& o : outside) l += (l.empty() ? "" : ", ") + o;
+    line("Detectors of no spectrum 1 to " + std::to_string(nsp1) + ": " + l);
+  }
+}
+
 void show_spectrum(const RawFile& f, std::int32_t spectrum, std::int32_t period) {
   const std::int32_t nsp1 = int_item(f, "NSP1"), nper = int_item(f, "NPER"), ntc1 = int_item(f, "NTC1");
   if (spectrum < 0 || spectrum > nsp1)
@@ -288,11 +453,24 @@ void show_spectrum(const RawFile& f, std::int32_t spectrum, std::int32_t period)
   getdat(f.name, file_spec, 1, counts.data(), static_cast<std::int32_t>(counts.size()), err);
   if (err != raw_error::ok && err != raw_error::runid_00000)
     fail("cannot read spectrum " + std::to_string(spectrum) + " (error code " + std::to_string(err) + ")");
-  const std::vector<float> tcb = reals(f, "TCB1");
+  std::vector<float> tcb = reals(f, "TCB1");
   if (tcb.size() != counts.size())
     fail("the file gives " + std::to_string(tcb.size()) + " channel boundaries");
+  // A NeXus monitor with channels of its own is shown over its own boundaries.
+  const std::vector<std::int32_t> own = own_channel_spectra(f);
+  const auto at = std::find(own.begin(), own.end(), spectrum);
+  if (at != own.end()) {
+    const std::vector<float> all = reals(f, "TCBS");
+    const std::size_t from = static_cast<std::size_t>(at - own.begin()) * tcb.size();
+    if (all.size() < from + tcb.size())
+      fail("the file gives " + std::to_string(all.size()) + " boundaries of the monitors with "
+           "channels of their own");
+    tcb.assign(all.begin() + static_cast<std::ptrdiff_t>(from),
+               all.begin() + static_cast<std::ptrdiff_t>(from + tcb.size()));
+  }
   line("Spectrum " + std::to_string(spectrum) + " of period " + std::to_string(period) + " (file spectrum " +
        std::to_string(file_spec) + ") of " + f.path + ": " + std::to_string(ntc1) + " time channels");
+  if (at != own.end()) line("Channels of its own: the monitor's boundaries, not the detectors'");
   line("Channel 0 (before the first boundary): " + std::to_string(counts[0]) + " counts");
   write_record(std_out(), "  channel     from (us)       to (us)      counts");
   long long total = 0;
@@ -322,6 +500,41 @@ bool whole_number(const char* s, std::int32_t& out) {
   return ec == std::errc() && p == end && end != s;
 }
 
+// The HDF5 library can fail inside itself on a damaged NeXus file: end as
+// for any NeXus file that cannot serve as a run (status 2), naming the file.
+// A fault anywhere else takes its default course.
+extern "C" void hdf5_library_failed(int sig) {
+  const char* file = run_file_in_hdf5_library();
+  if (file == nullptr) {
+    ::signal(sig, SIG_DFL);
+    return;  // the fault comes again, with its default action
+  }
+  static const char head[] = "rawdump: ";
+  static const char tail[] = ": the HDF5 library failed inside itself reading this damaged file\n";
+  ssize_t ignored = ::write(STDERR_FILENO, head, sizeof head - 1);
+  ignored = ::write(STDERR_FILENO, file, std::strlen(file));
+  ignored = ::write(STDERR_FILENO, tail, sizeof tail - 1);
+  (void)ignored;
+  ::_exit(2);
+}
+
+void end_cleanly_on_library_failure() {
+#if !defined(__SANITIZE_ADDRESS__)
+  // On a stack of its own (the failure may be a stack overflow); a sanitizer
+  // build keeps the sanitizer's own report.
+  static char alt_stack[64 * 1024];
+  stack_t ss{};
+  ss.ss_sp = alt_stack;
+  ss.ss_size = sizeof alt_stack;
+  ::sigaltstack(&ss, nullptr);
+  struct sigaction sa {};
+  sa.sa_handler = hdf5_library_failed;
+  sa.sa_flags = SA_ONSTACK;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGSEGV, SIGFPE, SIGILL}) ::sigaction(sig, &sa, nullptr);
+#endif
+}
+
 int run(int argc, char** argv) {
   if (argc < 2) return usage("");
   const std::string path = argv[1];
@@ -331,7 +544,7 @@ int run(int argc, char** argv) {
   }
   std::string item;
   std::int32_t spectrum = -1, period = 1;
-  bool want_spectrum = false, have_period = false;
+  bool want_spectrum = false, have_period = false, want_spectra = false;
   Kind kind = Kind::integer;
   bool forced = false;
   for (int i = 2; i < argc; ++i) {
@@ -341,6 +554,8 @@ int run(int argc, char** argv) {
         return usage("--spectrum needs a spectrum number");
       want_spectrum = true;
       ++i;
+    } else if (a == "--spectra") {
+      want_spectra = true;
     } else if (a == "--period") {
       if (i + 1 >= argc || !whole_number(argv[i + 1], period)) return usage("--period needs a period number");
       have_period = true;
@@ -355,17 +570,24 @@ int run(int argc, char** argv) {
     }
   }
   if (want_spectrum && !item.empty()) return usage("give either an item or --spectrum, not both");
+  if (want_spectra && (want_spectrum || !item.empty()))
+    return usage("--spectra goes alone, without an item or --spectrum");
   if (have_period && !want_spectrum) return usage("--period goes with --spectrum");
   if (forced && item.empty()) return usage("--int, --real and --text go with an item");
   if (!item.empty() && (item.size() > 4 || item.size() < 2))
     return usage("item codes have 2 to 4 characters: " + item);
 
+  end_cleanly_on_library_failure();
   try {
     const RawFile f = open_raw(path);
     if (want_spectrum)
       show_spectrum(f, spectrum, period);
+    else if (want_spectra)
+      show_spectra(f);
     else if (!item.empty())
       show_item(f, item, forced ? kind : kind_of(item));
+    else if (f.nexus)
+      show_nexus_summary(f);
     else
       show_summary(f);
     close_data_file();
@@ -374,6 +596,13 @@ int run(int argc, char** argv) {
     close_all_out();
     std::fprintf(stderr, "rawdump: %s\n", e.why.c_str());
     return 1;
+  } catch (const FatalError& e) {
+    // A NeXus file that cannot serve as a run: the reader's line names the
+    // file, the HDF5 path and what was expected.
+    close_data_file();
+    close_all_out();
+    std::fprintf(stderr, "rawdump: %s\n", e.what());
+    return 2;
   } catch (const std::exception& e) {
     close_all_out();
     std::fprintf(stderr, "rawdump: %s\n", e.what());

@@ -1,6 +1,6 @@
 // The example instrument: a synthetic time-of-flight powder diffractometer
-// ("MVDIFF"), its runs written as RAW files, the files that screen them, and
-// the list of faults put into the runs.
+// ("MVDIFF"), its runs written as RAW files (or NeXus files), the files that
+// screen them, and the list of faults put into the runs.
 //
 // Everything is deterministic for a given set of options: the same options
 // give the same files, byte for byte, on every machine.
@@ -10,11 +10,15 @@
 #include <string>
 #include <vector>
 
+enum class ExampleFormat { raw, nexus };
+
 struct ExampleOptions {
   std::int32_t spectra = 2000;   // NSP1, the two monitors included
   std::int32_t channels = 1500;  // NTC1
   std::int32_t runs = 5;         // the reference run and the runs screened against it
-  bool compressed = true;        // byte-relative compression of the counts
+  ExampleFormat format = ExampleFormat::raw;
+  bool compressed = true;        // RAW: byte-relative compression of the counts; NeXus: deflate
+  std::int32_t gzip = -1;        // NeXus: deflate level of the counts, 0 contiguous; -1: 4 when compressed, else 0
   std::uint64_t seed = 1;
   std::string out_dir = "work/example";
 };
@@ -81,7 +85,7 @@ struct Instrument {
 };
 
 struct RunPlan {
-  std::string name;  // "MVD01001.raw"
+  std::string name;  // "MVD01001.raw" ("MVD01001.nxs" for NeXus)
   std::int32_t number = 0;
   double intensity = 1.0;  // beam intensity relative to the reference run
   std::int32_t nper = 1;

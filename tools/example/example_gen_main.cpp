@@ -1,5 +1,5 @@
-// morlavine_example: writes the MVDIFF example (RAW runs, groups and calibration
-// files, morlavine.dat and the list of the faults put into the runs).
+// morlavine_example: writes the MVDIFF example (RAW or NeXus runs, groups and
+// calibration files, morlavine.dat and the list of the faults put into the runs).
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -14,7 +14,8 @@ namespace {
 
 const char* usage_text =
     "usage: morlavine_example [--out DIR] [--spectra N] [--channels N] [--runs N]\n"
-    "                         [--plain | --compressed] [--seed N]\n"
+    "                         [--format raw|nexus] [--plain | --compressed] [--gzip N]\n"
+    "                         [--seed N]\n"
     "\n"
     "Writes a synthetic diffractometer's runs and the files that screen them\n"
     "into DIR (default work/example): data/MVD01001.raw ... (the first run is the\n"
@@ -24,7 +25,13 @@ const char* usage_text =
     "  --spectra N   spectra, the two monitors included (600 to 8500; default 2000)\n"
     "  --channels N  time channels (1000 to 7499; default 1500)\n"
     "  --runs N      runs, the reference included (2 to 100; default 5)\n"
-    "  --plain       counts stored plainly (default: byte-relative compression)\n"
+    "  --format F    raw (the default) or nexus: the runs as NeXus files\n"
+    "                data/MVD01001.nxs ..., the two monitors as NXmonitor groups,\n"
+    "                one NXdetector group per bank, mvdiff.cal for the detectors\n"
+    "                they carry (the two spares left out)\n"
+    "  --plain       counts stored plainly (default: byte-relative compression;\n"
+    "                NeXus: contiguous, default deflate level 4)\n"
+    "  --gzip N      NeXus: deflate level of the counts (1 to 9; 0 contiguous)\n"
     "  --seed N      seed of the noise and of the choice of faulty spectra (default 1)\n";
 
 int usage(const std::string& why) {
@@ -70,6 +77,17 @@ int main(int argc, char** argv) {
       if (!value(o.runs)) return usage("--runs needs a whole number");
     } else if (a == "--seed") {
       if (!value(o.seed)) return usage("--seed needs a whole number");
+    } else if (a == "--format") {
+      if (i + 1 >= argc) return usage("--format needs raw or nexus");
+      const std::string f = argv[++i];
+      if (f == "raw")
+        o.format = ExampleFormat::raw;
+      else if (f == "nexus")
+        o.format = ExampleFormat::nexus;
+      else
+        return usage("--format needs raw or nexus, not " + f);
+    } else if (a == "--gzip") {
+      if (!value(o.gzip) || o.gzip < 0) return usage("--gzip needs a level from 0 to 9");
     } else if (a == "--plain") {
       o.compressed = false;
     } else if (a == "--compressed") {

@@ -36,10 +36,10 @@ constexpr double tof_max = 18000.0;
 constexpr std::int32_t small_bank_size = 12;
 constexpr std::int32_t dets_per_module = 64;
 
-std::string run_file_name(std::int32_t number) {
+std::string run_file_name(std::int32_t number, ExampleFormat format) {
   std::string digits = std::to_string(number);
   while (digits.size() < 5) digits.insert(digits.begin(), '0');
-  return "MVD" + digits + ".raw";
+  return "MVD" + digits + (format == ExampleFormat::nexus ? ".nxs" : ".raw");
 }
 
 double round4(double v) { return std::nearbyint(v * 1.0e4) / 1.0e4; }
@@ -322,7 +322,7 @@ void plan_runs(Example& ex) {
   for (std::int32_t r = 1; r <= ex.options.runs; ++r) {
     RunPlan p;
     p.number = 1000 + r;
-    p.name = run_file_name(p.number);
+    p.name = run_file_name(p.number, ex.options.format);
     p.intensity = r == 1 ? 1.0 : run_intensity(r);
     // The reference run holds a short set-up count in period 2 after its
     // measurement in period 1; every fourth screened run holds one in period 1
@@ -439,6 +439,9 @@ std::string check_options(const ExampleOptions& o) {
   if (why.empty()) why = range("channels", o.channels, example_min_channels, example_max_channels);
   if (why.empty()) why = range("runs", o.runs, example_min_runs, example_max_runs);
   if (why.empty() && o.out_dir.empty()) why = "the output directory must be named";
+  if (why.empty() && (o.gzip < -1 || o.gzip > 9))
+    why = "gzip must lie between 0 and 9 (got " + std::to_string(o.gzip) + ")";
+  if (why.empty() && o.gzip >= 0 && o.format != ExampleFormat::nexus) why = "gzip applies to the NeXus format only";
   return why;
 }
 

@@ -1,5 +1,7 @@
-// Writing the example: the RAW runs, the groups and calibration files, the
-// control file and the list of faults.
+// Writing the example: the runs (RAW or NeXus), the groups and calibration
+// files, the control file and the list of faults.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -8,6 +10,7 @@
 
 #include "example/example.h"
 #include "example/rng.h"
+#include "nexuswriter/nexus_writer.h"
 #include "rawwriter/raw_writer.h"
 #include "text/text.h"
 
@@ -332,6 +335,49 @@ std::vector<std::vector<double>> all_shapes(const Example& ex) {
   return shapes;
 }
 
+// A file in the system's temporary directory, removed when the holder goes
+// away (the RAW library opens paths of at most 120 characters, which the
+// output directory may exceed).
+struct TempFile {
+  fs::path path;
+  explicit TempFile(const std::string& name)
+      : path(fs::temp_directory_path() / ("morlavine_example-" + std::to_string(getpid()) + "-" + name)) {}
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    std::error_code ec;
+    fs::remove(path, ec);
+  }
+};
+
+// One NXdetector group per bank, named so that they sort in bank order.
+std::vector<BankRange> nexus_banks(const Instrument& in) {
+  std::vector<BankRange> banks;
+  for (std::size_t b = 0; b < in.banks.size(); ++b) {
+    const Bank& bank = in.banks[b];
+    std::string name = "bank" + std::to_string(b + 1) + "_" + bank.name;
+    std::replace(name.begin(), name.end(), ' ', '_');
+    banks.push_back(BankRange{bank.first_spec, bank.first_spec + bank.nspec - 1, name});
+  }
+  return banks;
+}
+
+// The run written as RAW to a temporary file and converted from it, so that
+// the NeXus form carries exactly what the RAW form does.
+RawConversion nexus_conversion(const Example& ex, std::size_t r,
+                               const std::vector<std::vector<double>>& shapes) {
+  const std::string& name = ex.runs[r - 1].name;
+  TempFile raw(name.substr(0, name.find('.')) + ".raw");
+  write_raw(raw.path.string(), make_run(ex, r, shapes));
+  RawConversion c = convert_raw(raw.path.string(), nexus_banks(ex.inst));
+  for (const std::string& w : c.warnings)
+    if (w.find("feed no spectrum") == std::string::npos)
+      throw std::runtime_error("run " + name + " does not convert to NeXus as it is: " + w);
+  const ExampleOptions& o = ex.options;
+  c.run.gzip = o.gzip >= 0 ? o.gzip : o.compressed ? 4 : 0;
+  return c;
+}
+
 }  // namespace
 
 RawRun example_run(const Example& ex, std::size_t r) {
@@ -349,13 +395,32 @@ void write_example(const Example& ex) {
 
   const std::vector<std::vector<double>> shapes = all_shapes(ex);
   OutFile& o = std_out();
+  const bool nexus = ex.options.format == ExampleFormat::nexus;
+  RawConversion reference;  // NeXus: the reference run's detectors, for the calibration file
   for (std::size_t r = 1; r <= ex.runs.size(); ++r) {
     const std::string name = (out / example_data_dir / ex.runs[r - 1].name).string();
-    write_raw(name, make_run(ex, r, shapes));
+    if (nexus) {
+      RawConversion c = nexus_conversion(ex, r, shapes);
+      write_nexus_run(name, c.run);
+      if (r == 1) {
+        c.run = NxRun{};
+        reference = std::move(c);
+      }
+    } else {
+      write_raw(name, make_run(ex, r, shapes));
+    }
     write_free(o, {va("Wrote "), va(name)});
   }
   write_groups_file(ex, (out / example_groups_file).string());
-  write_calibration_file(ex, (out / example_calib_file).string());
+  if (nexus) {
+    // The detector file for the detectors the NeXus runs carry (the spares
+    // are left out), in their detector order.
+    TempFile cal(example_calib_file);
+    write_calibration_file(ex, cal.path.string());
+    convert_calibration(cal.path.string(), (out / example_calib_file).string(), reference);
+  } else {
+    write_calibration_file(ex, (out / example_calib_file).string());
+  }
   write_control_file(ex, (out / "morlavine.dat").string());
   write_fault_list(ex, (out / example_faults_file).string());
   write_free(o, {va("Wrote "), va((out / "morlavine.dat").string()), va(", "), va(example_groups_file),

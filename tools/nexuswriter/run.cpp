@@ -1,0 +1,196 @@
+// A histogram run in the NeXus layout that morlavine_new reads, as a tree.
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "nexuswriter/nexus_writer.h"
+
+namespace {
+
+using Shape = std::vector<std::uint64_t>;
+
+std::vector<std::int64_t> widened(const std::vector<std::int32_t>& v) {
+  return std::vector<std::int64_t>(v.begin(), v.end());
+}
+
+NxAttribute units(const std::string& u, NxType string_type) {
+  return nx_attr("units", nx_string(u, string_type));
+}
+
+// A real dataset with its units attribute (none when `u` is "").
+NxDataset real_dataset(const std::string& name, NxValues v, const std::string& u, NxType string_type) {
+  NxDataset d = nx_dataset(name, std::move(v));
+  if (!u.empty()) d.attributes.push_back(units(u, string_type));
+  return d;
+}
+
+NxGroup group(const std::string& name, const std::string& nx_class, NxType string_type) {
+  NxGroup g = nx_group(name, nx_class);
+  g.class_type = string_type;
+  return g;
+}
+
+// The shape of a per-detector table of `n` values: that of detector_number
+// (`full`), one per row, a scalar, or one dimension of its own length.
+Shape table_shape(std::size_t n, const Shape& full, std::uint64_t rows) {
+  std::uint64_t full_n = 1;
+  for (std::uint64_t d : full) full_n *= d;
+  if (n == full_n) return full;
+  if (n == rows) return {rows};
+  if (n == 1) return {};
+  return {n};
+}
+
+// The counts dataset: [ntc], [nper, ntc], [rows, ntc] or [nper, rows, ntc].
+NxDataset counts_dataset(const NxRun& run, const std::vector<std::int32_t>& counts, bool has_rows,
+                         std::uint64_t rows, const std::string& what) {
+  const auto nper = static_cast<std::uint64_t>(std::max(run.nper, 0));
+  const auto ntc = static_cast<std::uint64_t>(std::max(run.ntc, 0));
+  const std::uint64_t want = nper * (has_rows ? rows : 1) * ntc;
+  if (counts.size() != want)
+    throw std::invalid_argument(what + " holds " + std::to_string(counts.size()) + " counts, " +
+                                std::to_string(want) + " expected (" + std::to_string(nper) + " periods" +
+                                (has_rows ? " x " + std::to_string(rows) + " rows" : "") + " x " +
+                                std::to_string(ntc) + " channels)");
+  Shape shape;
+  if (run.nper != 1 || run.period_axis) shape.push_back(nper);
+  if (has_rows) shape.push_back(rows);
+  shape.push_back(ntc);
+  NxDataset d = nx_dataset("data", nx_ints(widened(counts), run.counts_type, shape));
+  d.attributes.push_back(units("counts", run.string_type));
+  if (run.gzip > 0) {
+    d.gzip = run.gzip;
+    Shape chunk = shape;
+    std::fill(chunk.begin(), chunk.end(), 1);
+    chunk.back() = std::max<std::uint64_t>(ntc, 1);
+    if (has_rows) {
+      std::uint64_t r = run.chunk_rows > 0 ? static_cast<std::uint64_t>(run.chunk_rows)
+                                           : (256u * 1024u) / (4 * std::max<std::uint64_t>(ntc, 1));
+      chunk[chunk.size() - 2] = std::clamp<std::uint64_t>(r, 1, std::max<std::uint64_t>(rows, 1));
+    }
+    d.chunk = chunk;
+  }
+  return d;
+}
+
+NxGroup monitor_group(const NxRun& run, const NxMonitor& m) {
+  const NxType st = run.string_type;
+  NxGroup g = group(m.name, "NXmonitor", st);
+  g.datasets.push_back(counts_dataset(run, m.counts, false, 0, "monitor " + m.name));
+  if (!m.time_of_flight.empty())
+    g.datasets.push_back(real_dataset("time_of_flight", nx_reals(m.time_of_flight), run.tof_units, st));
+  auto ints = [](const std::vector<std::int32_t>& v) {
+    return v.size() == 1 ? nx_int(v[0]) : nx_ints(widened(v));
+  };
+  if (!m.detector_number.empty())
+    g.datasets.push_back(nx_dataset("detector_number", ints(m.detector_number)));
+  if (m.distance) g.datasets.push_back(real_dataset("distance", nx_real(*m.distance), run.length_units, st));
+  if (!m.crate.empty()) g.datasets.push_back(nx_dataset("crate", ints(m.crate)));
+  if (!m.slot.empty()) g.datasets.push_back(nx_dataset("slot", ints(m.slot)));
+  return g;
+}
+
+NxGroup bank_group(const NxRun& run, const NxBank& b, bool counts_elsewhere) {
+  const NxType st = run.string_type;
+  NxGroup g = group(b.name, "NXdetector", st);
+  const auto rows = static_cast<std::uint64_t>(std::max(b.rows, 0));
+  const Shape full = b.columns > 0 ? Shape{rows, static_cast<std::uint64_t>(b.columns)} : Shape{rows};
+  if (!counts_elsewhere) {
+    g.datasets.push_back(counts_dataset(run, b.counts, true, rows, "bank " + b.name));
+    if (!b.time_of_flight.empty())
+      g.datasets.push_back(real_dataset("time_of_flight", nx_reals(b.time_of_flight), run.tof_units, st));
+    if (!b.detector_number.empty()) {
+      const std::uint64_t want = rows * static_cast<std::uint64_t>(std::max(b.columns, 1));
+      if (b.detector_number.size() != want)
+        throw std::invalid_argument("bank " + b.name + " holds " + std::to_string(b.detector_number.size()) +
+                                    " detector numbers, " + std::to_string(want) + " expected");
+      g.datasets.push_back(
+          nx_dataset("detector_number", nx_ints(widened(b.detector_number), NxType::int32, full)));
+    }
+  }
+  // (The shape is set after the values: an empty shape given to nx_reals
+  // would mean one dimension, not a scalar.)
+  auto reals = [&](const char* name, const std::vector<double>& v, const std::string& u) {
+    if (v.empty()) return;
+    NxValues x = nx_reals(v);
+    x.shape = table_shape(v.size(), full, rows);
+    g.datasets.push_back(real_dataset(name, std::move(x), u, st));
+  };
+  auto ints = [&](const char* name, const std::vector<std::int32_t>& v) {
+    if (v.empty()) return;
+    NxValues x = nx_ints(widened(v));
+    x.shape = table_shape(v.size(), full, rows);
+    g.datasets.push_back(nx_dataset(name, std::move(x)));
+  };
+  reals("distance", b.distance, run.length_units);
+  reals("polar_angle", b.polar_angle, run.angle_units);
+  reals("azimuthal_angle", b.azimuthal_angle, run.angle_units);
+  reals("dead_time", b.dead_time, run.dead_time_units);
+  ints("crate", b.crate);
+  ints("slot", b.slot);
+  return g;
+}
+
+}  // namespace
+
+NxGroup nexus_tree(const NxRun& run) {
+  const NxType st = run.string_type;
+  NxGroup root;
+  NxGroup entry = group(run.entry, "NXentry", st);
+  auto text = [&](NxGroup& g, const char* name, const std::string& value) {
+    if (!value.empty()) g.datasets.push_back(nx_dataset(name, nx_string(value, st)));
+  };
+  text(entry, "title", run.title);
+  text(entry, "start_time", run.start_time);
+  if (run.run_id == NxRunId::entry_identifier)
+    text(entry, "entry_identifier", std::to_string(run.run_number));
+  else if (run.run_id == NxRunId::run_number)
+    entry.datasets.push_back(nx_dataset("run_number", nx_int(run.run_number)));
+  if (run.pre_sample_flightpath)
+    entry.datasets.push_back(
+        real_dataset("pre_sample_flightpath", nx_real(*run.pre_sample_flightpath), run.length_units, st));
+  if (!run.user_name.empty()) {
+    NxGroup user = group("user", "NXuser", st);
+    text(user, "name", run.user_name);
+    entry.groups.push_back(std::move(user));
+  }
+  for (const NxMonitor& m : run.monitors) entry.groups.push_back(monitor_group(run, m));
+
+  NxGroup inst = group("instrument", "NXinstrument", st);
+  text(inst, "name", run.instrument_name);
+  NxGroup source = group("source", "NXsource", st);
+  if (run.source_distance)
+    source.datasets.push_back(real_dataset("distance", nx_real(*run.source_distance), run.length_units, st));
+  inst.groups.push_back(std::move(source));
+  for (std::size_t i = 0; i < run.banks.size(); ++i)
+    inst.groups.push_back(bank_group(run, run.banks[i], run.old_layout && i == 0));
+  entry.groups.push_back(std::move(inst));
+
+  if (!run.banks.empty() && (run.old_layout || run.nxdata_link)) {
+    const NxBank& first = run.banks[0];
+    NxGroup data = group("data", "NXdata", st);
+    data.attributes.push_back(nx_attr("signal", nx_string("data", st)));
+    if (run.old_layout) {
+      NxDataset counts = counts_dataset(
+          run, first.counts, true, static_cast<std::uint64_t>(std::max(first.rows, 0)), "bank " + first.name);
+      counts.attributes.push_back(nx_attr("signal", nx_int(1)));
+      data.datasets.push_back(std::move(counts));
+      if (!first.time_of_flight.empty())
+        data.datasets.push_back(
+            real_dataset("time_of_flight", nx_reals(first.time_of_flight), run.tof_units, st));
+    } else {
+      const std::string bank = "/" + run.entry + "/instrument/" + first.name;
+      data.links.push_back(NxLink{"data", bank + "/data", true});
+      if (!first.time_of_flight.empty())
+        data.links.push_back(NxLink{"time_of_flight", bank + "/time_of_flight", true});
+    }
+    entry.groups.push_back(std::move(data));
+  }
+  root.groups.push_back(std::move(entry));
+  return root;
+}
+
+void write_nexus_run(const std::string& path, const NxRun& run, const NxFileOptions& options) {
+  write_nexus(path, nexus_tree(run), options);
+}

@@ -228,6 +228,21 @@ bool read_text(hid_t dataset, std::string& out) {
   return first_string(type.id, space.id, false, dataset, out);
 }
 
+std::int64_t contiguous_int32_offset(hid_t dataset, std::uint64_t bytes) {
+  Handle dcpl(H5Dget_create_plist(dataset), Handle::plist);
+  Handle type(H5Dget_type(dataset), Handle::datatype);
+  if (!dcpl.ok() || !type.ok()) return -1;
+  if (H5Pget_layout(dcpl.id) != H5D_CONTIGUOUS || H5Pget_nfilters(dcpl.id) != 0) return -1;
+  if (H5Tget_class(type.id) != H5T_INTEGER || H5Tget_size(type.id) != 4 ||
+      H5Tget_order(type.id) != H5T_ORDER_LE)
+    return -1;
+  if (H5Dget_storage_size(dataset) != bytes) return -1;
+  const haddr_t at = H5Dget_offset(dataset);
+  H5Eclear2(H5E_DEFAULT);
+  if (at == HADDR_UNDEF || at > static_cast<haddr_t>(INT64_MAX)) return -1;
+  return static_cast<std::int64_t>(at);
+}
+
 namespace {
 
 // A conversion exception of a block read: the value does not fit.

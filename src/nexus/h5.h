@@ -77,6 +77,11 @@ bool read_text(hid_t dataset, std::string& out);
 // 0 .. mem_rows - 1 from column `mem_col`. `mem_type` is a native integer
 // type. When `range_error` is given, a value that does not fit the memory
 // type fails the read and sets it.
+// The byte offset in the file of a dataset stored contiguous without
+// filters, as 32-bit little-endian integers, holding `bytes` bytes; -1 for
+// any other dataset.
+std::int64_t contiguous_int32_offset(hid_t dataset, std::uint64_t bytes);
+
 bool read_block(hid_t dataset, const std::vector<std::uint64_t>& start,
                 const std::vector<std::uint64_t>& count, void* mem, std::uint64_t mem_rows,
                 std::uint64_t mem_stride, std::uint64_t mem_col, hid_t mem_type,

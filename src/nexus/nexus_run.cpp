@@ -1,6 +1,9 @@
 #include "nexus/nexus_run.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,11 +12,13 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <map>
 #include <set>
 
 #include "nexus/h5.h"
 #include "text/diagnostics.h"
 #include "text/text.h"
+#include "threads/threads.h"
 
 namespace {
 
@@ -34,16 +39,61 @@ struct FileId {
   bool operator==(const FileId&) const = default;
 };
 
+// What the counts of a file need, kept for every file opened.
+struct Kept {
+  FileId id;
+  NexusRun run;  // without the detector tables
+};
+
 struct State {
   NexusRun run;
   FileId id;
   bool have_table = false;
+  bool full = false;  // run holds the detector tables too
+  bool is_open = false;
+  std::string path;   // of the open file
+  std::map<std::string, Kept> kept;
   h5::Handle file;
+  // The file open for counts read straight from it, and its size then.
+  int fd = -1;
+  std::uint64_t fd_size = 0;
   std::set<std::string> warned;  // files whose warnings have been given
 };
 State& state() {
   static State s;
   return s;
+}
+
+void close_direct(State& st) {
+  if (st.fd >= 0) ::close(st.fd);
+  st.fd = -1;
+  st.fd_size = 0;
+}
+
+// Open the file for counts read straight from it; nothing when it cannot be.
+void open_direct(State& st, const std::string& path) {
+  close_direct(st);
+  st.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat s;
+  if (st.fd >= 0 && ::fstat(st.fd, &s) == 0 && s.st_size > 0) {
+    st.fd_size = static_cast<std::uint64_t>(s.st_size);
+    return;
+  }
+  close_direct(st);
+}
+
+// `bytes` bytes at `offset` of the directly opened file, whole; false when
+// the file ends before them or the read fails.
+bool pread_whole(int fd, void* to, std::size_t bytes, std::uint64_t offset) {
+  char* p = static_cast<char*>(to);
+  while (bytes > 0) {
+    const ssize_t got = ::pread(fd, p, bytes, static_cast<off_t>(offset));
+    if (got <= 0) return false;
+    p += got;
+    bytes -= static_cast<std::size_t>(got);
+    offset += static_cast<std::uint64_t>(got);
+  }
+  return true;
 }
 
 bool file_id(const std::string& path, FileId& id) {
@@ -557,6 +607,11 @@ void read_run(const std::string& file, hid_t root_file, NexusRun& run) {
     src.data = join(n.path, "data");
     const h5::Shape s = count_shape(file, n.group.id, "data", src.data, true);
     src.has_periods = agree(src.data, s, true);
+    src.is_signed = s.is_signed;
+    {
+      h5::Handle ds = h5::open_dataset(n.group.id, "data");
+      src.direct_offset = h5::contiguous_int32_offset(ds.id, 4 * s.elements());
+    }
     run.sources.push_back(src);
     if (has_child(n, "time_of_flight", h5::ObjKind::dataset)) {
       std::vector<float> own = boundaries(file, n, "time_of_flight", ntc);
@@ -609,6 +664,11 @@ void read_run(const std::string& file, hid_t root_file, NexusRun& run) {
     src.rows = static_cast<std::int32_t>(g.rows);
     src.has_periods = g.data_shape.dims.size() == 3;
     src.data_from_nxdata = g.data_from_nxdata;
+    src.is_signed = g.data_shape.is_signed;
+    {
+      h5::Handle ds = h5::open_dataset(root_file, g.data_path);
+      src.direct_offset = h5::contiguous_int32_offset(ds.id, 4 * g.data_shape.elements());
+    }
     if (static_cast<std::int64_t>(spec) + g.rows > max_count)
       refuse(file, "more than " + std::to_string(max_count) + " spectra");
     spec += src.rows;
@@ -637,6 +697,7 @@ void read_run(const std::string& file, hid_t root_file, NexusRun& run) {
     row_number += g.rows;
   }
   run.nspec = spec;
+  run.ndet = static_cast<std::int32_t>(run.udet.size());
   run.nper = static_cast<std::int32_t>(std::min<std::int64_t>(nper, INT32_MAX));
   if (run.numbered)
     warn.push_back(file + ": a detector group has no detector_number; its rows are numbered "
@@ -727,9 +788,74 @@ bool is_hdf5_file(const std::string& path) {
   return false;
 }
 
+namespace {
+
+// The first row of a source's counts (period 1) through the HDF5 library.
+bool first_row(const State& st, const NexusSource& src, std::vector<std::int32_t>& row) {
+  const std::int32_t ntc = st.run.ntc;
+  row.assign(static_cast<std::size_t>(ntc), 0);
+  std::vector<std::uint64_t> start, count;
+  if (src.has_periods) {
+    start.push_back(0);
+    count.push_back(1);
+  }
+  if (!src.monitor) {
+    start.push_back(0);
+    count.push_back(1);
+  }
+  start.push_back(0);
+  count.push_back(static_cast<std::uint64_t>(ntc));
+  h5::Handle ds = h5::open_dataset(st.file.id, src.data);
+  return ds.ok() && h5::read_block(ds.id, start, count, row.data(), 1,
+                                   static_cast<std::uint64_t>(ntc), 0,
+                                   src.is_signed ? H5T_NATIVE_INT32 : H5T_NATIVE_UINT32, nullptr);
+}
+
+// Counts read straight from the file only where the file holds the whole
+// dataset and its first row is what the library reads there.
+void check_direct_reads(State& st) {
+  NexusRun& r = st.run;
+  const std::uint64_t per_row = 4 * static_cast<std::uint64_t>(r.ntc);
+  std::vector<std::int32_t> row, direct(static_cast<std::size_t>(r.ntc));
+  for (NexusSource& src : r.sources) {
+    if (src.direct_offset < 0) continue;
+    const std::uint64_t bytes = per_row * static_cast<std::uint64_t>(src.rows) *
+                                static_cast<std::uint64_t>(src.has_periods ? r.nper : 1);
+    const std::uint64_t at = static_cast<std::uint64_t>(src.direct_offset);
+    const bool inside = st.fd >= 0 && at <= st.fd_size && bytes <= st.fd_size - at;
+    if (!inside || !first_row(st, src, row) ||
+        !pread_whole(st.fd, direct.data(), static_cast<std::size_t>(per_row), at) || row != direct) {
+      src.direct_offset = -1;
+      h5::error_detail();
+    }
+  }
+  if (std::none_of(r.sources.begin(), r.sources.end(),
+                   [](const NexusSource& s) { return s.direct_offset >= 0; }))
+    close_direct(st);
+}
+
+}  // namespace
+
 const char* nexus_file_in_library() {
   return g_in_library.load() ? g_file_in_library : nullptr;
 }
+
+namespace {
+
+// The open file through the HDF5 library (opened when first needed).
+void ensure_library_open(State& st) {
+  if (st.file.ok()) return;
+  st.file = h5::open_file(st.path);
+  if (!st.file.ok()) {
+    st.have_table = false;
+    st.is_open = false;
+    const std::string detail = h5::error_detail();
+    refuse(st.path, "begins as an HDF5 file, but the HDF5 library cannot open it" +
+                        (detail.empty() ? std::string() : " (" + detail + ")"));
+  }
+}
+
+}  // namespace
 
 void nexus_open(const std::string& path) {
   State& st = state();
@@ -738,47 +864,114 @@ void nexus_open(const std::string& path) {
   FileId id;
   const bool known = file_id(path, id);
   st.file = h5::Handle();
-  st.file = h5::open_file(path);
-  if (!st.file.ok()) {
-    st.have_table = false;
-    const std::string detail = h5::error_detail();
-    refuse(path, "begins as an HDF5 file, but the HDF5 library cannot open it" +
-                     (detail.empty() ? std::string() : " (" + detail + ")"));
+  close_direct(st);
+  st.path = path;
+  st.is_open = false;
+  auto direct = [](const NexusRun& r) {
+    return std::any_of(r.sources.begin(), r.sources.end(),
+                       [](const NexusSource& s) { return s.direct_offset >= 0; });
+  };
+  auto all_direct = [](const NexusRun& r) {
+    return std::all_of(r.sources.begin(), r.sources.end(),
+                       [](const NexusSource& s) { return s.direct_offset >= 0; });
+  };
+  // A file opened before and unchanged: counts stored plainly are read
+  // straight from it, and the library opens it only for the others.
+  const auto k = st.kept.find(path);
+  const bool same = st.have_table && known && id == st.id && st.run.file == path;
+  if (same || (known && k != st.kept.end() && k->second.id == id)) {
+    if (!same) {
+      st.run = k->second.run;
+      st.id = id;
+      st.have_table = true;
+      st.full = false;
+    }
+    if (direct(st.run)) open_direct(st, path);
+    if (!all_direct(st.run) || (direct(st.run) && st.fd < 0)) ensure_library_open(st);
+    st.is_open = true;
+    return;
   }
-  if (st.have_table && known && id == st.id && st.run.file == path) return;
+  ensure_library_open(st);
   st.have_table = false;
+  st.full = false;
   try {
     read_run(path, st.file.id, st.run);
   } catch (...) {
     st.file = h5::Handle();
     throw;
   }
+  open_direct(st, path);
+  check_direct_reads(st);
   st.id = id;
   st.have_table = known;
+  st.full = true;
+  st.is_open = true;
+  if (known) {
+    Kept& keep = st.kept[path];
+    keep.id = id;
+    keep.run = st.run;
+    for (auto* v : {&keep.run.spec_of_det, &keep.run.udet, &keep.run.crat, &keep.run.modn,
+                    &keep.run.mdet})
+      std::vector<std::int32_t>().swap(*v);
+    for (auto* v : {&keep.run.len2, &keep.run.tthe, &keep.run.phi, &keep.run.delt})
+      std::vector<float>().swap(*v);
+  }
 }
+
+namespace {
+
+// The open run's detector tables, read again when only what its counts
+// need was kept.
+NexusRun& full_run() {
+  State& st = state();
+  if (!st.full && st.is_open) {
+    const InLibrary guard(st.run.file);
+    ensure_library_open(st);
+    read_run(st.run.file, st.file.id, st.run);
+    check_direct_reads(st);
+    st.full = true;
+  }
+  return st.run;
+}
+
+}  // namespace
 
 void nexus_close() {
   State& st = state();
   const InLibrary guard(st.run.file);
   st.file = h5::Handle();
+  close_direct(st);
+  st.is_open = false;
 }
 
-bool nexus_is_open() { return state().file.ok(); }
+bool nexus_is_open() { return state().is_open; }
 
-const NexusRun& nexus_run() { return state().run; }
+const NexusRun& nexus_run() { return full_run(); }
+
+const NexusRun& nexus_summary() { return state().run; }
 
 void reset_nexus() {
   State& st = state();
   st.file = h5::Handle();
+  close_direct(st);
+  st.is_open = false;
   st.run = NexusRun();
   st.have_table = false;
+  st.full = false;
   st.id = FileId();
+  st.kept.clear();
   st.warned.clear();
 }
 
 NexusItem nexus_ints(std::string_view item, std::int32_t* values, std::int32_t room) {
-  const NexusRun& r = state().run;
-  const std::int32_t ndet = static_cast<std::int32_t>(r.udet.size());
+  const NexusRun& s = state().run;
+  // What every open keeps.
+  if (is(item, "NSP1")) return deliver(std::vector<std::int32_t>{s.nspec}, values, room);
+  if (is(item, "NTC1")) return deliver(std::vector<std::int32_t>{s.ntc}, values, room);
+  if (is(item, "NPER")) return deliver(std::vector<std::int32_t>{s.nper}, values, room);
+  if (is(item, "RPB") || is(item, "IRPB")) return deliver(std::vector<std::int32_t>(32, 0), values, room);
+  const NexusRun& r = full_run();
+  const std::int32_t ndet = r.ndet;
   if (is(item, "NSP1")) return deliver(std::vector<std::int32_t>{r.nspec}, values, room);
   if (is(item, "NTC1")) return deliver(std::vector<std::int32_t>{r.ntc}, values, room);
   if (is(item, "NPER")) return deliver(std::vector<std::int32_t>{r.nper}, values, room);
@@ -798,7 +991,7 @@ NexusItem nexus_ints(std::string_view item, std::int32_t* values, std::int32_t r
 }
 
 NexusItem nexus_reals(std::string_view item, float* values, std::int32_t room) {
-  const NexusRun& r = state().run;
+  const NexusRun& r = full_run();
   if (is(item, "LEN2")) return deliver(r.len2, values, room);
   if (is(item, "TTHE")) return deliver(r.tthe, values, room);
   if (is(item, "PHI")) return deliver(r.phi, values, room);
@@ -815,7 +1008,7 @@ NexusItem nexus_reals(std::string_view item, float* values, std::int32_t room) {
 }
 
 NexusItem nexus_texts(std::string_view item, std::string* values, std::int32_t room) {
-  const NexusRun& r = state().run;
+  const NexusRun& r = full_run();
   std::vector<std::string> v;
   if (is(item, "HDR")) v = {r.header};
   else if (is(item, "TITL")) v = {fixed_text(r.title, 80)};
@@ -837,14 +1030,76 @@ NexusItem nexus_texts(std::string_view item, std::string* values, std::int32_t r
   return it;
 }
 
+namespace {
+
+// Rows of counts per piece of the work spread over the threads.
+constexpr std::int32_t piece_rows = 256;
+
+// Channel 0 of each of `rows` spectra of `nval` words at `out` set to 0, and
+// the first word (row * nval + channel) that is not a count 0 .. 2^31 - 1
+// read as a signed 32-bit word, or -1; spread over the threads. With `fd`
+// the rows are first read from the file there, from byte `offset` on (ntc
+// words a row, one after the other), each piece of rows in one read; a read
+// that fails gives -2.
+std::int64_t lay_out_rows(std::int32_t* out, int fd, std::uint64_t offset, std::int64_t rows,
+                          std::int64_t nval) {
+  const std::int64_t ntc = nval - 1;
+  const std::size_t row_bytes = static_cast<std::size_t>(ntc) * sizeof(std::int32_t);
+  const std::int32_t n = static_cast<std::int32_t>(rows);
+  std::vector<std::int64_t> bad(static_cast<std::size_t>((n + piece_rows - 1) / piece_rows), -1);
+  for_pieces(n, piece_rows, [&](std::int32_t begin, std::int32_t end) {
+    std::int64_t& piece_bad = bad[static_cast<std::size_t>(begin / piece_rows)];
+    if (fd >= 0) {
+      iovec iov[piece_rows];
+      for (std::int32_t t = begin; t < end; ++t)
+        iov[t - begin] = {out + t * nval + 1, row_bytes};
+      std::uint64_t at = offset + static_cast<std::uint64_t>(begin) * row_bytes;
+      std::size_t left = row_bytes * static_cast<std::size_t>(end - begin);
+      int first = 0;
+      while (left > 0) {
+        const ssize_t got = ::preadv(fd, iov + first, end - begin - first, static_cast<off_t>(at));
+        if (got <= 0) {
+          piece_bad = -2;
+          return;
+        }
+        at += static_cast<std::uint64_t>(got);
+        left -= static_cast<std::size_t>(got);
+        // Past the rows read whole, into the rest of a row read in part.
+        std::size_t g = static_cast<std::size_t>(got);
+        while (g > 0 && g >= iov[first].iov_len) g -= iov[first++].iov_len;
+        if (g > 0) {
+          iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + g;
+          iov[first].iov_len -= g;
+        }
+      }
+    }
+    for (std::int32_t t = begin; t < end; ++t) {
+      std::int32_t* x = out + t * nval;
+      x[0] = 0;
+      std::int32_t any = 0;
+      for (std::int64_t c = 1; c < nval; ++c) any |= x[c];
+      if (any >= 0) continue;
+      std::int64_t c = 1;
+      while (x[c] >= 0) ++c;
+      piece_bad = t * nval + c;
+      return;
+    }
+  });
+  for (std::int64_t b : bad)
+    if (b != -1) return b;
+  return -1;
+}
+
+}  // namespace
+
 bool nexus_counts(std::int64_t first, std::int64_t n, std::int32_t* counts, std::int64_t room) {
   State& st = state();
   const NexusRun& r = st.run;
   const std::int64_t per_period = static_cast<std::int64_t>(r.nspec) + 1;
   const std::int64_t nval = static_cast<std::int64_t>(r.ntc) + 1;
-  if (!st.file.ok() || first < 0 || n < 0 || first + n > per_period * r.nper) return false;
-  const InLibrary guard(r.file);
+  if (!st.is_open || first < 0 || n < 0 || first + n > per_period * r.nper) return false;
   if (n * nval > room) return false;
+  const InLibrary guard(r.file);
   std::int64_t i = 0;
   while (i < n) {
     const std::int64_t f = first + i;
@@ -861,50 +1116,61 @@ bool nexus_counts(std::int64_t first, std::int64_t n, std::int32_t* counts, std:
       if (s >= c.first && s < c.first + c.rows) src = &c;
     const std::int64_t rows = std::min<std::int64_t>(src->first + src->rows - s, n - i);
     const std::int64_t row0 = s - src->first;
-    std::vector<std::uint64_t> start, count;
-    if (src->has_periods) {
-      start.push_back(static_cast<std::uint64_t>(p));
-      count.push_back(1);
+    std::int64_t bad = -1;
+    bool as_signed = src->is_signed;
+    if (src->direct_offset >= 0 && st.fd >= 0) {
+      // Stored plainly: read from the file straight into place.
+      const std::int64_t row_in_file = (src->has_periods ? p * src->rows : 0) + row0;
+      const std::uint64_t at = static_cast<std::uint64_t>(src->direct_offset) +
+                               static_cast<std::uint64_t>(row_in_file * (nval - 1) * 4);
+      bad = lay_out_rows(out, st.fd, at, rows, nval);
+      if (bad == -2)
+        refuse(r.file, src->data + ": the counts of spectra " + std::to_string(s) + " to " +
+                           std::to_string(s + rows - 1) +
+                           " cannot be read: the file ends before them (cut short while the "
+                           "job ran?)");
+    } else {
+      std::vector<std::uint64_t> start, count;
+      if (src->has_periods) {
+        start.push_back(static_cast<std::uint64_t>(p));
+        count.push_back(1);
+      }
+      if (!src->monitor) {
+        start.push_back(static_cast<std::uint64_t>(row0));
+        count.push_back(static_cast<std::uint64_t>(rows));
+      }
+      start.push_back(0);
+      count.push_back(static_cast<std::uint64_t>(r.ntc));
+      ensure_library_open(st);
+      h5::Handle ds = h5::open_dataset(st.file.id, src->data);
+      h5::Shape shape;
+      if (!ds.ok() || !h5::shape(ds.id, shape))
+        refuse(r.file, src->data + " cannot be read (" + h5::error_detail() + ")");
+      // 32-bit counts are read as they are stored and checked below; others
+      // are converted, and one beyond 32 bits fails the read.
+      const bool as_stored = shape.type_size == 4;
+      as_signed = shape.is_signed || !as_stored;
+      const hid_t mem_type = !as_stored ? H5T_NATIVE_INT32
+                             : shape.is_signed ? H5T_NATIVE_INT32 : H5T_NATIVE_UINT32;
+      bool range_error = false;
+      if (!h5::read_block(ds.id, start, count, out, static_cast<std::uint64_t>(rows),
+                          static_cast<std::uint64_t>(nval), 1, mem_type,
+                          as_stored ? nullptr : &range_error)) {
+        if (range_error)
+          refuse(r.file, src->data + " holds a count beyond the 32-bit counts 0 to 2147483647 "
+                                     "among spectra " + std::to_string(s) + " to " +
+                                     std::to_string(s + rows - 1));
+        refuse(r.file, src->data + ": the counts of spectra " + std::to_string(s) + " to " +
+                           std::to_string(s + rows - 1) + " cannot be read (" +
+                           h5::error_detail() + ")");
+      }
+      bad = lay_out_rows(out, -1, 0, rows, nval);
     }
-    if (!src->monitor) {
-      start.push_back(static_cast<std::uint64_t>(row0));
-      count.push_back(static_cast<std::uint64_t>(rows));
-    }
-    start.push_back(0);
-    count.push_back(static_cast<std::uint64_t>(r.ntc));
-
-    h5::Handle ds = h5::open_dataset(st.file.id, src->data);
-    h5::Shape shape;
-    if (!ds.ok() || !h5::shape(ds.id, shape))
-      refuse(r.file, src->data + " cannot be read (" + h5::error_detail() + ")");
-    // 32-bit counts are read as they are stored and checked below; others
-    // are converted, and one beyond 32 bits fails the read.
-    const bool as_stored = shape.type_size == 4;
-    const hid_t mem_type = !as_stored ? H5T_NATIVE_INT32
-                           : shape.is_signed ? H5T_NATIVE_INT32 : H5T_NATIVE_UINT32;
-    bool range_error = false;
-    if (!h5::read_block(ds.id, start, count, out, static_cast<std::uint64_t>(rows),
-                        static_cast<std::uint64_t>(nval), 1, mem_type,
-                        as_stored ? nullptr : &range_error)) {
-      if (range_error)
-        refuse(r.file, src->data + " holds a count beyond the 32-bit counts 0 to 2147483647 "
-                                   "among spectra " + std::to_string(s) + " to " +
-                                   std::to_string(s + rows - 1));
-      refuse(r.file, src->data + ": the counts of spectra " + std::to_string(s) + " to " +
-                         std::to_string(s + rows - 1) + " cannot be read (" +
-                         h5::error_detail() + ")");
-    }
-    for (std::int64_t t = 0; t < rows; ++t) {
-      std::int32_t* x = out + t * nval;
-      x[0] = 0;
-      std::int32_t low = 0;
-      for (std::int64_t c = 1; c < nval; ++c) low = std::min(low, x[c]);
-      if (low >= 0) continue;
-      std::int64_t c = 1;
-      while (x[c] >= 0) ++c;
-      const std::string value = shape.is_signed || !as_stored
-                                    ? std::to_string(x[c])
-                                    : std::to_string(static_cast<std::uint32_t>(x[c]));
+    if (bad >= 0) {
+      const std::int64_t t = bad / nval, c = bad % nval;
+      const std::int32_t v = out[bad];
+      const std::string value = as_signed ? std::to_string(v)
+                                          : std::to_string(static_cast<std::uint32_t>(v));
       refuse(r.file, src->data + " holds the count " + value + " (spectrum " +
                          std::to_string(s + t) + ", channel " + std::to_string(c) +
                          (r.nper > 1 ? ", period " + std::to_string(p + 1) : std::string()) +

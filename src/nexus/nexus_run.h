@@ -25,6 +25,11 @@ struct NexusSource {
   std::int32_t rows = 0;     // its spectra
   bool has_periods = false;  // the counts have a leading period dimension
   bool data_from_nxdata = false;
+  // Counts stored contiguous, unfiltered, as 32-bit little-endian integers,
+  // whose bytes were found where the file says they are: read straight
+  // from the file at this byte offset (-1: through the HDF5 library).
+  std::int64_t direct_offset = -1;
+  bool is_signed = true;
 };
 
 // What the open NeXus file gives, in the RAW items' terms. Tables indexed
@@ -32,7 +37,7 @@ struct NexusSource {
 struct NexusRun {
   std::string file;   // the path as given, without trailing blanks
   std::string entry;  // "/entry"
-  std::int32_t nspec = 0, ntc = 0, nper = 1, nmon = 0;
+  std::int32_t nspec = 0, ntc = 0, nper = 1, nmon = 0, ndet = 0;
   std::vector<NexusSource> sources;  // in spectrum order
   // Per detector: spectrum, user detector number, crate, module, geometry.
   std::vector<std::int32_t> spec_of_det, udet, crat, modn;
@@ -55,12 +60,17 @@ constexpr std::int32_t nexus_max_own_channels = 8;
 
 // Open `path` (already known to be an HDF5 file) as the NeXus run; throws
 // FatalError when it cannot serve as a run. A file opened again unchanged
-// keeps the table read at its first open.
+// (the same file, size and modification time) is not read again: what its
+// counts need is kept for every file, its detector tables for the last one
+// read, and read again when an item asks for them.
 void nexus_open(const std::string& path);
 void nexus_close();
 bool nexus_is_open();
-// The open run's table (valid while it is open).
+// The open run's table, detector tables included (valid while it is open).
 const NexusRun& nexus_run();
+// The same without reading the detector tables again: its counts, spectra,
+// channels and periods (the detector tables may be empty).
+const NexusRun& nexus_summary();
 // Forget the open file and the kept table (tests start clean).
 void reset_nexus();
 

@@ -173,9 +173,9 @@ void open_file(std::string_view name, std::int32_t& exists) {
   c.nexus = false;
   if (!dae_access(name) && !crpt_access(name) && is_hdf5_file(std::string(path))) {
     nexus_open(std::string(path));
-    const NexusRun& r = nexus_run();
+    const NexusRun& r = nexus_summary();
     c = blank_specials();
-    c.raw_ndet = static_cast<std::int32_t>(r.udet.size());
+    c.raw_ndet = r.ndet;
     c.raw_nmon = r.nmon;
     c.raw_nsp1 = r.nspec;
     c.raw_ntc1 = r.ntc;

@@ -137,6 +137,26 @@ TEST(RawToNexusJob, ConvertedRunsScreenExactlyLikeTheRawRuns) {
     screen(tmp.path / f.dir);
     expect_same_results(tmp.path / "raw", tmp.path / f.dir);
   }
+  // A job of RAW and NeXus runs mixed: the RAW reference, runs 2 and 4 as
+  // NeXus files, the others RAW.
+  const fs::path mixed = tmp.path / "mixed";
+  fs::create_directories(mixed / "data");
+  for (const fs::path& f : fs::directory_iterator(tmp.path / "raw/data"))
+    fs::copy_file(f, mixed / "data" / f.filename());
+  for (const char* run : {"MVD01002", "MVD01004"})
+    fs::copy_file(tmp.path / "plain/data" / (std::string(run) + ".nxs"),
+                  mixed / "data" / (std::string(run) + ".nxs"));
+  fs::copy_file(tmp.path / "raw" / example_groups_file, mixed / example_groups_file);
+  fs::copy_file(tmp.path / "raw" / example_calib_file, mixed / example_calib_file);
+  write_file(mixed / "morlavine.dat",
+             replaced(replaced(read_file(tmp.path / "raw/morlavine.dat"), "MVD01002.raw",
+                               "MVD01002.nxs"),
+                      "MVD01004.raw", "MVD01004.nxs"));
+  screen(mixed);
+  {
+    SCOPED_TRACE("mixed");
+    expect_same_results(tmp.path / "raw", mixed);
+  }
   H5File plain = h5_open((tmp.path / "plain/data/MVD01001.nxs").string());
   H5File gzip = h5_open((tmp.path / "gzip/data/MVD01001.nxs").string());
   ASSERT_TRUE(plain.ok() && gzip.ok());

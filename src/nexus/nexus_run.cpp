@@ -304,7 +304,24 @@ std::string text_of(const Node& n, const std::string& name) {
   return s;
 }
 
-float to_float(double v) { return static_cast<float>(v); }
+// A 32-bit real, infinite beyond the range of one.
+float to_float(double v) {
+  if (v > 3.4028234663852886e38) return HUGE_VALF;
+  if (v < -3.4028234663852886e38) return -HUGE_VALF;
+  return static_cast<float>(v);
+}
+
+// A whole number from a value read as a real: cut to the range of the
+// integer (NaN as 0), never beyond it.
+std::int64_t whole64(double v) {
+  if (!(v == v)) return 0;
+  if (v >= 9.2e18) return INT64_MAX;
+  if (v <= -9.2e18) return INT64_MIN;
+  return static_cast<std::int64_t>(v);
+}
+std::int32_t whole32(double v) {
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(whole64(v), INT32_MIN, INT32_MAX));
+}
 
 // ---- one group of spectra ------------------------------------------------------
 
@@ -521,7 +538,7 @@ void read_run(const std::string& file, hid_t root_file, NexusRun& run) {
       if (g.k < 1) refuse(file, numbers->path + " has the shape " + dims_text(d) + ", no detector to a row");
       g.has_numbers = true;
       g.numbers_dims = d;
-      for (double v : numbers->values) g.numbers.push_back(static_cast<std::int64_t>(v));
+      for (double v : numbers->values) g.numbers.push_back(whole64(v));
     }
     if (has_child(n, "data", h5::ObjKind::dataset)) {
       g.data_path = join(n.path, "data");
@@ -640,9 +657,7 @@ void read_run(const std::string& file, hid_t root_file, NexusRun& run) {
                          ", integer detector numbers of one spectrum expected");
       for (double v : num->values) {
         if (v <= 0) continue;
-        add_detector(src.first, static_cast<std::int64_t>(v),
-                     crate ? static_cast<std::int32_t>(*crate) : 1,
-                     slot ? static_cast<std::int32_t>(*slot) : 0, dist ? to_float(*dist) : 0.0f,
+        add_detector(src.first, whole64(v), crate ? whole32(*crate) : 1, slot ? whole32(*slot) : 0, dist ? to_float(*dist) : 0.0f,
                      0.0f, 0.0f, 0.0f);
         if (first_det == 0) first_det = static_cast<std::int32_t>(run.udet.size());
       }
@@ -688,8 +703,7 @@ void read_run(const std::string& file, hid_t root_file, NexusRun& run) {
         const std::int64_t number = g.has_numbers ? g.numbers[i] : row_number + r + 1;
         if (number <= 0) continue;
         add_detector(src.first + static_cast<std::int32_t>(r), number,
-                     static_cast<std::int32_t>(crate[i]),
-                     has_slot ? static_cast<std::int32_t>(slot[i]) : module, len2[i], tthe[i],
+                     whole32(crate[i]), has_slot ? whole32(slot[i]) : module, len2[i], tthe[i],
                      phi[i], delt[i]);
       }
     }
@@ -738,12 +752,12 @@ void read_run(const std::string& file, hid_t root_file, NexusRun& run) {
     number = text_of(entry, item);
     if (number.empty()) {
       std::optional<Table> t = numeric(file, entry, item);
-      if (t && t->values.size() == 1) number = std::to_string(static_cast<long long>(t->values[0]));
+      if (t && t->values.size() == 1) number = std::to_string(whole64(t->values[0]));
     }
     if (!number.empty()) break;
   }
   if (number.empty()) number = digits_of_name(file);
-  run.run_number = static_cast<std::int32_t>(std::clamp<long long>(std::atoll(number.c_str()), 0, INT32_MAX));
+  run.run_number = static_cast<std::int32_t>(std::clamp<long long>(std::strtoll(number.c_str(), nullptr, 10), 0, INT32_MAX));
   std::string date, time;
   date_and_time(run.start_time, date, time);
   run.header = field(number, 8) + field(run.user, 20) + field(run.title, 24) + field(date, 12) +

@@ -6,7 +6,11 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
 #include <cstring>
 #include <filesystem>
 #include <new>
@@ -294,7 +298,8 @@ const char* const usage_text =
     "Screens the spectra of a diffractometer's runs for bad spectra and spikes.\n"
     "Run it without arguments in a working directory that holds morlavine.dat.\n"
     "\n"
-    "Reads:   morlavine.dat; the run files it names (data directory + run name);\n"
+    "Reads:   morlavine.dat; the run files it names (data directory + run name;\n"
+    "         RAW files, or NeXus files, which begin with the HDF5 signature);\n"
     "         the calibration and groups files it names; spec.bad and spike.dat\n"
     "         when the start mode continues an earlier job; dec.dec for D4C.\n"
     "Writes:  in the working directory: varnek_run_par.dat, deadtime.cor,\n"
@@ -311,6 +316,8 @@ const char* const usage_text =
     "                       process may use; 1: single-threaded)\n"
     "  G_MAX_BUFFER_SIZE    largest RAW file buffer, in bytes\n"
     "  G_FOPEN_BUFFER_SIZE  stream buffer of the RAW reader, in bytes\n"
+    "  MORLAVINE_HDF5_LIMIT seconds one read of a NeXus run may take inside the\n"
+    "                       HDF5 library before the job ends (default 60)\n"
     "\n"
     "Exit status:\n"
     "  0  every stage ran to its end\n"
@@ -390,6 +397,47 @@ extern "C" void hdf5_library_failed(int sig) {
   ::_exit(2);
 }
 
+// The HDF5 library can also loop inside itself on a damaged file. A watchdog
+// ends the job (status 2, naming the file) when one call into it lasts longer
+// than MORLAVINE_HDF5_LIMIT seconds (default 60: a sound file's longest call,
+// one block of compressed counts, takes well under a second).
+static void watch_hdf5_library() {
+  static std::once_flag started;
+  std::call_once(started, [] {
+    double limit = 60.0;
+    if (const char* e = std::getenv("MORLAVINE_HDF5_LIMIT")) {
+      char* end = nullptr;
+      const double v = std::strtod(e, &end);
+      if (end != e && *end == '\0' && v > 0.0 && v < 1.0e6) limit = v;
+    }
+    std::thread([limit] {
+      std::uint64_t seen = 0;
+      auto since = std::chrono::steady_clock::now();
+      for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const std::uint64_t call = hdf5_library_call();
+        const auto now = std::chrono::steady_clock::now();
+        if (call == 0 || call != seen) {
+          seen = call;
+          since = now;
+          continue;
+        }
+        if (std::chrono::duration<double>(now - since).count() < limit) continue;
+        const char* file = run_file_in_hdf5_library();
+        static const char head[] = "morlavine_new: ";
+        static const char tail[] =
+            ": the HDF5 library has not come back from reading this file (a damaged file?); "
+            "spec.bad, spike.dat and the result files of the runs were not rewritten\n";
+        ssize_t ignored = ::write(STDERR_FILENO, head, sizeof head - 1);
+        if (file != nullptr) ignored = ::write(STDERR_FILENO, file, std::strlen(file));
+        ignored = ::write(STDERR_FILENO, tail, sizeof tail - 1);
+        (void)ignored;
+        ::_exit(2);
+      }
+    }).detach();
+  });
+}
+
 static void end_cleanly_on_bus_error() {
   struct sigaction sa {};
   sa.sa_handler = run_file_cut_while_read;
@@ -415,6 +463,7 @@ int run_program(std::span<const std::string> args, std::string_view version) {
   const int answered = answer_arguments(args, version);
   if (answered >= 0) return answered;
   end_cleanly_on_bus_error();
+  watch_hdf5_library();
 
   int status = 0;
   bool finished = false;

@@ -111,15 +111,24 @@ bool file_id(const std::string& path, FileId& id) {
 // library.
 char g_file_in_library[4096];
 std::atomic<bool> g_in_library{false};
+std::atomic<std::uint64_t> g_call{0}, g_calls{0};
 
 struct InLibrary {
+  bool outer = false;  // the outermost of nested guards
   explicit InLibrary(const std::string& path) {
+    if (g_in_library.load()) return;
+    outer = true;
     const std::size_t n = std::min(path.size(), sizeof g_file_in_library - 1);
     std::memcpy(g_file_in_library, path.data(), n);
     g_file_in_library[n] = '\0';
     g_in_library.store(true);
+    g_call.store(++g_calls);
   }
-  ~InLibrary() { g_in_library.store(false); }
+  ~InLibrary() {
+    if (!outer) return;
+    g_call.store(0);
+    g_in_library.store(false);
+  }
   InLibrary(const InLibrary&) = delete;
   InLibrary& operator=(const InLibrary&) = delete;
 };
@@ -853,6 +862,8 @@ void check_direct_reads(State& st) {
 const char* nexus_file_in_library() {
   return g_in_library.load() ? g_file_in_library : nullptr;
 }
+
+std::uint64_t nexus_library_call() { return g_call.load(); }
 
 namespace {
 

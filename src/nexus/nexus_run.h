@@ -78,6 +78,10 @@ void reset_nexus();
 // right now, or nullptr. Safe to call from a signal handler: the library can
 // fail inside itself on a damaged file, and the program then names the file.
 const char* nexus_file_in_library();
+// A number for the reader's present call into the HDF5 library, different
+// for every call, or 0 when none runs (for a watchdog: a call whose number
+// stays the same for a long time is one the library does not come back from).
+std::uint64_t nexus_library_call();
 
 // An item of the open run: `known` false when the run has no item of that
 // code; `failed` when it is longer than `room` (nothing is stored then).

@@ -224,6 +224,8 @@ bool open_file_is_nexus() { return crpt_specials.nexus && nexus_is_open(); }
 
 const char* run_file_in_hdf5_library() { return nexus_file_in_library(); }
 
+std::uint64_t hdf5_library_call() { return nexus_library_call(); }
+
 void reset_rawfile() {
   crpt_specials = blank_specials();
   reset_nexus();

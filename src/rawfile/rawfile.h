@@ -57,6 +57,9 @@ bool open_file_is_nexus();
 // The NeXus run file that the HDF5 library is reading right now, or nullptr;
 // safe in a signal handler.
 const char* run_file_in_hdf5_library();
+// The present call into the HDF5 library for a NeXus run, a number
+// different for every call, or 0 when none runs.
+std::uint64_t hdf5_library_call();
 bool dae_access(std::string_view text);
 bool crpt_access(std::string_view text);
 

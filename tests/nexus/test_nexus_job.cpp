@@ -200,4 +200,20 @@ TEST(NexusJob, LibraryFailureOnADamagedFileEndsTheJob) {
   EXPECT_EQ(read_file("spec.bad"), "earlier\n");
 }
 
+// A damaged file on which the HDF5 library loops (in its global heap): the
+// watchdog ends the job after MORLAVINE_HDF5_LIMIT seconds, naming the file.
+TEST(NexusJob, LibraryThatDoesNotComeBackEndsTheJob) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer reports the library's own fault";
+#endif
+  TempDir dir;
+  write_job(false, 0, 0);
+  write_file("data/run1.nxs", read_file(std::string(MV_TEST_DATA) + "/nexus/hdf5_global_heap_loop.nxs"));
+  Result r;
+  r.status = run_command("MORLAVINE_HDF5_LIMIT=1 '" + binary() + "' > job.out 2> job.err");
+  r.err = read_file("job.err");
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find("morlavine_new: data/run1.nxs: "), std::string::npos) << r.err;
+}
+
 }  // namespace

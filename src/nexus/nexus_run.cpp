@@ -952,7 +952,8 @@ NexusRun& full_run() {
   if (!st.full && st.is_open) {
     const InLibrary guard(st.run.file);
     ensure_library_open(st);
-    read_run(st.run.file, st.file.id, st.run);
+    const std::string path = st.run.file;  // read_run starts the table afresh
+    read_run(path, st.file.id, st.run);
     check_direct_reads(st);
     st.full = true;
   }

@@ -125,6 +125,34 @@ TEST(NexusRun, RowsOfOneDetectorAsAColumn) {
   EXPECT_EQ(f.reals("TTHE")[4], 33.0f);
 }
 
+// A file opened again after another keeps only what its counts need; its
+// detector tables are read again when asked for, under its own name.
+TEST(NexusRun, FileOpenedAgainAfterAnother) {
+  TempDir dir;
+  CaptureStdout out;
+  reset_rawfile();
+  write_nx_run("a.nxs", NxRunSpec());
+  NxRunSpec other;
+  other.bank1_rows = 2;
+  write_nx_run("b.nxs", other);
+  std::int32_t ntc = 0, ndet = 0, nuse = 0, err = -1;
+  for (const char* name : {"a.nxs", "b.nxs", "a.nxs"}) {
+    open_data_file(fixed_text(name), ntc, ndet, nuse, err);
+    ASSERT_EQ(err, 0) << name;
+    close_data_file();
+  }
+  open_data_file(fixed_text("a.nxs"), ntc, ndet, nuse, err);
+  EXPECT_EQ(ndet, 10);
+  std::vector<std::int32_t> udet(20);
+  std::int32_t n = 0;
+  getpari(fixed_text("a.nxs"), "UDET", udet.data(), 20, n, err);
+  EXPECT_EQ(err, 0);
+  EXPECT_EQ(n, 10);
+  EXPECT_EQ(udet[9], 206);
+  EXPECT_EQ(nexus_run().file, "a.nxs");
+  reset_rawfile();
+}
+
 TEST(NexusRun, CountsOfEveryPeriodWithChannelZero) {
   NxRunSpec spec;
   spec.nper = 2;

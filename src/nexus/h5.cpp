@@ -243,6 +243,49 @@ std::int64_t contiguous_int32_offset(hid_t dataset, std::uint64_t bytes) {
   return static_cast<std::int64_t>(at);
 }
 
+std::uint64_t deflate_chunk_rows(hid_t dataset, std::size_t rank, bool monitor) {
+  Handle dcpl(H5Dget_create_plist(dataset), Handle::plist);
+  Handle type(H5Dget_type(dataset), Handle::datatype);
+  if (!dcpl.ok() || !type.ok() || rank < 1 || rank > 3) return 0;
+  if (H5Pget_layout(dcpl.id) != H5D_CHUNKED || H5Pget_nfilters(dcpl.id) != 1) return 0;
+  unsigned flags = 0;
+  std::size_t nelmts = 0;
+  unsigned values[8];
+  nelmts = 8;
+  unsigned config = 0;
+  if (H5Pget_filter2(dcpl.id, 0, &flags, &nelmts, values, 0, nullptr, &config) !=
+      H5Z_FILTER_DEFLATE)
+    return 0;
+  if (H5Tget_class(type.id) != H5T_INTEGER || H5Tget_size(type.id) != 4 ||
+      H5Tget_order(type.id) != H5T_ORDER_LE)
+    return 0;
+  hsize_t chunk[3] = {0, 0, 0};
+  if (H5Pget_chunk(dcpl.id, static_cast<int>(rank), chunk) != static_cast<int>(rank)) return 0;
+  Shape s;
+  if (!shape(dataset, s) || s.dims.size() != rank) return 0;
+  // Whole rows (the channels), one period at a time.
+  if (chunk[rank - 1] != s.dims[rank - 1]) return 0;
+  const std::size_t row_dim = monitor ? rank : rank - 2;  // rank: none
+  for (std::size_t d = 0; d + 1 < rank; ++d)
+    if (d != row_dim && chunk[d] != 1) return 0;
+  const std::uint64_t rows = monitor ? 1 : chunk[row_dim];
+  return rows > 0 && rows <= (1u << 20) ? rows : 0;
+}
+
+bool read_chunk(hid_t dataset, const std::vector<std::uint64_t>& offset,
+                std::vector<unsigned char>& bytes, std::uint32_t& filter_mask) {
+  std::vector<hsize_t> off(offset.begin(), offset.end());
+  hsize_t size = 0;
+  if (H5Dget_chunk_storage_size(dataset, off.data(), &size) < 0 || size == 0 ||
+      size > (1u << 30)) {
+    H5Eclear2(H5E_DEFAULT);
+    return false;
+  }
+  bytes.resize(static_cast<std::size_t>(size));
+  filter_mask = 0;
+  return H5Dread_chunk(dataset, H5P_DEFAULT, off.data(), &filter_mask, bytes.data()) >= 0;
+}
+
 namespace {
 
 // A conversion exception of a block read: the value does not fit.

@@ -82,6 +82,18 @@ bool read_text(hid_t dataset, std::string& out);
 // any other dataset.
 std::int64_t contiguous_int32_offset(hid_t dataset, std::uint64_t bytes);
 
+// The rows of a chunk of a dataset stored in chunks of whole rows of 32-bit
+// little-endian integers, compressed with deflate alone (the usual NeXus
+// form): chunks of `chunk_rows` rows (and of one period, for a leading
+// period dimension); 0 for any other dataset. `rank` is the dataset's rank
+// and `monitor` true when it has no row dimension.
+std::uint64_t deflate_chunk_rows(hid_t dataset, std::size_t rank, bool monitor);
+// The stored bytes of the chunk at `offset` (the element offsets of its
+// first element) and its filter mask; false when it cannot be read or is
+// not stored (a chunk never written).
+bool read_chunk(hid_t dataset, const std::vector<std::uint64_t>& offset,
+                std::vector<unsigned char>& bytes, std::uint32_t& filter_mask);
+
 bool read_block(hid_t dataset, const std::vector<std::uint64_t>& start,
                 const std::vector<std::uint64_t>& count, void* mem, std::uint64_t mem_rows,
                 std::uint64_t mem_stride, std::uint64_t mem_col, hid_t mem_type,

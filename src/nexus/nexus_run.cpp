@@ -20,6 +20,8 @@
 #include "text/text.h"
 #include "threads/threads.h"
 
+#include <zlib.h>
+
 namespace {
 
 // The largest table read whole (detector numbers, geometry, boundaries):
@@ -637,6 +639,8 @@ void read_run(const std::string& file, hid_t root_file, NexusRun& run) {
     {
       h5::Handle ds = h5::open_dataset(n.group.id, "data");
       src.direct_offset = h5::contiguous_int32_offset(ds.id, 4 * s.elements());
+      if (src.direct_offset < 0)
+        src.chunk_rows = static_cast<std::int64_t>(h5::deflate_chunk_rows(ds.id, s.dims.size(), true));
     }
     run.sources.push_back(src);
     if (has_child(n, "time_of_flight", h5::ObjKind::dataset)) {
@@ -692,6 +696,9 @@ void read_run(const std::string& file, hid_t root_file, NexusRun& run) {
     {
       h5::Handle ds = h5::open_dataset(root_file, g.data_path);
       src.direct_offset = h5::contiguous_int32_offset(ds.id, 4 * g.data_shape.elements());
+      if (src.direct_offset < 0)
+        src.chunk_rows = static_cast<std::int64_t>(
+            h5::deflate_chunk_rows(ds.id, g.data_shape.dims.size(), false));
     }
     if (static_cast<std::int64_t>(spec) + g.rows > max_count)
       refuse(file, "more than " + std::to_string(max_count) + " spectra");
@@ -1068,7 +1075,7 @@ constexpr std::int32_t piece_rows = 256;
 // words a row, one after the other), each piece of rows in one read; a read
 // that fails gives -2.
 std::int64_t lay_out_rows(std::int32_t* out, int fd, std::uint64_t offset, std::int64_t rows,
-                          std::int64_t nval) {
+                          std::int64_t nval, const std::int32_t* from = nullptr) {
   const std::int64_t ntc = nval - 1;
   const std::size_t row_bytes = static_cast<std::size_t>(ntc) * sizeof(std::int32_t);
   const std::int32_t n = static_cast<std::int32_t>(rows);
@@ -1101,6 +1108,7 @@ std::int64_t lay_out_rows(std::int32_t* out, int fd, std::uint64_t offset, std::
     }
     for (std::int32_t t = begin; t < end; ++t) {
       std::int32_t* x = out + t * nval;
+      if (from != nullptr) std::memcpy(x + 1, from + t * ntc, row_bytes);
       x[0] = 0;
       std::int32_t any = 0;
       for (std::int64_t c = 1; c < nval; ++c) any |= x[c];
@@ -1114,6 +1122,59 @@ std::int64_t lay_out_rows(std::int32_t* out, int fd, std::uint64_t offset, std::
   for (std::int64_t b : bad)
     if (b != -1) return b;
   return -1;
+}
+
+// Rows row0 .. row0 + rows - 1 of period p of a source stored in deflated
+// chunks of whole rows, into place at `out` and checked (`bad` as
+// lay_out_rows gives it): the chunks read as stored on this thread, then
+// decompressed and laid out by all. False, with nothing done, when a chunk
+// is not stored (the library's hyperslab read then gives its fill value).
+bool inflate_rows(State& st, const NexusSource& src, std::int64_t p, std::int64_t row0,
+                  std::int64_t rows, std::int32_t* out, std::int64_t& bad) {
+  const NexusRun& r = st.run;
+  const std::int64_t ntc = r.ntc, cr = src.chunk_rows;
+  const std::int64_t c0 = row0 / cr, c1 = (row0 + rows - 1) / cr, n = c1 - c0 + 1;
+  ensure_library_open(st);
+  h5::Handle ds = h5::open_dataset(st.file.id, src.data);
+  if (!ds.ok()) refuse(r.file, src.data + " cannot be read (" + h5::error_detail() + ")");
+  std::vector<std::vector<unsigned char>> packed(static_cast<std::size_t>(n));
+  std::vector<std::uint32_t> mask(static_cast<std::size_t>(n), 0);
+  for (std::int64_t c = 0; c < n; ++c) {
+    std::vector<std::uint64_t> at;
+    if (src.has_periods) at.push_back(static_cast<std::uint64_t>(p));
+    if (!src.monitor) at.push_back(static_cast<std::uint64_t>((c0 + c) * cr));
+    at.push_back(0);
+    if (!h5::read_chunk(ds.id, at, packed[static_cast<std::size_t>(c)],
+                        mask[static_cast<std::size_t>(c)])) {
+      h5::error_detail();
+      return false;
+    }
+  }
+  const std::size_t chunk_bytes = static_cast<std::size_t>(cr * ntc) * sizeof(std::int32_t);
+  std::vector<std::int32_t> plain(static_cast<std::size_t>(n * cr * ntc));
+  std::vector<char> failed(static_cast<std::size_t>(n), 0);
+  for_pieces(static_cast<std::int32_t>(n), 1, [&](std::int32_t begin, std::int32_t end) {
+    for (std::int32_t c = begin; c < end; ++c) {
+      const std::vector<unsigned char>& in = packed[static_cast<std::size_t>(c)];
+      unsigned char* to = reinterpret_cast<unsigned char*>(plain.data()) + c * chunk_bytes;
+      if (mask[static_cast<std::size_t>(c)] & 1u) {  // stored without the filter
+        if (in.size() != chunk_bytes) failed[static_cast<std::size_t>(c)] = 1;
+        else std::memcpy(to, in.data(), chunk_bytes);
+        continue;
+      }
+      uLongf len = static_cast<uLongf>(chunk_bytes);
+      const int z = ::uncompress(to, &len, in.data(), static_cast<uLong>(in.size()));
+      if (z != Z_OK || len != chunk_bytes) failed[static_cast<std::size_t>(c)] = 1;
+    }
+  });
+  for (std::int64_t c = 0; c < n; ++c)
+    if (failed[static_cast<std::size_t>(c)])
+      refuse(r.file, src.data + ": the chunk of rows " + std::to_string((c0 + c) * cr + 1) +
+                         " to " + std::to_string((c0 + c + 1) * cr) +
+                         " cannot be decompressed (damaged, or not " +
+                         std::to_string(chunk_bytes) + " bytes when decompressed)");
+  bad = lay_out_rows(out, -1, 0, rows, ntc + 1, plain.data() + (row0 - c0 * cr) * ntc);
+  return true;
 }
 
 }  // namespace
@@ -1155,6 +1216,8 @@ bool nexus_counts(std::int64_t first, std::int64_t n, std::int32_t* counts, std:
                            std::to_string(s + rows - 1) +
                            " cannot be read: the file ends before them (cut short while the "
                            "job ran?)");
+    } else if (src->chunk_rows > 0 && inflate_rows(st, *src, p, row0, rows, out, bad)) {
+      // Deflated chunks of whole rows: decompressed by all threads.
     } else {
       std::vector<std::uint64_t> start, count;
       if (src->has_periods) {

@@ -29,6 +29,10 @@ struct NexusSource {
   // whose bytes were found where the file says they are: read straight
   // from the file at this byte offset (-1: through the HDF5 library).
   std::int64_t direct_offset = -1;
+  // Counts stored in deflated chunks of whole rows of 32-bit little-endian
+  // integers: the rows of a chunk, decompressed by all threads (0: through
+  // the HDF5 library).
+  std::int64_t chunk_rows = 0;
   bool is_signed = true;
 };
 

@@ -184,8 +184,19 @@ void write_nx_run(const std::string& path, const NxRunSpec& s) {
   }
   {
     NxOut b = nx_group(inst.id, "bank2", spoil == "no_detector_group" ? "NXcollection" : "NXdetector");
-    nx_numbers(b.id, "data", H5T_STD_I32LE, count_dims(s, r2, false), counts_of(s, 3 + r1, r2), "",
+    // "unwritten_chunks": bank2's compressed counts never written (every
+    // chunk absent, read as the fill value 0); "bad_chunk": its first chunk
+    // replaced by bytes that do not inflate.
+    nx_numbers(b.id, "data", H5T_STD_I32LE, count_dims(s, r2, false),
+               spoil == "unwritten_chunks" ? std::vector<double>() : counts_of(s, 3 + r1, r2), "",
                s.gzip_bank2 ? 6 : 0);
+    if (spoil == "bad_chunk") {
+      const hid_t d = H5Dopen2(b.id, "data", H5P_DEFAULT);
+      const std::vector<hsize_t> at(count_dims(s, r2, false).size(), 0);
+      const char junk[] = "not a deflate stream";
+      H5Dwrite_chunk(d, H5P_DEFAULT, 0, at.data(), sizeof junk, junk);
+      H5Dclose(d);
+    }
     std::vector<double> num, dist, pol;
     for (std::int32_t r = 0; r < r2; ++r) {
       num.push_back(201 + 2 * r);

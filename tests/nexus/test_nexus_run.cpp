@@ -257,6 +257,33 @@ TEST(NexusRun, NegativeCountRefusedWhenRead) {
             std::string::npos) << text;
 }
 
+// Compressed counts: chunks never written read as zeros; a chunk that does
+// not inflate is refused, naming the dataset and its rows.
+TEST(NexusRun, CompressedChunks) {
+  {
+    NxRunSpec spec;
+    spec.spoil = "unwritten_chunks";
+    Opened f(spec);
+    ASSERT_EQ(f.err, 0);
+    std::vector<std::int32_t> c(3 * 7, -1);
+    std::int32_t e = -1;
+    getdat(f.name, 7, 3, c.data(), 21, e);
+    EXPECT_EQ(e, 0);
+    EXPECT_EQ(c, std::vector<std::int32_t>(21, 0));
+  }
+  {
+    NxRunSpec spec;
+    spec.spoil = "bad_chunk";
+    Opened f(spec);
+    ASSERT_EQ(f.err, 0);
+    std::vector<std::int32_t> c(9 * 7);
+    std::int32_t e = -1;
+    const std::string text = fatal_text([&] { getdat(f.name, 1, 9, c.data(), 63, e); });
+    EXPECT_NE(text.find("run.nxs: /entry/instrument/bank2/data: the chunk of rows 1 to 1 cannot be decompressed"),
+              std::string::npos) << text;
+  }
+}
+
 TEST(NexusRun, CutFileIsRefused) {
   TempDir dir;
   reset_rawfile();

@@ -148,25 +148,6 @@ std::optional<std::string> attr_text(hid_t obj, const char* name) {
   return s;
 }
 
-std::optional<double> attr_number(hid_t obj, const char* name) {
-  if (H5Aexists(obj, name) <= 0) {
-    H5Eclear2(H5E_DEFAULT);
-    return std::nullopt;
-  }
-  Handle a(H5Aopen(obj, name, H5P_DEFAULT), Handle::attribute);
-  if (!a.ok()) return std::nullopt;
-  Handle type(H5Aget_type(a.id), Handle::datatype);
-  Handle space(H5Aget_space(a.id), Handle::dataspace);
-  if (!type.ok() || !space.ok()) return std::nullopt;
-  const H5T_class_t c = H5Tget_class(type.id);
-  if (c != H5T_INTEGER && c != H5T_FLOAT) return std::nullopt;
-  const hssize_t n = H5Sget_simple_extent_npoints(space.id);
-  if (n < 1 || n > (1 << 20)) return std::nullopt;
-  std::vector<double> v(static_cast<std::size_t>(n));
-  if (H5Aread(a.id, H5T_NATIVE_DOUBLE, v.data()) < 0) return std::nullopt;
-  return v[0];
-}
-
 std::uint64_t Shape::elements() const {
   std::uint64_t n = 1;
   for (std::uint64_t d : dims) {

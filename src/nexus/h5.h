@@ -49,8 +49,6 @@ bool children(hid_t group, std::vector<Child>& out);
 // A string attribute of an object (fixed or variable length, a scalar or the
 // first element of an array); nullopt when absent or not a string.
 std::optional<std::string> attr_text(hid_t obj, const char* name);
-// A numeric attribute's first value; nullopt when absent or not a number.
-std::optional<double> attr_number(hid_t obj, const char* name);
 
 // What a dataset holds.
 struct Shape {

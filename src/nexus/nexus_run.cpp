@@ -786,15 +786,19 @@ void read_run(const std::string& file, hid_t root_file, NexusRun& run) {
 
 // ---- items ---------------------------------------------------------------------------
 
-template <class T>
-NexusItem deliver(const std::vector<T>& v, T* out, std::int32_t room) {
+// An item of `length` values for a room of `room`: failed when it does not fit.
+NexusItem item_of(std::size_t length, std::int32_t room) {
   NexusItem it;
   it.known = true;
-  it.length = static_cast<std::int64_t>(v.size());
-  if (it.length > room) {
-    it.failed = true;
-    return it;
-  }
+  it.length = static_cast<std::int64_t>(length);
+  it.failed = it.length > room;
+  return it;
+}
+
+template <class T>
+NexusItem deliver(const std::vector<T>& v, T* out, std::int32_t room) {
+  const NexusItem it = item_of(v.size(), room);
+  if (it.failed) return it;
   std::copy(v.begin(), v.end(), out);
   return it;
 }
@@ -1052,13 +1056,8 @@ NexusItem nexus_texts(std::string_view item, std::string* values, std::int32_t r
   } else {
     return NexusItem();
   }
-  NexusItem it;
-  it.known = true;
-  it.length = static_cast<std::int64_t>(v.size());
-  if (it.length > room) {
-    it.failed = true;
-    return it;
-  }
+  const NexusItem it = item_of(v.size(), room);
+  if (it.failed) return it;
   for (std::size_t i = 0; i < v.size(); ++i) values[i] = fixed_text(v[i], values[i].size());
   return it;
 }

@@ -69,23 +69,29 @@ bool children(hid_t group, std::vector<Child>& out) {
   out.clear();
   H5G_info_t info;
   if (H5Gget_info(group, &info) < 0) return false;
+  if (info.nlinks > (1u << 16)) return false;  // far more than any NeXus group holds
+  char buf[256];
   for (hsize_t i = 0; i < info.nlinks; ++i) {
-    const ssize_t len =
-        H5Lget_name_by_idx(group, ".", H5_INDEX_NAME, H5_ITER_INC, i, nullptr, 0, H5P_DEFAULT);
+    ssize_t len = H5Lget_name_by_idx(group, ".", H5_INDEX_NAME, H5_ITER_INC, i, buf, sizeof buf,
+                                     H5P_DEFAULT);
     if (len < 0) return false;
-    std::string name(static_cast<std::size_t>(len) + 1, '\0');
-    if (H5Lget_name_by_idx(group, ".", H5_INDEX_NAME, H5_ITER_INC, i, name.data(), name.size(),
-                           H5P_DEFAULT) < 0)
-      return false;
-    name.resize(static_cast<std::size_t>(len));
+    std::string name;
+    if (static_cast<std::size_t>(len) < sizeof buf) {
+      name.assign(buf, static_cast<std::size_t>(len));
+    } else {
+      name.assign(static_cast<std::size_t>(len) + 1, '\0');
+      if (H5Lget_name_by_idx(group, ".", H5_INDEX_NAME, H5_ITER_INC, i, name.data(), name.size(),
+                             H5P_DEFAULT) < 0)
+        return false;
+      name.resize(static_cast<std::size_t>(len));
+    }
     Child c{name, ObjKind::other};
     // A dangling soft or external link leads nowhere: it is listed as other.
-    if (H5Oexists_by_name(group, name.c_str(), H5P_DEFAULT) > 0) {
-      H5O_info_t oi;
-      if (H5Oget_info_by_name2(group, name.c_str(), &oi, H5O_INFO_BASIC, H5P_DEFAULT) >= 0) {
-        if (oi.type == H5O_TYPE_GROUP) c.kind = ObjKind::group;
-        if (oi.type == H5O_TYPE_DATASET) c.kind = ObjKind::dataset;
-      }
+    H5O_info_t oi;
+    if (H5Oget_info_by_idx2(group, ".", H5_INDEX_NAME, H5_ITER_INC, i, &oi, H5O_INFO_BASIC,
+                            H5P_DEFAULT) >= 0) {
+      if (oi.type == H5O_TYPE_GROUP) c.kind = ObjKind::group;
+      if (oi.type == H5O_TYPE_DATASET) c.kind = ObjKind::dataset;
     }
     H5Eclear2(H5E_DEFAULT);
     out.push_back(std::move(c));
@@ -185,21 +191,57 @@ std::string type_name(const Shape& s) {
   }
 }
 
+namespace {
+
+// The values of a numeric dataset in its own native type, widened to `T`
+// here: a read in the file's own type needs no conversion buffer, which the
+// library would otherwise allocate (1 MB, cleared) for every read.
+template <class T, class From>
+bool widen(hid_t dataset, hid_t mem, std::size_t n, std::vector<T>& out) {
+  std::vector<From> v(n);
+  if (H5Dread(dataset, mem, H5S_ALL, H5S_ALL, H5P_DEFAULT, v.data()) < 0) return false;
+  out.resize(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<T>(v[i]);
+  return true;
+}
+
+template <class T>
+bool read_widened(hid_t dataset, const Shape& s, hid_t mem_fallback, std::vector<T>& out) {
+  const std::size_t n = static_cast<std::size_t>(s.elements());
+  out.assign(n, T(0));
+  if (n == 0) return true;
+  if (s.type_class == H5T_FLOAT) {
+    if (s.type_size == 4) return widen<T, float>(dataset, H5T_NATIVE_FLOAT, n, out);
+    if (s.type_size == 8) return widen<T, double>(dataset, H5T_NATIVE_DOUBLE, n, out);
+  } else if (s.type_class == H5T_INTEGER) {
+    switch (s.type_size) {
+      case 1: return s.is_signed ? widen<T, std::int8_t>(dataset, H5T_NATIVE_INT8, n, out)
+                                 : widen<T, std::uint8_t>(dataset, H5T_NATIVE_UINT8, n, out);
+      case 2: return s.is_signed ? widen<T, std::int16_t>(dataset, H5T_NATIVE_INT16, n, out)
+                                 : widen<T, std::uint16_t>(dataset, H5T_NATIVE_UINT16, n, out);
+      case 4: return s.is_signed ? widen<T, std::int32_t>(dataset, H5T_NATIVE_INT32, n, out)
+                                 : widen<T, std::uint32_t>(dataset, H5T_NATIVE_UINT32, n, out);
+      case 8: return s.is_signed ? widen<T, std::int64_t>(dataset, H5T_NATIVE_INT64, n, out)
+                                 : widen<T, std::uint64_t>(dataset, H5T_NATIVE_UINT64, n, out);
+      default: break;
+    }
+  }
+  return H5Dread(dataset, mem_fallback, H5S_ALL, H5S_ALL, H5P_DEFAULT, out.data()) >= 0;
+}
+
+}  // namespace
+
 bool read_reals(hid_t dataset, std::vector<double>& out) {
   Shape s;
   if (!shape(dataset, s) || (s.type_class != H5T_INTEGER && s.type_class != H5T_FLOAT))
     return false;
-  out.assign(static_cast<std::size_t>(s.elements()), 0.0);
-  if (out.empty()) return true;
-  return H5Dread(dataset, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, out.data()) >= 0;
+  return read_widened(dataset, s, H5T_NATIVE_DOUBLE, out);
 }
 
 bool read_ints(hid_t dataset, std::vector<std::int64_t>& out) {
   Shape s;
   if (!shape(dataset, s) || s.type_class != H5T_INTEGER) return false;
-  out.assign(static_cast<std::size_t>(s.elements()), 0);
-  if (out.empty()) return true;
-  return H5Dread(dataset, H5T_NATIVE_INT64, H5S_ALL, H5S_ALL, H5P_DEFAULT, out.data()) >= 0;
+  return read_widened(dataset, s, H5T_NATIVE_INT64, out);
 }
 
 bool read_text(hid_t dataset, std::string& out) {

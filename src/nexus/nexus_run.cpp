@@ -210,15 +210,33 @@ const char* default_unit(Quantity q) {
 
 // ---- reading the tree ------------------------------------------------------------
 
+std::string join(const std::string& parent, const std::string& name) {
+  return parent == "/" ? "/" + name : parent + "/" + name;
+}
+
 struct Node {
   std::string path;
   h5::Handle group;
   std::vector<h5::Child> kids;
+  std::vector<std::string> kid_class;  // the NX_class of each child group ("" for others)
 };
 
-std::string join(const std::string& parent, const std::string& name) {
-  return parent == "/" ? "/" + name : parent + "/" + name;
+// The class of every child group of `n`, read once. A group that cannot be
+// opened is refused: passed over, its spectra would be missing.
+void read_classes(const std::string& file, Node& n) {
+  n.kid_class.assign(n.kids.size(), std::string());
+  for (std::size_t i = 0; i < n.kids.size(); ++i) {
+    const h5::Child& c = n.kids[i];
+    if (c.kind != h5::ObjKind::group) continue;
+    h5::Handle g = h5::open_group(n.group.id, c.name);
+    if (!g.ok())
+      refuse(file, join(n.path, c.name) + " cannot be opened as a group (" + h5::error_detail() + ")");
+    const std::optional<std::string> cls = h5::attr_text(g.id, "NX_class");
+    if (cls) n.kid_class[i] = *cls;
+  }
+  h5::error_detail();
 }
+
 
 bool has_child(const Node& n, const std::string& name, h5::ObjKind kind) {
   for (const h5::Child& c : n.kids)
@@ -233,23 +251,15 @@ Node open_node(const std::string& file, hid_t loc, const std::string& parent,
   n.group = h5::open_group(loc, name);
   if (!n.group.ok() || !h5::children(n.group.id, n.kids))
     refuse(file, n.path + " cannot be read as a group (" + h5::error_detail() + ")");
+  read_classes(file, n);
   return n;
 }
 
-// The child groups of `n` of class `nx_class`, in name order. A group that
-// cannot be opened is refused: passed over, its spectra would be missing.
-std::vector<std::string> groups_of_class(const std::string& file, const Node& n,
-                                         const char* nx_class) {
+// The child groups of `n` of class `nx_class`, in name order.
+std::vector<std::string> groups_of_class(const std::string&, const Node& n, const char* nx_class) {
   std::vector<std::string> names;
-  for (const h5::Child& c : n.kids) {
-    if (c.kind != h5::ObjKind::group) continue;
-    h5::Handle g = h5::open_group(n.group.id, c.name);
-    if (!g.ok())
-      refuse(file, join(n.path, c.name) + " cannot be opened as a group (" + h5::error_detail() + ")");
-    const std::optional<std::string> cls = h5::attr_text(g.id, "NX_class");
-    if (cls && *cls == nx_class) names.push_back(c.name);
-  }
-  h5::error_detail();
+  for (std::size_t i = 0; i < n.kids.size(); ++i)
+    if (n.kid_class[i] == nx_class) names.push_back(n.kids[i].name);
   return names;
 }
 
@@ -257,6 +267,7 @@ struct Table {
   std::string path;
   h5::Shape shape;
   std::vector<double> values;
+  std::string units;  // its units attribute ("" when none)
 };
 
 // A numeric dataset of `n` read whole as 64-bit reals; nullopt when absent.
@@ -275,18 +286,17 @@ std::optional<Table> numeric(const std::string& file, const Node& n, const std::
                      " a table may hold");
   if (!h5::read_reals(ds.id, t.values))
     refuse(file, t.path + " cannot be read (" + h5::error_detail() + ")");
+  t.units = h5::attr_text(ds.id, "units").value_or("");
   return t;
 }
 
 // The factor of a dataset's `units` attribute for quantity q.
-double units_of(const std::string& file, const Node& n, const std::string& name, Quantity q) {
-  h5::Handle ds = h5::open_dataset(n.group.id, name);
-  if (!ds.ok()) return 1.0;
-  const std::optional<std::string> u = h5::attr_text(ds.id, "units");
-  if (!u || lower(*u).empty()) return 1.0;
-  const std::optional<double> f = unit_factor(q, *u);
+double units_of(const std::string& file, const Table& t, Quantity q) {
+  const std::string& u = t.units;
+  if (lower(u).empty()) return 1.0;
+  const std::optional<double> f = unit_factor(q, u);
   if (!f)
-    refuse(file, join(n.path, name) + " has the unit \"" + *u + "\", which is not a unit of " +
+    refuse(file, t.path + " has the unit \"" + u + "\", which is not a unit of " +
                      (q == Quantity::time ? "time" : q == Quantity::length ? "length" : "angle") +
                      " known here (" + default_unit(q) + " when absent)");
   return *f;
@@ -300,7 +310,7 @@ std::optional<double> scalar(const std::string& file, const Node& n, const std::
   if (t->values.size() != 1)
     refuse(file, t->path + " holds " + std::to_string(t->values.size()) +
                      " values, one expected");
-  return t->values[0] * (converted ? units_of(file, n, name, q) : 1.0);
+  return t->values[0] * (converted ? units_of(file, *t, q) : 1.0);
 }
 
 // A text dataset (a scalar or the first element); "" when absent.
@@ -359,7 +369,7 @@ std::vector<float> per_detector(const std::string& file, const Node& n, const Gr
   std::vector<float> out(cells, fallback);
   std::optional<Table> t = numeric(file, n, name);
   if (!t) return out;
-  const double f = converted ? units_of(file, n, name, q) : 1.0;
+  const double f = converted ? units_of(file, *t, q) : 1.0;
   const std::size_t nv = t->values.size();
   for (std::size_t i = 0; i < cells; ++i) {
     double v;
@@ -394,7 +404,7 @@ std::vector<float> boundaries(const std::string& file, const Node& n, const std:
     refuse(file, path + " holds " + std::to_string(t->values.size()) + " values, " +
                      std::to_string(ntc + 1) + " expected for " + std::to_string(ntc) +
                      " channels");
-  const double f = units_of(file, n, name, Quantity::time);
+  const double f = units_of(file, *t, Quantity::time);
   std::vector<float> b(t->values.size());
   for (std::size_t i = 0; i < b.size(); ++i) {
     b[i] = to_float(t->values[i] * f);
@@ -467,6 +477,7 @@ void read_run(const std::string& file, hid_t root_file, NexusRun& run) {
   root.group = h5::open_group(root_file, "/");
   if (!root.group.ok() || !h5::children(root.group.id, root.kids))
     refuse(file, "/ cannot be read (" + h5::error_detail() + ")");
+  read_classes(file, root);
 
   // The entry.
   const std::vector<std::string> entries = groups_of_class(file, root, "NXentry");

@@ -443,7 +443,7 @@ static void end_cleanly_on_bus_error() {
   sa.sa_handler = run_file_cut_while_read;
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGBUS, &sa, nullptr);
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // The library's failures, on a stack of their own (one may be a stack
   // overflow). A sanitizer build keeps the sanitizer's own reports.
   static char alt_stack[64 * 1024];

@@ -187,7 +187,7 @@ TEST(NexusJob, UnusableFilesEndTheJob) {
 // status 2 and the file named, not with a crash. A sanitizer build keeps the
 // sanitizer's own report of the library's fault instead.
 TEST(NexusJob, LibraryFailureOnADamagedFileEndsTheJob) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer reports the library's own fault";
 #endif
   TempDir dir;
@@ -203,7 +203,7 @@ TEST(NexusJob, LibraryFailureOnADamagedFileEndsTheJob) {
 // A damaged file on which the HDF5 library loops (in its global heap): the
 // watchdog ends the job after MORLAVINE_HDF5_LIMIT seconds, naming the file.
 TEST(NexusJob, LibraryThatDoesNotComeBackEndsTheJob) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer reports the library's own fault";
 #endif
   TempDir dir;

@@ -756,7 +756,7 @@ TEST_F(RawdumpTest, NexusFilesThatCannotServeAsRunsAreRefused) {
 // past its object): status 2 with the file named, not a crash. A sanitizer
 // build keeps the sanitizer's own report of the library's fault instead.
 TEST_F(RawdumpTest, LibraryFailureOnADamagedNexusFileIsStatus2) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer reports the library's own fault";
 #endif
   write_file("damaged.nxs", read_file(std::string(MV_TEST_DATA) + "/nexus/hdf5_vlen_heap_overlap.nxs"));

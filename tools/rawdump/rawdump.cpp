@@ -519,7 +519,7 @@ extern "C" void hdf5_library_failed(int sig) {
 }
 
 void end_cleanly_on_library_failure() {
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // On a stack of its own (the failure may be a stack overflow); a sanitizer
   // build keeps the sanitizer's own report.
   static char alt_stack[64 * 1024];

@@ -2,8 +2,14 @@
 // the stages in their fixed order.
 #include "driver/morlavine_new.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <csignal>
 #include <chrono>
@@ -459,9 +465,66 @@ static void end_cleanly_on_bus_error() {
 #endif
 }
 
+namespace {
+
+// The process holding an flock on the file of `ino` on device `dev`, from
+// the kernel's table of locks; 0 when it cannot be told.
+long lock_holder(dev_t dev, ino_t ino) {
+  std::FILE* f = std::fopen("/proc/locks", "r");
+  if (f == nullptr) return 0;
+  char line[512];
+  long pid = 0;
+  while (pid == 0 && std::fgets(line, sizeof line, f) != nullptr) {
+    char kind[32] = "", mode[32] = "", access[32] = "";
+    long holder = 0;
+    unsigned maj = 0, min = 0;
+    unsigned long long inode = 0;
+    // "1: FLOCK  ADVISORY  WRITE 1234 fd:01:5678 0 EOF" (a "->" marks a waiter)
+    const char* p = std::strchr(line, ':');
+    if (p == nullptr || std::strstr(line, "->") != nullptr) continue;
+    if (std::sscanf(p + 1, "%31s %31s %31s %ld %x:%x:%llu", kind, mode, access, &holder, &maj,
+                    &min, &inode) == 7 &&
+        std::strcmp(kind, "FLOCK") == 0 && inode == static_cast<unsigned long long>(ino) &&
+        maj == major(dev) && min == minor(dev))
+      pid = holder;
+  }
+  std::fclose(f);
+  return pid;
+}
+
+// One job per working directory: an exclusive lock on the directory itself,
+// held for the whole job and released by the kernel when the process ends,
+// however it ends. -1 when another job holds it (said on standard error),
+// else the descriptor to close at the end (or -2 when the directory cannot
+// be locked at all, which does not stop the job).
+int lock_working_directory() {
+  const int fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -2;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+  const int e = errno;
+  if (e != EWOULDBLOCK) {
+    ::close(fd);
+    return -2;
+  }
+  struct stat st {};
+  const long pid = ::fstat(fd, &st) == 0 ? lock_holder(st.st_dev, st.st_ino) : 0;
+  ::close(fd);
+  progress_clear();
+  if (pid > 0)
+    std::fprintf(stderr, "morlavine_new: another job (process %ld) is running in this directory\n",
+                 pid);
+  else
+    std::fprintf(stderr, "morlavine_new: another job is running in this directory\n");
+  return -1;
+}
+
+}  // namespace
+
 int run_program(std::span<const std::string> args, std::string_view version) {
   const int answered = answer_arguments(args, version);
   if (answered >= 0) return answered;
+  const int lock = lock_working_directory();
+  if (lock == -1) return 2;
   end_cleanly_on_bus_error();
   watch_hdf5_library();
 
@@ -501,5 +564,6 @@ int run_program(std::span<const std::string> args, std::string_view version) {
     std::fprintf(stderr, "morlavine_new: stopped: %s%s\n", diagnostic.c_str(),
                  replaced_so_far().c_str());
   if (status == 2) std::fprintf(stderr, "morlavine_new: %s\n", diagnostic.c_str());
+  if (lock >= 0) ::close(lock);
   return status;
 }

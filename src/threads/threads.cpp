@@ -29,7 +29,8 @@ std::int32_t threads_from_environment() {
   if (v == nullptr) return fallback;
   char* end = nullptr;
   errno = 0;
-  const long n = std::strtol(v, &end, 10);
+  const long n = std::strtol(v, &end, 10);  // blanks before the number are passed over
+  while (end != v && (*end == ' ' || *end == '\t')) ++end;  // and so are those after it
   if (errno == 0 && end != v && *end == '\0' && n >= 1 && n <= max_threads) {
     return static_cast<std::int32_t>(n);
   }

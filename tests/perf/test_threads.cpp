@@ -92,7 +92,8 @@ TEST(ThreadCount, FromTheEnvironment) {
     const char* value;
     std::int32_t threads;  // 0: the default, with a warning
   } const cases[] = {{"1", 1},   {"3", 3},  {"256", 256}, {"0", 0},   {"-2", 0},
-                     {"257", 0}, {"", 0},   {"3x", 0},    {"four", 0}};
+                     {"257", 0}, {"", 0},   {"3x", 0},    {"four", 0}, {" 8", 8},
+                     {"8 ", 8},  {" 8\t", 8}, {" ", 0},    {"8 8", 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("MORLAVINE_THREADS=\"") + c.value + "\"");
     setenv("MORLAVINE_THREADS", c.value, 1);

@@ -1,0 +1,85 @@
+// One job per working directory: a second job started while the first runs
+// ends at once with status 2, naming the first one's process, and touches
+// nothing; the first goes on undisturbed; a job after it runs.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "rawwriter/raw_writer.h"
+#include "support/support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string binary() {
+  const char* b = std::getenv("MV_BINARY");
+  return b != nullptr ? b : MV_BINARY;
+}
+
+void write_small_job() {
+  fs::create_directory("data");
+  for (int r = 1; r <= 2; ++r) {
+    RawRun run = sample_run(40, 40, 30);
+    run.rvpb[23] = 12.0f;
+    for (std::size_t s = 1; s <= 40; ++s)
+      for (std::size_t c = 1; c <= 30; ++c)
+        run.counts[s][c] = static_cast<std::int32_t>((400 + (s * 31 + c * 7) % 90) * r);
+    write_raw("data/run" + std::to_string(r) + ".raw", run);
+  }
+  write_file("morlavine.dat",
+             "'x' '!' '../'\nLOCKINST !\none job !\ndata/ !\nnone !\ngroups.grp !\n1\n2 -1\n5.0\n"
+             "3.0 2.0\n1\nrun1.raw 1 !\nrun2.raw 1 !\n");
+}
+
+TEST(OneJobPerDirectory, SecondJobEndsAtOnceAndTheFirstGoesOn) {
+  TempDir dir;
+  write_small_job();
+  // The first job waits for its groups file, a named pipe, while it holds
+  // the directory.
+  ASSERT_EQ(::mkfifo("groups.grp", 0644), 0);
+  const pid_t first = ::fork();
+  ASSERT_GE(first, 0);
+  if (first == 0) {
+    ::execl("/bin/sh", "sh", "-c", ("exec '" + binary() + "' > first.out 2> first.err").c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // It holds the directory once a descriptor of its names it.
+  auto holds_directory = [&] {
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(first) + "/fd", ec))
+      if (fs::read_symlink(fd.path(), ec) == dir.path) return true;
+    return false;
+  };
+  for (int i = 0; i < 400 && !holds_directory(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_TRUE(holds_directory());
+  const std::string before = read_file("morlavine.dat");
+  const int second = run_command("'" + binary() + "' > second.out 2> second.err");
+  EXPECT_EQ(second, 2);
+  EXPECT_EQ(read_file("second.err"),
+            "morlavine_new: another job (process " + std::to_string(first) +
+                ") is running in this directory\n");
+  EXPECT_EQ(read_file("second.out"), "");
+  // Let the first job have its groups file and finish.
+  write_file("groups.grp", "2\n2 2 20\n2 21 40\n");
+  int status = 0;
+  ASSERT_EQ(::waitpid(first, &status, 0), first);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file("first.err");
+  EXPECT_EQ(read_file("morlavine.dat"), before);
+  EXPECT_NE(read_file("spec.bad"), "");
+  // And the next job runs.
+  fs::remove("groups.grp");
+  write_file("groups.grp", "2\n2 2 20\n2 21 40\n");
+  EXPECT_EQ(run_command("'" + binary() + "' > third.out 2> third.err"), 0) << read_file("third.err");
+}
+
+}  // namespace

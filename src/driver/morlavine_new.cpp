@@ -114,7 +114,8 @@ bool read_header(InFile& f) {
 // Run-list lines that getaline passed over: blank lines and comment lines
 // (nothing but blanks before the marker) are meant; a line without the
 // marker is not read at all, which is rarely what its writer wanted.
-void warn_passed_run_lines(std::vector<PassedLine>& passed) {
+bool warn_passed_run_lines(std::vector<PassedLine>& passed) {
+  bool warned = false;
   const auto& in = inputfilestrings;
   const std::string mark(std::string_view(in.comment_mark).substr(
       0, static_cast<std::size_t>(in.comment_mark_len)));
@@ -126,8 +127,27 @@ void warn_passed_run_lines(std::vector<PassedLine>& passed) {
     warning(std::string(control_name) + " line " + std::to_string(p.number) +
             ": run line passed over: it has no comment marker '" + mark +
             "' after its values, so it is not read: " + std::string(trimmed(p.text)));
+    warned = true;
   }
   passed.clear();
+  return warned;
+}
+
+// The same run file and period on two run lines: screened twice, and its
+// spikes counted twice into spike.dat.
+void warn_runs_listed_twice(const std::vector<std::string>& run_name,
+                            const std::vector<std::int32_t>& period,
+                            const std::vector<std::int64_t>& line) {
+  for (std::size_t i = 0; i < run_name.size(); ++i)
+    for (std::size_t j = 0; j < i; ++j) {
+      if (before_blank(run_name[i]) != before_blank(run_name[j]) || period[i] != period[j])
+        continue;
+      warning(std::string(control_name) + " lines " + std::to_string(line[j]) + " and " +
+              std::to_string(line[i]) + ": run " + std::string(before_blank(run_name[i])) +
+              " (period " + std::to_string(period[i]) +
+              ") is listed twice: it is screened twice, and its spikes count twice");
+      break;
+    }
 }
 
 void warn_one_field_run_line(std::int64_t line_no, const std::string& only) {
@@ -234,14 +254,21 @@ void read_control(Control& c) {
   run_name.clear();
   period.clear();
   std::vector<PassedLine> passed;
+  std::vector<std::int64_t> line;
+  bool passed_before_reference = false;
   for (;;) {
     getaline(ctl, &passed);
-    warn_passed_run_lines(passed);
+    passed_before_reference |= warn_passed_run_lines(passed) && run_name.empty();
     if (in.nfield == 0) break;
     if (in.nfield == 1) {
       warn_one_field_run_line(ctl.records, field(1));
+      passed_before_reference |= run_name.empty();
       continue;
     }
+    if (run_name.empty() && passed_before_reference)
+      warning(std::string(control_name) + " line " + std::to_string(ctl.records) + ": run " +
+              field(1) + " is the reference run, the run line before it being passed over");
+    line.push_back(ctl.records);
     run_name.push_back(fixed_text(field(1), name_len));
     std::int32_t p = 0;
     InFile src = text_source(field(2), "the period of run " + field(1) + " in morlavine.dat");
@@ -252,6 +279,7 @@ void read_control(Control& c) {
   const auto nrun = static_cast<std::int32_t>(run_name.size());
   if (nrun == max_runs) warn_runs_beyond_limit(ctl);
   if (nrun == 0) refuse("no run line (a run name and a period) after line 11");
+  warn_runs_listed_twice(run_name, period, line);
   for (const std::string& r : run_name) write_free(out, {va(through_blank(r))});
 }
 
@@ -268,6 +296,12 @@ void morlavine_new() {
   auto& run_name = c.run_name;
   const auto nrun = static_cast<std::int32_t>(run_name.size());
   OutFile& out = std_out();
+  // A reference run alone has nothing to be compared with: nothing would
+  // be screened and no result file written.
+  if (nrun == 1)
+    stop_program(std::string(control_name) + " lists only the reference run " +
+                 std::string(before_blank(run_name[0])) +
+                 ": there is no run to compare with it, so nothing is screened");
 
   const std::string ref(before_blank(run_name[0]));
   progress("set-up: run parameters of " + ref);

@@ -181,6 +181,20 @@ void read_groups_file(InFile& f, const std::string& name) {
     const std::vector<std::int32_t> values = read_group_values(f, n);
     const std::vector<std::int32_t> members = group_members(g, c, values, file);
 
+    // Spectra the reference run does not have: judged with ratio 0, and
+    // carried into every .grp file.
+    std::int32_t beyond = 0, first_beyond = 0;
+    for (const std::int32_t s : members) {
+      if (s <= run_par.nspec) continue;
+      if (beyond++ == 0) first_beyond = s;
+    }
+    if (beyond > 0)
+      warning("groups file " + std::string(file) + ": group " + std::to_string(g) + " names " +
+              (beyond == 1 ? "spectrum " + std::to_string(first_beyond)
+                           : std::to_string(beyond) + " spectra from " +
+                                 std::to_string(first_beyond) + " on") +
+              ", beyond the reference run's " + std::to_string(run_par.nspec) +
+              " spectra; they stay in the group");
     std::int32_t j = 0;
     for (const std::int32_t s : members) {
       ++j;

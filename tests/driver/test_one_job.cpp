@@ -24,6 +24,10 @@ std::string binary() {
   return b != nullptr ? b : MV_BINARY;
 }
 
+const char* const control_head =
+    "'x' '!' '../'\nLOCKINST !\none job !\ndata/ !\nnone !\ngroups.grp !\n1\n2 -1\n5.0\n"
+    "3.0 2.0\n1\n";
+
 void write_small_job() {
   fs::create_directory("data");
   for (int r = 1; r <= 2; ++r) {
@@ -34,9 +38,7 @@ void write_small_job() {
         run.counts[s][c] = static_cast<std::int32_t>((400 + (s * 31 + c * 7) % 90) * r);
     write_raw("data/run" + std::to_string(r) + ".raw", run);
   }
-  write_file("morlavine.dat",
-             "'x' '!' '../'\nLOCKINST !\none job !\ndata/ !\nnone !\ngroups.grp !\n1\n2 -1\n5.0\n"
-             "3.0 2.0\n1\nrun1.raw 1 !\nrun2.raw 1 !\n");
+  write_file("morlavine.dat", std::string(control_head) + "run1.raw 1 !\nrun2.raw 1 !\n");
 }
 
 TEST(OneJobPerDirectory, SecondJobEndsAtOnceAndTheFirstGoesOn) {
@@ -80,6 +82,43 @@ TEST(OneJobPerDirectory, SecondJobEndsAtOnceAndTheFirstGoesOn) {
   fs::remove("groups.grp");
   write_file("groups.grp", "2\n2 2 20\n2 21 40\n");
   EXPECT_EQ(run_command("'" + binary() + "' > third.out 2> third.err"), 0) << read_file("third.err");
+}
+
+// Run lists and groups that are probably not what their writer meant: a
+// word on standard error each, or a stop when there is nothing to screen.
+TEST(OddRunLists, SayWhatTheJobDoes) {
+  struct Case {
+    const char* name;
+    const char* runs;
+    const char* groups;
+    int status;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"only the reference run", "run1.raw 1 !\n", "2\n2 2 20\n2 21 40\n", 1,
+       "morlavine_new: stopped: morlavine.dat lists only the reference run run1.raw: there is no "
+       "run to compare with it, so nothing is screened; no file was rewritten\n"},
+      {"a run listed twice", "run1.raw 1 !\nrun2.raw 1 !\nrun2.raw 1 !\n", "2\n2 2 20\n2 21 40\n", 0,
+       "morlavine_new: warning: morlavine.dat lines 13 and 14: run run2.raw (period 1) is listed "
+       "twice: it is screened twice, and its spikes count twice\n"},
+      {"the reference line without its marker", "run1.raw 1\nrun2.raw 1 !\nrun1.raw 1 !\n",
+       "2\n2 2 20\n2 21 40\n", 0,
+       "morlavine_new: warning: morlavine.dat line 13: run run2.raw is the reference run, the run "
+       "line before it being passed over\n"},
+      {"group members beyond the run's spectra", "run1.raw 1 !\nrun2.raw 1 !\n",
+       "2\n2 2 20\n2 21 42\n", 0,
+       "morlavine_new: warning: groups file groups.grp: group 2 names 2 spectra from 41 on, beyond "
+       "the reference run's 40 spectra; they stay in the group\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_small_job();
+    write_file("morlavine.dat", std::string(control_head) + c.runs);
+    write_file("groups.grp", c.groups);
+    EXPECT_EQ(run_command("'" + binary() + "' > job.out 2> job.err"), c.status);
+    EXPECT_NE(read_file("job.err").find(c.says), std::string::npos) << read_file("job.err");
+  }
 }
 
 }  // namespace

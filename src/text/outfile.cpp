@@ -219,7 +219,9 @@ void open_tmp(OutFile& f, const struct stat* old) {
     // Owner and group first: changing them can clear permission bits.
     if (::geteuid() != 0 || ::fchown(fd, old->st_uid, old->st_gid) != 0)
       (void)::fchown(fd, static_cast<uid_t>(-1), old->st_gid);
-    (void)::fchmod(fd, old->st_mode & 0777);
+    // Every permission bit, set-user-ID and set-group-ID among them (the
+    // system drops these where the user may not set them).
+    (void)::fchmod(fd, old->st_mode & 07777);
   }
   f.fp = ::fdopen(fd, "wb");
   if (f.fp == nullptr) {

@@ -217,11 +217,13 @@ TEST_F(TextFiles, TargetThatIsNoRegularFileIsRefused) {
             static_cast<std::ptrdiff_t>(cases.size() == 5 ? 4 : 3));
 }
 
-// The new version keeps the permission bits and the group of the file it
-// replaces; a new file gets the usual ones.
+// The new version keeps the permission bits (set-group-ID and set-user-ID
+// among them) and the group of the file it replaces; a new file gets the
+// usual ones.
 TEST_F(TextFiles, ReplaceKeepsModeAndGroup) {
   namespace fs = std::filesystem;
-  for (const mode_t mode : {mode_t{0600}, mode_t{0640}, mode_t{0444}, mode_t{0755}}) {
+  for (const mode_t mode : {mode_t{0600}, mode_t{0640}, mode_t{0444}, mode_t{0755},
+                            mode_t{02750}, mode_t{04700}}) {
     SCOPED_TRACE(mode);
     write_file("kept.dat", "old\r\n");
     ASSERT_EQ(::chmod("kept.dat", mode), 0);
@@ -231,7 +233,7 @@ TEST_F(TextFiles, ReplaceKeepsModeAndGroup) {
     close_out(f);
     struct stat st {};
     ASSERT_EQ(::stat("kept.dat", &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, mode);
+    EXPECT_EQ(st.st_mode & 07777, mode);
     EXPECT_EQ(read_file("kept.dat"), "new\r\n");
   }
   // A group other than the user's first one, where the user has one (or is

@@ -290,11 +290,21 @@ void run_calibration(std::span<const std::string> run_name, std::int32_t run_cou
   get_calibration(run_name, calib_file);
 }
 
+namespace {
+// How far the screening got: the runs of the list, and the last run whose
+// result files are complete (1: none yet).
+std::int32_t g_runs_listed = 0;
+std::int32_t g_last_screened = 1;
+}  // namespace
+
 void morlavine_new() {
+  g_runs_listed = 0;
+  g_last_screened = 1;
   Control c;
   read_control(c);
   auto& run_name = c.run_name;
   const auto nrun = static_cast<std::int32_t>(run_name.size());
+  g_runs_listed = nrun;
   OutFile& out = std_out();
   // A reference run alone has nothing to be compared with: nothing would
   // be screened and no result file written.
@@ -326,6 +336,7 @@ void morlavine_new() {
     progress("screening: run " + std::to_string(j) + " of " + std::to_string(nrun) + " (" +
              std::string(before_blank(name)) + ")");
     check_ratio(name, j);
+    g_last_screened = j;
   }
   progress_clear();
 }
@@ -364,8 +375,10 @@ const char* const usage_text =
     "  1  a stage stopped the job (a limit exceeded, a required file missing,\n"
     "     a value refused); its message is on standard output, the reason on\n"
     "     standard error\n"
-    "  2  an input/output error, an unusable control file or run, or a bad\n"
-    "     argument\n";
+    "  2  an input/output error, an unusable control file or run, a bad\n"
+    "     argument, or another job running in this directory\n"
+    "  128 + the signal  SIGINT, SIGTERM or SIGHUP ended the job (130 for\n"
+    "     SIGINT); the file being written is given up\n";
 
 // Arguments: --help and --version answer and end; anything else is a usage
 // error. None of them reads or writes a file. -1: run the job.
@@ -554,6 +567,44 @@ int lock_working_directory() {
 
 }  // namespace
 
+// SIGINT, SIGTERM and SIGHUP ask the job to end: noted, and acted on at the
+// next safe point (a step of the progress line), where the job ends as after
+// an error, its open files given up. Blocking calls are not restarted, so a
+// job waiting on a pipe ends too.
+// A second signal ends the job at once, as without the handler.
+extern "C" void interrupt_job(int sig) {
+  if (interrupt_signal() != 0) {
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+    return;
+  }
+  note_interrupt(sig);
+}
+
+static void end_on_interrupt() {
+  struct sigaction sa {};
+  sa.sa_handler = interrupt_job;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+}
+
+// What an interrupted job leaves: which runs were screened, whose results
+// the result files hold.
+static std::string interrupted_text(int sig) {
+  const char* name = sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : sig == SIGHUP ? "SIGHUP" : "a signal";
+  std::string t = std::string("interrupted (") + name + "): ";
+  const std::int32_t k = g_last_screened;
+  if (k < 2) {
+    t += "no run was screened";
+  } else {
+    t += (k == 2 ? std::string("run 2") : "runs 2 to " + std::to_string(k)) + " of " +
+         std::to_string(g_runs_listed) + " screened; spec.bad and spike.dat hold the results "
+         "up to run " + std::to_string(k);
+  }
+  return t;
+}
+
 int run_program(std::span<const std::string> args, std::string_view version) {
   const int answered = answer_arguments(args, version);
   if (answered >= 0) return answered;
@@ -568,8 +619,11 @@ int run_program(std::span<const std::string> args, std::string_view version) {
   try {
     reset_records();
     reset_diagnostics();
+    end_on_interrupt();
     morlavine_new();
     finished = true;
+  } catch (const Interrupted& i) {
+    status = 128 + i.signal;
   } catch (const StopProgram& s) {
     status = 1;
     diagnostic = s.what.empty() ? std::string("a stage stopped the job") : s.what;
@@ -593,7 +647,12 @@ int run_program(std::span<const std::string> args, std::string_view version) {
       diagnostic = e.what();
     }
   }
+  // An error that the signal caused (a read it broke off) is the signal's.
+  if (!finished && interrupt_signal() != 0) status = 128 + interrupt_signal();
   progress_clear();
+  if (status > 128)
+    std::fprintf(stderr, "morlavine_new: %s%s\n", interrupted_text(status - 128).c_str(),
+                 replaced_so_far().c_str());
   if (status == 1)
     std::fprintf(stderr, "morlavine_new: stopped: %s%s\n", diagnostic.c_str(),
                  replaced_so_far().c_str());

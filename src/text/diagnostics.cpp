@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
+
+#include "text/fail.h"
 
 namespace {
 
@@ -30,7 +33,20 @@ void warning(std::string_view text) {
 
 const std::vector<std::string>& warnings_given() { return g_warnings; }
 
+namespace {
+volatile std::sig_atomic_t g_interrupt = 0;
+}  // namespace
+
+void note_interrupt(int sig) { g_interrupt = sig; }
+
+int interrupt_signal() { return static_cast<int>(g_interrupt); }
+
+void end_if_interrupted() {
+  if (g_interrupt != 0) throw Interrupted{static_cast<int>(g_interrupt)};
+}
+
 void progress(std::string_view text) {
+  end_if_interrupted();
   if (!progress_wanted()) return;
   // Keep the line within a common terminal's width so that it never wraps.
   constexpr std::size_t width = 79;
@@ -62,6 +78,7 @@ const std::vector<std::string>& files_replaced() { return g_replaced; }
 void note_replaced(std::string_view name) { g_replaced.emplace_back(name); }
 
 void reset_diagnostics() {
+  g_interrupt = 0;
   g_warnings.clear();
   g_replaced.clear();
   g_progress_shown = false;

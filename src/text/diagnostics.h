@@ -27,5 +27,14 @@ void progress_force(int mode);
 const std::vector<std::string>& files_replaced();
 void note_replaced(std::string_view name);
 
-// Forget the warnings and replaced files of an earlier job in this process.
+// A signal asking the job to end, noted by its handler (safe to call from
+// one); 0 when none came since the last reset.
+void note_interrupt(int sig);
+int interrupt_signal();
+// At a safe point (every progress step calls it): throw Interrupted when a
+// signal asked the job to end.
+void end_if_interrupted();
+
+// Forget the warnings, replaced files and interrupt of an earlier job in
+// this process.
 void reset_diagnostics();

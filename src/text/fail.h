@@ -17,6 +17,12 @@ struct FatalError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A signal (SIGINT, SIGTERM, SIGHUP) asked the job to end: thrown at the
+// next safe point; main ends with status 128 + the signal.
+struct Interrupted {
+  int signal = 0;
+};
+
 // Stop the program after the stage's own message: `what` goes to standard
 // error.
 [[noreturn]] inline void stop_program(std::string what) { throw StopProgram{std::move(what)}; }

@@ -84,6 +84,47 @@ TEST(OneJobPerDirectory, SecondJobEndsAtOnceAndTheFirstGoesOn) {
   EXPECT_EQ(run_command("'" + binary() + "' > third.out 2> third.err"), 0) << read_file("third.err");
 }
 
+// SIGINT, SIGTERM or SIGHUP: the job ends with 128 + the signal, says how
+// far it got, gives up the file it was writing (no temporary file left) and
+// leaves the earlier results as they were.
+TEST(Interrupt, EndsTheJobCleanly) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    TempDir dir;
+    write_small_job();
+    write_file("spec.bad", "earlier\n");
+    ASSERT_EQ(::mkfifo("groups.grp", 0644), 0);
+    const pid_t job = ::fork();
+    ASSERT_GE(job, 0);
+    if (job == 0) {
+      ::execl("/bin/sh", "sh", "-c", ("exec '" + binary() + "' > job.out 2> job.err").c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    auto holds_directory = [&] {
+      std::error_code ec;
+      for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(job) + "/fd", ec))
+        if (fs::read_symlink(fd.path(), ec) == dir.path) return true;
+      return false;
+    };
+    for (int i = 0; i < 400 && !holds_directory(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // on to the groups file
+    ::kill(job, sig);
+    int status = 0;
+    ASSERT_EQ(::waitpid(job, &status, 0), job);
+    ASSERT_TRUE(WIFEXITED(status)) << "killed by the signal";
+    EXPECT_EQ(WEXITSTATUS(status), 128 + sig);
+    const std::string err = read_file("job.err");
+    EXPECT_EQ(err.rfind("morlavine_new: interrupted (", 0), 0u) << err;
+    EXPECT_NE(err.find("): no run was screened; "), std::string::npos) << err;
+    EXPECT_EQ(read_file("spec.bad"), "earlier\n");
+    for (const auto& e : fs::directory_iterator("."))
+      EXPECT_EQ(e.path().filename().string().find(".morlavine_new."), std::string::npos)
+          << e.path();
+  }
+}
+
 // Run lists and groups that are probably not what their writer meant: a
 // word on standard error each, or a stop when there is nothing to screen.
 TEST(OddRunLists, SayWhatTheJobDoes) {

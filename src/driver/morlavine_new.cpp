@@ -26,6 +26,7 @@
 #include "driver/getaline.h"
 #include "geometry/get_calibration_new.h"
 #include "geometry/get_groups_azi.h"
+#include "rawfile/describe.h"
 #include "rawfile/rawfile.h"
 #include "records/records.h"
 #include "screening/check_ratio_new.h"
@@ -619,6 +620,7 @@ int run_program(std::span<const std::string> args, std::string_view version) {
   try {
     reset_records();
     reset_diagnostics();
+    forget_run_files();
     end_on_interrupt();
     morlavine_new();
     finished = true;

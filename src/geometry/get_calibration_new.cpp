@@ -97,6 +97,7 @@ void raw_base_layer(const std::string& run_name) {
                      std::string(trimmed(name)) + " (error code " + std::to_string(err) + ")" +
                      run_file_reason(name) + "; no result file has been written");
   }
+  check_run_file_unchanged(name);
   if (rp.ndet > max_det) close_data_file();
   check_detector_count();
 

@@ -10,6 +10,7 @@
 #include "rawfile/io_internal.h"
 #include "rawfile/kernels.h"
 #include "rawfile/reports.h"
+#include "rawfile/describe.h"
 #include "nexus/nexus_run.h"
 #include "text/text.h"
 
@@ -228,6 +229,7 @@ std::uint64_t hdf5_library_call() { return nexus_library_call(); }
 
 void reset_rawfile() {
   crpt_specials = blank_specials();
+  forget_run_files();
   reset_nexus();
   reset_section_reader();
 }

@@ -72,6 +72,7 @@ void get_data(const std::string& run_name, std::int32_t& period, std::int32_t& f
                            va(path)});
     write_free(std_out(), {vi(run_par.ntc), vi(ntc1), vi(ndet), vi(errcode)});
   } else {
+    check_run_file_unchanged(path);
     // A run is compared channel by channel with the reference run: with
     // another number of time channels its counts would be laid out with
     // another stride (and could run past the block buffer).
@@ -104,7 +105,15 @@ void get_data(const std::string& run_name, std::int32_t& period, std::int32_t& f
   getpari(path, "RPB", &rpb[1], 32, rpb_len, errcode);
   frames = rpb[10];
 
-  // The file is read.
+  // The file is read; it must still be the file it was, whole: a run file
+  // cut or rewritten while its block was read leaves counts that are not
+  // its own (a mapped page past a cut reads as zeros).
+  try {
+    check_run_file_unchanged(path);
+  } catch (...) {
+    close_data_file();
+    throw;
+  }
   close_data_file();
 
   // A failed "RPB" read stops the program. The run's counts were not

@@ -66,6 +66,7 @@ void read_raw_header(const std::string& name, std::size_t name_used) {
                      "; no result file has been written");
   }
 
+  check_run_file_unchanged(name);
   std::int32_t got = 0;
   // The run header only labels the listing: a failed read (already reported
   // by the library) leaves it blank, and the set-up goes on.

@@ -71,6 +71,7 @@ void read_raw_boundaries(const std::string& name) {
                      "; no result file has been written");
   }
 
+  check_run_file_unchanged(name);
   // Every item here feeds the boundaries and widths that the whole
   // screening weighs its counts with: one that cannot be read (already
   // reported by the library) makes the run unusable.

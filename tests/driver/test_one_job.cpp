@@ -125,6 +125,55 @@ TEST(Interrupt, EndsTheJobCleanly) {
   }
 }
 
+// A run file that changes while the job reads it (here: while the job waits
+// for its groups file, between the set-up's reads of the reference run and
+// its counts) ends the job with status 2 before any result is computed.
+TEST(RunFileIdentity, AChangeEndsTheJob) {
+  struct Case {
+    const char* name;
+    void (*change)();
+    const char* says;
+  };
+  const Case cases[] = {
+      {"grown", [] { write_file("data/run1.raw", read_file("data/run1.raw") + "more"); },
+       "morlavine_new: run file data/run1.raw changed while the job read it (its size went from "},
+      {"replaced",
+       [] {
+         const std::string bytes = read_file("data/run1.raw");
+         fs::remove("data/run1.raw");
+         write_file("data/run1.raw", bytes);
+       },
+       "morlavine_new: run file data/run1.raw changed while the job read it (another file took "
+       "its name); no result file was rewritten"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_small_job();
+    write_file("spec.bad", "earlier\n");
+    ASSERT_EQ(::mkfifo("groups.grp", 0644), 0);
+    const pid_t job = ::fork();
+    ASSERT_GE(job, 0);
+    if (job == 0) {
+      ::execl("/bin/sh", "sh", "-c", ("exec '" + binary() + "' > job.out 2> job.err").c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // The groups file is read once the set-up is done: its last listing is
+    // there.
+    for (int i = 0; i < 400 && !fs::exists("varnek_calib.dat"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_TRUE(fs::exists("varnek_calib.dat"));
+    c.change();
+    write_file("groups.grp", "2\n2 2 20\n2 21 40\n");
+    int status = 0;
+    ASSERT_EQ(::waitpid(job, &status, 0), job);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << read_file("job.err");
+    EXPECT_NE(read_file("job.err").find(c.says), std::string::npos) << read_file("job.err");
+    EXPECT_EQ(read_file("spec.bad"), "earlier\n");
+  }
+}
+
 // Run lists and groups that are probably not what their writer meant: a
 // word on standard error each, or a stop when there is nothing to screen.
 TEST(OddRunLists, SayWhatTheJobDoes) {

@@ -12,6 +12,7 @@
 #include <cerrno>
 
 #include <csignal>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -422,13 +423,44 @@ std::string replaced_so_far() {
 // another program while its block is read gives SIGBUS. End as for any run
 // file that cannot be read (status 2); the result files are replaced only
 // when complete, so they stay as they were.
-extern "C" void run_file_cut_while_read(int) {
-  static const char message[] =
-      "morlavine_new: a run file was cut short by another program while it was being read "
-      "(bus error); no result file was rewritten\n";
-  const ssize_t ignored = ::write(STDERR_FILENO, message, sizeof message - 1);
-  (void)ignored;
+// The end of the job after a fault that a run file caused (status 2), from a
+// signal handler or the watchdog: one line, whichever thread comes first
+// (the others wait for the end), saying what happened, naming `file` when
+// given and the files rewritten before; the temporary file of the file
+// being written removed.
+[[noreturn]] static void end_at_fault(const char* what, const char* file,
+                                      const char* after_file) {
+  static std::atomic_flag ending = ATOMIC_FLAG_INIT;
+  if (ending.test_and_set())
+    for (;;) ::pause();
+  auto say = [](const char* t) {
+    const ssize_t ignored = ::write(STDERR_FILENO, t, std::strlen(t));
+    (void)ignored;
+  };
+  say("morlavine_new: ");
+  say(what);
+  if (after_file != nullptr) {
+    say(file != nullptr ? file : "a NeXus run file");
+    say(after_file);
+  }
+  const auto& files = files_replaced();
+  if (files.empty()) {
+    say("; no file was rewritten\n");
+  } else {
+    say("; rewritten before the end: ");
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (i > 0) say(", ");
+      say(files[i].c_str());
+    }
+    say("\n");
+  }
+  remove_temporaries_at_fault();
   ::_exit(2);
+}
+
+extern "C" void run_file_cut_while_read(int) {
+  end_at_fault("a run file was cut short by another program while it was being read (bus error)",
+               nullptr, nullptr);
 }
 
 // The HDF5 library can fail inside itself on a damaged NeXus file. End as for
@@ -440,15 +472,7 @@ extern "C" void hdf5_library_failed(int sig) {
     ::signal(sig, SIG_DFL);
     return;  // the fault comes again, with its default action
   }
-  static const char head[] = "morlavine_new: ";
-  static const char tail[] =
-      ": the HDF5 library failed inside itself reading this damaged file; spec.bad, "
-      "spike.dat and the result files of the runs were not rewritten\n";
-  ssize_t ignored = ::write(STDERR_FILENO, head, sizeof head - 1);
-  ignored = ::write(STDERR_FILENO, file, std::strlen(file));
-  ignored = ::write(STDERR_FILENO, tail, sizeof tail - 1);
-  (void)ignored;
-  ::_exit(2);
+  end_at_fault("", file, ": the HDF5 library failed inside itself reading this damaged file");
 }
 
 // The HDF5 library can also loop inside itself on a damaged file. A watchdog
@@ -477,16 +501,9 @@ static void watch_hdf5_library() {
           continue;
         }
         if (std::chrono::duration<double>(now - since).count() < limit) continue;
-        const char* file = run_file_in_hdf5_library();
-        static const char head[] = "morlavine_new: ";
-        static const char tail[] =
-            ": the HDF5 library has not come back from reading this file (a damaged file?); "
-            "spec.bad, spike.dat and the result files of the runs were not rewritten\n";
-        ssize_t ignored = ::write(STDERR_FILENO, head, sizeof head - 1);
-        if (file != nullptr) ignored = ::write(STDERR_FILENO, file, std::strlen(file));
-        ignored = ::write(STDERR_FILENO, tail, sizeof tail - 1);
-        (void)ignored;
-        ::_exit(2);
+        end_at_fault("", run_file_in_hdf5_library(),
+                     ": the HDF5 library has not come back from reading this file (a damaged "
+                     "file?)");
       }
     }).detach();
   });

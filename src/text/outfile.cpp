@@ -371,6 +371,11 @@ void close_all_out() {
   if (!first_error.empty()) throw FatalError(first_error);
 }
 
+void remove_temporaries_at_fault() {
+  for (const OutFile* g : g_open)
+    if (!g->tmp_name.empty()) ::unlink(g->tmp_name.c_str());
+}
+
 void abandon_all_out() {
   while (!g_open.empty()) give_up(*g_open.back());
   flush_out(std_out());

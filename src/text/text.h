@@ -90,6 +90,11 @@ void close_all_out();
 // Give up every file still open, leaving the files they would replace as they
 // were, and write out standard output (when the program ends with an error).
 void abandon_all_out();
+// For a handler of a fatal signal, which ends the process at once: remove the
+// temporary file of every file still open (the files they would replace stay
+// as they were). Only where no file is being opened or closed at the time.
+void remove_temporaries_at_fault();
+
 // For tests: standard output's bytes go to `sink` instead of the process's
 // standard output, until called again with nullptr.
 void capture_std_out(std::string* sink);

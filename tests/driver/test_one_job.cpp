@@ -174,6 +174,43 @@ TEST(RunFileIdentity, AChangeEndsTheJob) {
   }
 }
 
+// A fault that ends the job at once (here a bus error, sent by hand while the
+// job waits for a run file, a named pipe, with get_ratio_new.dat open): one
+// line, naming the files rewritten before, and no temporary file left.
+TEST(FaultEnding, OneLineTheFilesRewrittenAndNoTemporaryFile) {
+  TempDir dir;
+  write_small_job();
+  write_file("groups.grp", "2\n2 2 20\n2 21 40\n");
+  fs::remove("data/run2.raw");
+  ASSERT_EQ(::mkfifo("data/run2.raw", 0644), 0);
+  const pid_t job = ::fork();
+  ASSERT_GE(job, 0);
+  if (job == 0) {
+    ::execl("/bin/sh", "sh", "-c", ("exec '" + binary() + "' > job.out 2> job.err").c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  auto temporary = [] {
+    for (const auto& e : fs::directory_iterator("."))
+      if (e.path().filename().string().find(".morlavine_new.") == 0) return true;
+    return false;
+  };
+  for (int i = 0; i < 400 && !temporary(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_TRUE(temporary());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ::kill(job, SIGBUS);
+  int status = 0;
+  ASSERT_EQ(::waitpid(job, &status, 0), job);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  EXPECT_EQ(read_file("job.err"),
+            "morlavine_new: a run file was cut short by another program while it was being read "
+            "(bus error); rewritten before the end: deadtime.cor, varnek_run_par.dat, "
+            "varnek_sam_tcb.dat, varnek_calib.dat, varnek_grp.dat, groups.grp.cal\n");
+  EXPECT_FALSE(temporary());
+}
+
 // Run lists and groups that are probably not what their writer meant: a
 // word on standard error each, or a stop when there is nothing to screen.
 TEST(OddRunLists, SayWhatTheJobDoes) {

@@ -195,9 +195,11 @@ TEST(FaultEnding, OneLineTheFilesRewrittenAndNoTemporaryFile) {
       if (e.path().filename().string().find(".morlavine_new.") == 0) return true;
     return false;
   };
-  for (int i = 0; i < 400 && !temporary(); ++i)
+  // Past the groups (their geometry file is the last before the ratios),
+  // with get_ratio_new.dat open.
+  for (int i = 0; i < 400 && !(fs::exists("groups.grp.cal") && temporary()); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  ASSERT_TRUE(temporary());
+  ASSERT_TRUE(fs::exists("groups.grp.cal") && temporary());
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ::kill(job, SIGBUS);
   int status = 0;

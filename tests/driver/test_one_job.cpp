@@ -41,29 +41,43 @@ void write_small_job() {
   write_file("morlavine.dat", std::string(control_head) + "run1.raw 1 !\nrun2.raw 1 !\n");
 }
 
+// The program started in the background in the working directory, its
+// standard output and error in job.out and job.err (or `out`, `err`).
+pid_t start_job(const std::string& out = "job.out", const std::string& err = "job.err") {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl("/bin/sh", "sh", "-c", ("exec '" + binary() + "' > " + out + " 2> " + err).c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// The process holds a descriptor of the directory `dir` (its lock).
+bool holds_directory(pid_t pid, const fs::path& dir) {
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+    if (fs::read_symlink(fd.path(), ec) == dir) return true;
+  return false;
+}
+
+// Waits (up to 10 s) until `ready` holds.
+template <class F>
+bool wait_for(F&& ready) {
+  for (int i = 0; i < 400 && !ready(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  return ready();
+}
+
 TEST(OneJobPerDirectory, SecondJobEndsAtOnceAndTheFirstGoesOn) {
   TempDir dir;
   write_small_job();
   // The first job waits for its groups file, a named pipe, while it holds
   // the directory.
   ASSERT_EQ(::mkfifo("groups.grp", 0644), 0);
-  const pid_t first = ::fork();
+  const pid_t first = start_job("first.out", "first.err");
   ASSERT_GE(first, 0);
-  if (first == 0) {
-    ::execl("/bin/sh", "sh", "-c", ("exec '" + binary() + "' > first.out 2> first.err").c_str(),
-            static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  // It holds the directory once a descriptor of its names it.
-  auto holds_directory = [&] {
-    std::error_code ec;
-    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(first) + "/fd", ec))
-      if (fs::read_symlink(fd.path(), ec) == dir.path) return true;
-    return false;
-  };
-  for (int i = 0; i < 400 && !holds_directory(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  ASSERT_TRUE(holds_directory());
+  ASSERT_TRUE(wait_for([&] { return holds_directory(first, dir.path); }));
   const std::string before = read_file("morlavine.dat");
   const int second = run_command("'" + binary() + "' > second.out 2> second.err");
   EXPECT_EQ(second, 2);
@@ -94,21 +108,9 @@ TEST(Interrupt, EndsTheJobCleanly) {
     write_small_job();
     write_file("spec.bad", "earlier\n");
     ASSERT_EQ(::mkfifo("groups.grp", 0644), 0);
-    const pid_t job = ::fork();
+    const pid_t job = start_job();
     ASSERT_GE(job, 0);
-    if (job == 0) {
-      ::execl("/bin/sh", "sh", "-c", ("exec '" + binary() + "' > job.out 2> job.err").c_str(),
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    auto holds_directory = [&] {
-      std::error_code ec;
-      for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(job) + "/fd", ec))
-        if (fs::read_symlink(fd.path(), ec) == dir.path) return true;
-      return false;
-    };
-    for (int i = 0; i < 400 && !holds_directory(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_TRUE(wait_for([&] { return holds_directory(job, dir.path); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // on to the groups file
     ::kill(job, sig);
     int status = 0;
@@ -152,18 +154,11 @@ TEST(RunFileIdentity, AChangeEndsTheJob) {
     write_small_job();
     write_file("spec.bad", "earlier\n");
     ASSERT_EQ(::mkfifo("groups.grp", 0644), 0);
-    const pid_t job = ::fork();
+    const pid_t job = start_job();
     ASSERT_GE(job, 0);
-    if (job == 0) {
-      ::execl("/bin/sh", "sh", "-c", ("exec '" + binary() + "' > job.out 2> job.err").c_str(),
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
     // The groups file is read once the set-up is done: its last listing is
     // there.
-    for (int i = 0; i < 400 && !fs::exists("varnek_calib.dat"); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    ASSERT_TRUE(fs::exists("varnek_calib.dat"));
+    ASSERT_TRUE(wait_for([] { return fs::exists("varnek_calib.dat"); }));
     c.change();
     write_file("groups.grp", "2\n2 2 20\n2 21 40\n");
     int status = 0;
@@ -183,13 +178,8 @@ TEST(FaultEnding, OneLineTheFilesRewrittenAndNoTemporaryFile) {
   write_file("groups.grp", "2\n2 2 20\n2 21 40\n");
   fs::remove("data/run2.raw");
   ASSERT_EQ(::mkfifo("data/run2.raw", 0644), 0);
-  const pid_t job = ::fork();
+  const pid_t job = start_job();
   ASSERT_GE(job, 0);
-  if (job == 0) {
-    ::execl("/bin/sh", "sh", "-c", ("exec '" + binary() + "' > job.out 2> job.err").c_str(),
-            static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
   auto temporary = [] {
     for (const auto& e : fs::directory_iterator("."))
       if (e.path().filename().string().find(".morlavine_new.") == 0) return true;
@@ -197,9 +187,7 @@ TEST(FaultEnding, OneLineTheFilesRewrittenAndNoTemporaryFile) {
   };
   // Past the groups (their geometry file is the last before the ratios),
   // with get_ratio_new.dat open.
-  for (int i = 0; i < 400 && !(fs::exists("groups.grp.cal") && temporary()); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  ASSERT_TRUE(fs::exists("groups.grp.cal") && temporary());
+  ASSERT_TRUE(wait_for([&] { return fs::exists("groups.grp.cal") && temporary(); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ::kill(job, SIGBUS);
   int status = 0;

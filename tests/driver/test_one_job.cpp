@@ -201,6 +201,35 @@ TEST(FaultEnding, OneLineTheFilesRewrittenAndNoTemporaryFile) {
   EXPECT_FALSE(temporary());
 }
 
+// A compressed spectrum whose block is one word longer than the work buffer
+// is refused alike on every reading path: the run held in memory or mapped
+// (the spectra expanded by all threads) and read through the stream.
+TEST(CompressedBlockTooLong, RefusedAlikeOnEveryReadingPath) {
+  for (const char* env : {"", "G_MAX_BUFFER_SIZE=0 ", "MORLAVINE_THREADS=1 "}) {
+    SCOPED_TRACE(env);
+    TempDir dir;
+    write_small_job();
+    write_file("groups.grp", "2\n2 2 20\n2 21 40\n");
+    RawRun run = sample_run(40, 40, 30);
+    run.rvpb[23] = 12.0f;
+    run.compression = 1;
+    write_raw("data/run2.raw", run);
+    // Spectrum 5's descriptor: its length in words, then its offset.
+    std::string bytes = read_file("data/run2.raw");
+    const std::int64_t at = (raw_layout(run).count_table + 2 * 5 - 1) * 4;
+    const std::int32_t words = 33001;
+    bytes.replace(static_cast<std::size_t>(at), 4, reinterpret_cast<const char*>(&words), 4);
+    write_file("data/run2.raw", bytes);
+    EXPECT_EQ(run_command(std::string(env) + "'" + binary() + "' > job.out 2> job.err"), 2);
+    EXPECT_NE(read_file("job.out").find("Compressed block of 33001 words of spectrum 5 is longer "
+                                        "than the work buffer of 33000 words in file data/run2.raw"),
+              std::string::npos);
+    EXPECT_NE(read_file("job.err").find("a compressed spectrum could not be expanded (error code 5)"),
+              std::string::npos)
+        << read_file("job.err");
+  }
+}
+
 // Run lists and groups that are probably not what their writer meant: a
 // word on standard error each, or a stop when there is nothing to screen.
 TEST(OddRunLists, SayWhatTheJobDoes) {

@@ -441,6 +441,31 @@ TEST_F(FaultTest, KilledAtAnyMomentLeavesEveryFileWhole) {
   EXPECT_EQ(leftovers(work), std::vector<std::string>{});
 }
 
+// The first job in a directory that holds no results yet, killed at moments
+// spread over its run time: every result name then holds a complete file or
+// nothing; no partial file stands under a result name.
+TEST_F(FaultTest, FirstJobKilledLeavesNoPartialResult) {
+  const double span = std::max(complete_seconds(), 0.05) * 1.1;
+  std::mt19937 rng(20261219);
+  std::uniform_real_distribution<double> moment(0.0, span);
+  for (int k = 0; k < 24; ++k) {
+    for (const std::string& f : result_files()) fs::remove(work / f);
+    const pid_t pid = start_job(work);
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::duration<double>(moment(rng)));
+    ::kill(pid, SIGKILL);
+    int st = 0;
+    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+    for (const std::string& f : result_files()) {
+      if (!fs::exists(work / f)) continue;
+      EXPECT_TRUE(is_one_of(read_file(work / f), whole_versions(f, complete)))
+          << f << " is cut short (kill " << k << ")";
+    }
+  }
+  EXPECT_EQ(run(), 0) << err();
+  EXPECT_EQ(snapshot(work), complete);
+}
+
 // ---- the program killed at every system call that changes files -------------
 
 bool can_trace() {

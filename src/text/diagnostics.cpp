@@ -24,10 +24,19 @@ bool progress_wanted() {
 }  // namespace
 
 void warning(std::string_view text) {
+  // A damaged input can hold millions of lines worth a word each: the
+  // first ones are said, then that the rest are not.
+  if (g_warnings.size() > max_warnings) return;
   progress_clear();
-  g_warnings.emplace_back(text);
-  std::fprintf(stderr, "morlavine_new: warning: %.*s\n", static_cast<int>(text.size()),
-               text.data());
+  if (g_warnings.size() == max_warnings) {
+    g_warnings.emplace_back("further warnings not shown");
+    std::fprintf(stderr, "morlavine_new: warning: more than %zu warnings; the rest are not "
+                         "shown\n", max_warnings);
+  } else {
+    g_warnings.emplace_back(text);
+    std::fprintf(stderr, "morlavine_new: warning: %.*s\n", static_cast<int>(text.size()),
+                 text.data());
+  }
   std::fflush(stderr);
 }
 

@@ -3,11 +3,14 @@
 // line while standard error is a terminal. Nothing here touches standard
 // output.
 #pragma once
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
-// "morlavine_new: warning: <text>" on standard error; the job goes on.
+// "morlavine_new: warning: <text>" on standard error; the job goes on. After
+// max_warnings of them, one line says that the rest are not shown.
+constexpr std::size_t max_warnings = 1000;
 void warning(std::string_view text);
 // The warnings given since the last reset (for tests and the closing line).
 const std::vector<std::string>& warnings_given();

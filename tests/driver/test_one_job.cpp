@@ -230,6 +230,26 @@ TEST(CompressedBlockTooLong, RefusedAlikeOnEveryReadingPath) {
   }
 }
 
+// A control file of thousands of lines worth a warning each (found by the
+// fuzz target: every one kept, a damaged file cost gigabytes): the first
+// thousand are said, then one line that the rest are not.
+TEST(Warnings, AThousandAtMost) {
+  TempDir dir;
+  write_small_job();
+  write_file("groups.grp", "2\n2 2 20\n2 21 40\n");
+  std::string runs;
+  for (int i = 0; i < 1500; ++i) runs += "r" + std::to_string(i) + ".raw 1\n";
+  write_file("morlavine.dat", std::string(control_head) + runs + "run1.raw 1 !\nrun2.raw 1 !\n");
+  EXPECT_EQ(run_command("'" + binary() + "' > job.out 2> job.err"), 0) << read_file("job.err");
+  const std::string err = read_file("job.err");
+  std::size_t lines = 0;
+  for (std::size_t at = 0; (at = err.find("morlavine_new: warning: ", at)) != std::string::npos; ++at)
+    ++lines;
+  EXPECT_EQ(lines, 1001u);
+  EXPECT_NE(err.find("morlavine_new: warning: more than 1000 warnings; the rest are not shown\n"),
+            std::string::npos);
+}
+
 // Run lists and groups that are probably not what their writer meant: a
 // word on standard error each, or a stop when there is nothing to screen.
 TEST(OddRunLists, SayWhatTheJobDoes) {

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <cstring>
 #include <filesystem>
@@ -488,24 +489,29 @@ static void watch_hdf5_library() {
       const double v = std::strtod(e, &end);
       if (end != e && *end == '\0' && v > 0.0 && v < 1.0e6) limit = v;
     }
-    std::thread([limit] {
-      std::uint64_t seen = 0;
-      auto since = std::chrono::steady_clock::now();
-      for (;;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        const std::uint64_t call = hdf5_library_call();
-        const auto now = std::chrono::steady_clock::now();
-        if (call == 0 || call != seen) {
-          seen = call;
-          since = now;
-          continue;
+    // A thread the system refuses (too little memory for its stack) leaves
+    // the job without the watchdog, as it was before there was one.
+    try {
+      std::thread([limit] {
+        std::uint64_t seen = 0;
+        auto since = std::chrono::steady_clock::now();
+        for (;;) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          const std::uint64_t call = hdf5_library_call();
+          const auto now = std::chrono::steady_clock::now();
+          if (call == 0 || call != seen) {
+            seen = call;
+            since = now;
+            continue;
+          }
+          if (std::chrono::duration<double>(now - since).count() < limit) continue;
+          end_at_fault("", run_file_in_hdf5_library(),
+                       ": the HDF5 library has not come back from reading this file (a damaged "
+                       "file?)");
         }
-        if (std::chrono::duration<double>(now - since).count() < limit) continue;
-        end_at_fault("", run_file_in_hdf5_library(),
-                     ": the HDF5 library has not come back from reading this file (a damaged "
-                     "file?)");
-      }
-    }).detach();
+      }).detach();
+    } catch (const std::system_error&) {
+    }
   });
 }
 

@@ -2,6 +2,8 @@
 
 #include <sched.h>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -43,6 +45,14 @@ std::int32_t threads_from_environment() {
 
 thread_local bool inside_loop = false;  // this thread is running a piece of a loop
 
+// The stack of a worker thread: enough for any piece (a sanitizer build's
+// frames are larger).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t worker_stack_bytes = 8u << 20;
+#else
+constexpr std::size_t worker_stack_bytes = 1u << 20;
+#endif
+
 // One loop: its pieces and the number it was given.
 struct Loop {
   PieceFn fn;
@@ -60,7 +70,7 @@ struct Pool {
   std::mutex m;
   std::condition_variable wake;  // a new loop, or stop
   std::condition_variable left;  // the last piece of the loop is done
-  std::vector<std::thread> workers;
+  std::vector<pthread_t> workers;
   bool stop = false;
   Loop loop;                             // the current loop (under m)
   std::atomic<std::uint64_t> ticket{0};  // loop number << 32 | next piece
@@ -108,16 +118,31 @@ struct Pool {
   // The workers for `threads` threads in all; fewer when the system refuses
   // more (the calling thread then takes more of the pieces).
   std::int32_t made_for = 1;
+  // The workers' stacks are small: the pieces need little, and a limit on
+  // the address space (ulimit -v) then leaves room for the run files'
+  // mappings and the buffers, whatever the number of threads.
+  static void* run_worker(void* pool) {
+    static_cast<Pool*>(pool)->work();
+    return nullptr;
+  }
   void start_workers(std::int32_t threads) {
     stop = false;
     made_for = threads;
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return;
+    pthread_attr_setstacksize(&attr, worker_stack_bytes);
     for (std::int32_t i = 1; i < threads; ++i) {
+      pthread_t t;
+      if (pthread_create(&t, &attr, run_worker, this) != 0) break;
       try {
-        workers.emplace_back([this] { work(); });
-      } catch (const std::system_error&) {
+        workers.push_back(t);
+      } catch (...) {
+        // Not kept, so not waited for: let it end by itself.
+        pthread_detach(t);
         break;
       }
     }
+    pthread_attr_destroy(&attr);
   }
 
   void stop_workers() {
@@ -126,7 +151,7 @@ struct Pool {
       stop = true;
     }
     wake.notify_all();
-    for (std::thread& t : workers) t.join();
+    for (pthread_t t : workers) pthread_join(t, nullptr);
     workers.clear();
   }
 

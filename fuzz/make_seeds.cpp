@@ -267,12 +267,12 @@ void calib_seeds() {
 void nexus_seeds() {
   const fs::path dir = g_root / "nexus";
   fs::create_directories(dir);
-  NxRunSpec small;
+  NxRunPlan small;
   small.ntc = 3;
   small.bank1_rows = 2;
   small.bank2_rows = 2;
   write_nx_run((dir / "usual").string(), small);
-  NxRunSpec periods = small;
+  NxRunPlan periods = small;
   periods.nper = 2;
   periods.gzip_bank2 = false;
   periods.uint32_bank1 = false;
@@ -280,7 +280,7 @@ void nexus_seeds() {
   write_nx_old_layout((dir / "older_layout").string(), small);
   for (const char* spoil : {"no_entry", "data_rank_1", "float_counts", "negative_count",
                             "tof_length", "tof_differs", "unknown_unit", "no_flight_path"}) {
-    NxRunSpec s = small;
+    NxRunPlan s = small;
     s.spoil = spoil;
     write_nx_run((dir / spoil).string(), s);
   }

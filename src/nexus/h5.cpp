@@ -238,12 +238,6 @@ bool read_reals(hid_t dataset, std::vector<double>& out) {
   return read_widened(dataset, s, H5T_NATIVE_DOUBLE, out);
 }
 
-bool read_ints(hid_t dataset, std::vector<std::int64_t>& out) {
-  Shape s;
-  if (!shape(dataset, s) || s.type_class != H5T_INTEGER) return false;
-  return read_widened(dataset, s, H5T_NATIVE_INT64, out);
-}
-
 bool read_text(hid_t dataset, std::string& out) {
   Handle type(H5Dget_type(dataset), Handle::datatype);
   Handle space(H5Dget_space(dataset), Handle::dataspace);

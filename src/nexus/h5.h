@@ -62,10 +62,9 @@ bool shape(hid_t dataset, Shape& out);
 // "int32", "uint16", "float64", "string", ...
 std::string type_name(const Shape& s);
 
-// The whole dataset converted to 64-bit reals or integers (numeric types
-// only); false when the read fails.
+// The whole dataset converted to 64-bit reals (numeric types only); false
+// when the read fails.
 bool read_reals(hid_t dataset, std::vector<double>& out);
-bool read_ints(hid_t dataset, std::vector<std::int64_t>& out);
 // A string dataset's first element (fixed or variable length).
 bool read_text(hid_t dataset, std::string& out);
 

@@ -256,7 +256,7 @@ Node open_node(const std::string& file, hid_t loc, const std::string& parent,
 }
 
 // The child groups of `n` of class `nx_class`, in name order.
-std::vector<std::string> groups_of_class(const std::string&, const Node& n, const char* nx_class) {
+std::vector<std::string> groups_of_class(const Node& n, const char* nx_class) {
   std::vector<std::string> names;
   for (std::size_t i = 0; i < n.kids.size(); ++i)
     if (n.kid_class[i] == nx_class) names.push_back(n.kids[i].name);
@@ -480,7 +480,7 @@ void read_run(const std::string& file, hid_t root_file, NexusRun& run) {
   read_classes(file, root);
 
   // The entry.
-  const std::vector<std::string> entries = groups_of_class(file, root, "NXentry");
+  const std::vector<std::string> entries = groups_of_class(root, "NXentry");
   if (entries.empty()) refuse(file, "/ holds no group of class NXentry");
   std::vector<std::string> warn;
   if (entries.size() > 1) {
@@ -492,13 +492,13 @@ void read_run(const std::string& file, hid_t root_file, NexusRun& run) {
   run.entry = entry.path;
 
   // The instrument and its detector groups.
-  const std::vector<std::string> instruments = groups_of_class(file, entry, "NXinstrument");
+  const std::vector<std::string> instruments = groups_of_class(entry, "NXinstrument");
   if (instruments.empty()) refuse(file, entry.path + " holds no group of class NXinstrument");
   Node inst = open_node(file, entry.group.id, entry.path, instruments[0]);
-  const std::vector<std::string> detectors = groups_of_class(file, inst, "NXdetector");
+  const std::vector<std::string> detectors = groups_of_class(inst, "NXdetector");
   if (detectors.empty()) refuse(file, inst.path + " holds no group of class NXdetector");
-  const std::vector<std::string> monitors = groups_of_class(file, entry, "NXmonitor");
-  const std::vector<std::string> nxdata = groups_of_class(file, entry, "NXdata");
+  const std::vector<std::string> monitors = groups_of_class(entry, "NXmonitor");
+  const std::vector<std::string> nxdata = groups_of_class(entry, "NXdata");
 
   // The entry's NXdata signal, for detector groups without data of their own.
   std::optional<Node> signal_group;
@@ -620,7 +620,7 @@ void read_run(const std::string& file, hid_t root_file, NexusRun& run) {
   run.ntc = static_cast<std::int32_t>(std::min<std::int64_t>(ntc, INT32_MAX));
 
   // Monitors: one spectrum each, and their detectors first.
-  std::int32_t spec = 0;
+  std::int32_t spectra = 0;
   std::int32_t module = 0;
   auto add_detector = [&](std::int32_t s, std::int64_t number, std::int32_t crate,
                           std::int32_t mod, float len2, float tthe, float phi, float delt) {
@@ -640,7 +640,7 @@ void read_run(const std::string& file, hid_t root_file, NexusRun& run) {
     NexusSource src;
     src.group = n.path;
     src.monitor = true;
-    src.first = ++spec;
+    src.first = ++spectra;
     src.rows = 1;
     if (!has_child(n, "data", h5::ObjKind::dataset)) refuse(file, n.path + " holds no data");
     src.data = join(n.path, "data");
@@ -688,7 +688,7 @@ void read_run(const std::string& file, hid_t root_file, NexusRun& run) {
     }
     run.mdet.push_back(first_det);
   }
-  run.nmon = spec;
+  run.nmon = spectra;
 
   // Detector groups: one spectrum per row. Rows without detector numbers are
   // numbered by their place among all the detector rows.
@@ -699,7 +699,7 @@ void read_run(const std::string& file, hid_t root_file, NexusRun& run) {
     NexusSource src;
     src.group = g.path;
     src.data = g.data_path;
-    src.first = spec + 1;
+    src.first = spectra + 1;
     src.rows = static_cast<std::int32_t>(g.rows);
     src.has_periods = g.data_shape.dims.size() == 3;
     src.data_from_nxdata = g.data_from_nxdata;
@@ -711,9 +711,9 @@ void read_run(const std::string& file, hid_t root_file, NexusRun& run) {
         src.chunk_rows = static_cast<std::int64_t>(
             h5::deflate_chunk_rows(ds.id, g.data_shape.dims.size(), false));
     }
-    if (static_cast<std::int64_t>(spec) + g.rows > max_count)
+    if (static_cast<std::int64_t>(spectra) + g.rows > max_count)
       refuse(file, "more than " + std::to_string(max_count) + " spectra");
-    spec += src.rows;
+    spectra += src.rows;
     run.sources.push_back(src);
     ++module;
     const std::vector<float> len2 = per_detector(file, n, g, "distance", Quantity::length, true, 0.0f);
@@ -737,7 +737,7 @@ void read_run(const std::string& file, hid_t root_file, NexusRun& run) {
     if (!g.has_numbers) run.numbered = true;
     row_number += g.rows;
   }
-  run.nspec = spec;
+  run.nspec = spectra;
   run.ndet = static_cast<std::int32_t>(run.udet.size());
   run.nper = static_cast<std::int32_t>(std::min<std::int64_t>(nper, INT32_MAX));
   if (run.numbered)
@@ -747,8 +747,8 @@ void read_run(const std::string& file, hid_t root_file, NexusRun& run) {
   // The incident flight path.
   std::optional<double> l1 = scalar(file, entry, "pre_sample_flightpath", Quantity::length);
   if (!l1) {
-    std::vector<std::string> upstream = groups_of_class(file, inst, "NXsource");
-    if (upstream.empty()) upstream = groups_of_class(file, inst, "NXmoderator");
+    std::vector<std::string> upstream = groups_of_class(inst, "NXsource");
+    if (upstream.empty()) upstream = groups_of_class(inst, "NXmoderator");
     for (const std::string& name : upstream) {
       Node s = open_node(file, inst.group.id, inst.path, name);
       const std::optional<double> d = scalar(file, s, "distance", Quantity::length);
@@ -768,7 +768,7 @@ void read_run(const std::string& file, hid_t root_file, NexusRun& run) {
   run.title = text_of(entry, "title");
   run.start_time = text_of(entry, "start_time");
   run.inst_name = text_of(inst, "name");
-  const std::vector<std::string> users = groups_of_class(file, entry, "NXuser");
+  const std::vector<std::string> users = groups_of_class(entry, "NXuser");
   if (!users.empty()) {
     Node u = open_node(file, entry.group.id, entry.path, users[0]);
     run.user = text_of(u, "name");

@@ -69,6 +69,15 @@ bool wait_for(F&& ready) {
   return ready();
 }
 
+// The small job with an earlier spec.bad, started in the background; it
+// waits for its groups file, a named pipe, once its set-up is done.
+pid_t start_job_held_on_groups() {
+  write_small_job();
+  write_file("spec.bad", "earlier\n");
+  if (::mkfifo("groups.grp", 0644) != 0) return -1;
+  return start_job();
+}
+
 TEST(OneJobPerDirectory, SecondJobEndsAtOnceAndTheFirstGoesOn) {
   TempDir dir;
   write_small_job();
@@ -105,10 +114,7 @@ TEST(Interrupt, EndsTheJobCleanly) {
   for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(sig);
     TempDir dir;
-    write_small_job();
-    write_file("spec.bad", "earlier\n");
-    ASSERT_EQ(::mkfifo("groups.grp", 0644), 0);
-    const pid_t job = start_job();
+    const pid_t job = start_job_held_on_groups();
     ASSERT_GE(job, 0);
     ASSERT_TRUE(wait_for([&] { return holds_directory(job, dir.path); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // on to the groups file
@@ -151,10 +157,7 @@ TEST(RunFileIdentity, AChangeEndsTheJob) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    write_small_job();
-    write_file("spec.bad", "earlier\n");
-    ASSERT_EQ(::mkfifo("groups.grp", 0644), 0);
-    const pid_t job = start_job();
+    const pid_t job = start_job_held_on_groups();
     ASSERT_GE(job, 0);
     // The groups file is read once the set-up is done: its last listing is
     // there.

@@ -410,6 +410,16 @@ pid_t start_job(const fs::path& work) {
   return pid;
 }
 
+// The job started in `work` and killed with SIGKILL after `seconds`.
+bool job_killed_after(const fs::path& work, double seconds) {
+  const pid_t pid = start_job(work);
+  if (pid <= 0) return false;
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  ::kill(pid, SIGKILL);
+  int st = 0;
+  return ::waitpid(pid, &st, 0) == pid;
+}
+
 // SIGKILL at moments spread over the job's run time, again and again in the
 // same directory: afterwards every result file is its old version or
 // complete. A complete run in that directory then gives the complete files.
@@ -420,12 +430,7 @@ TEST_F(FaultTest, KilledAtAnyMomentLeavesEveryFileWhole) {
   std::int32_t changed_some = 0;
   for (int k = 0; k < 24; ++k) {
     plant_old_versions(work);
-    const pid_t pid = start_job(work);
-    ASSERT_GT(pid, 0);
-    std::this_thread::sleep_for(std::chrono::duration<double>(moment(rng)));
-    ::kill(pid, SIGKILL);
-    int st = 0;
-    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(job_killed_after(work, moment(rng)));
     expect_old_or_whole(work, "kill " + std::to_string(k));
     const auto now = snapshot(work);
     std::int32_t fresh = 0;
@@ -450,12 +455,7 @@ TEST_F(FaultTest, FirstJobKilledLeavesNoPartialResult) {
   std::uniform_real_distribution<double> moment(0.0, span);
   for (int k = 0; k < 24; ++k) {
     for (const std::string& f : result_files()) fs::remove(work / f);
-    const pid_t pid = start_job(work);
-    ASSERT_GT(pid, 0);
-    std::this_thread::sleep_for(std::chrono::duration<double>(moment(rng)));
-    ::kill(pid, SIGKILL);
-    int st = 0;
-    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(job_killed_after(work, moment(rng)));
     for (const std::string& f : result_files()) {
       if (!fs::exists(work / f)) continue;
       EXPECT_TRUE(is_one_of(read_file(work / f), whole_versions(f, complete)))

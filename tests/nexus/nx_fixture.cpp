@@ -74,7 +74,7 @@ void nx_text(hid_t g, const std::string& name, const std::string& text, bool fix
   H5Tclose(type);
 }
 
-std::int32_t nx_count(const NxRunSpec& s, std::int32_t spectrum, std::int32_t channel,
+std::int32_t nx_count(const NxRunPlan& s, std::int32_t spectrum, std::int32_t channel,
                       std::int32_t period) {
   if (spectrum == s.dead_spectrum) return 0;
   double v = (100 + 10 * spectrum + channel + 7 * (period - 1)) * s.scale;
@@ -91,7 +91,7 @@ namespace {
 
 // Counts of spectra first .. first + rows - 1, [nper][rows][ntc] when
 // periods, else [rows][ntc].
-std::vector<double> counts_of(const NxRunSpec& s, std::int32_t first, std::int32_t rows) {
+std::vector<double> counts_of(const NxRunPlan& s, std::int32_t first, std::int32_t rows) {
   std::vector<double> v;
   for (std::int32_t p = 1; p <= s.nper; ++p)
     for (std::int32_t r = 0; r < rows; ++r)
@@ -99,7 +99,7 @@ std::vector<double> counts_of(const NxRunSpec& s, std::int32_t first, std::int32
   return v;
 }
 
-std::vector<hsize_t> count_dims(const NxRunSpec& s, std::int32_t rows, bool monitor) {
+std::vector<hsize_t> count_dims(const NxRunPlan& s, std::int32_t rows, bool monitor) {
   std::vector<hsize_t> d;
   if (s.nper > 1) d.push_back(static_cast<hsize_t>(s.nper));
   if (!monitor) d.push_back(static_cast<hsize_t>(rows));
@@ -107,7 +107,7 @@ std::vector<hsize_t> count_dims(const NxRunSpec& s, std::int32_t rows, bool moni
   return d;
 }
 
-std::vector<double> tof(const NxRunSpec& s, double factor = 1.0, double t0 = -1.0) {
+std::vector<double> tof(const NxRunPlan& s, double factor = 1.0, double t0 = -1.0) {
   std::vector<double> b;
   const double start = t0 < 0 ? s.tof0 : t0;
   for (std::int32_t k = 0; k <= s.ntc; ++k) b.push_back((start + k * s.tof_step) * factor);
@@ -116,14 +116,14 @@ std::vector<double> tof(const NxRunSpec& s, double factor = 1.0, double t0 = -1.
 
 }  // namespace
 
-std::vector<double> nx_monitor2_tof(const NxRunSpec& s) {
+std::vector<double> nx_monitor2_tof(const NxRunPlan& s) {
   std::vector<double> b;
   double t = 500.0;
   for (std::int32_t k = 0; k <= s.ntc; ++k, t *= 1.05) b.push_back(t);
   return b;
 }
 
-void write_nx_run(const std::string& path, const NxRunSpec& s) {
+void write_nx_run(const std::string& path, const NxRunPlan& s) {
   const std::string& spoil = s.spoil;
   NxOut f = nx_create(path);
   NxOut entry = nx_group(f.id, "entry", spoil == "no_entry" ? "NXcollection" : "NXentry");
@@ -215,7 +215,7 @@ void write_nx_run(const std::string& path, const NxRunSpec& s) {
   }
 }
 
-void write_nx_old_layout(const std::string& path, const NxRunSpec& s) {
+void write_nx_old_layout(const std::string& path, const NxRunPlan& s) {
   const std::int32_t rows = s.bank1_rows + s.bank2_rows;
   NxOut f = nx_create(path);
   NxOut entry = nx_group(f.id, "raw_data_1", "NXentry");

@@ -33,7 +33,7 @@ void nx_attr(hid_t obj, const std::string& name, const std::string& text, bool f
 
 // The test run: spectra 1 and 2 are monitors, 3 .. 3 + bank1_rows - 1 the
 // rows of bank1 (one detector each), then bank2 (two detectors per row).
-struct NxRunSpec {
+struct NxRunPlan {
   std::int32_t ntc = 6;
   std::int32_t nper = 1;
   std::int32_t bank1_rows = 4;
@@ -53,12 +53,12 @@ struct NxRunSpec {
   // What the refusal tests change (none by default).
   std::string spoil;
 };
-std::int32_t nx_count(const NxRunSpec& s, std::int32_t spectrum, std::int32_t channel,
+std::int32_t nx_count(const NxRunPlan& s, std::int32_t spectrum, std::int32_t channel,
                       std::int32_t period);
-void write_nx_run(const std::string& path, const NxRunSpec& spec);
+void write_nx_run(const std::string& path, const NxRunPlan& plan);
 // The same run in the older layout: counts in the entry's NXdata only, no
 // detector_number, scalars as one-element arrays, fixed-length strings,
 // byte-string units, monitor 2 binned unlike the detectors.
-void write_nx_old_layout(const std::string& path, const NxRunSpec& spec);
+void write_nx_old_layout(const std::string& path, const NxRunPlan& plan);
 // Monitor 2's own boundaries, as written.
-std::vector<double> nx_monitor2_tof(const NxRunSpec& spec);
+std::vector<double> nx_monitor2_tof(const NxRunPlan& plan);

@@ -44,7 +44,7 @@ void write_job(bool old_layout, std::int32_t dead, std::int32_t hot) {
   write_file("morlavine.dat", control("run1.nxs 1 !\nrun2.nxs 1 !\nrun3.nxs 1 !\n"));
   write_file("groups.grp", "1\n2 3 9\n");
   for (int r = 1; r <= 3; ++r) {
-    NxRunSpec s;
+    NxRunPlan s;
     s.ntc = 40;
     s.scale = 10.0 * (1.0 + 0.25 * (r - 1));
     s.run = r;
@@ -108,7 +108,7 @@ TEST(NexusJob, UsualLayoutScreensLikeTheOlder) {
   EXPECT_EQ(r.err, "");
   // The monitor binned unlike the detectors is integrated over its own
   // channels and widths, the first monitor over the detectors'.
-  NxRunSpec s1, s2;
+  NxRunPlan s1, s2;
   s1.ntc = s2.ntc = 40;
   s1.scale = 10.0;
   s2.scale = 12.5;
@@ -165,7 +165,7 @@ TEST(NexusJob, UnusableFilesEndTheJob) {
     } else if (spoil == "text") {
       write_file(path, "run 1 as text, not a run file\n");
     } else {
-      NxRunSpec s;
+      NxRunPlan s;
       s.ntc = 40;
       s.scale = 10.0;
       s.spoil = spoil;

@@ -23,9 +23,9 @@ struct Opened {
   CaptureStdout out;
   std::string name = fixed_text("run.nxs");
   std::int32_t ntc = 0, ndet = 0, nuse = 0, err = -1;
-  explicit Opened(const NxRunSpec& spec) {
+  explicit Opened(const NxRunPlan& plan) {
     reset_rawfile();
-    write_nx_run("run.nxs", spec);
+    write_nx_run("run.nxs", plan);
     open_data_file(name, ntc, ndet, nuse, err);
   }
   ~Opened() { reset_rawfile(); }
@@ -49,7 +49,7 @@ struct Opened {
 
 TEST(NexusRun, SignatureAtZeroOrAfterAUserBlock) {
   TempDir dir;
-  write_nx_run("plain.nxs", NxRunSpec());
+  write_nx_run("plain.nxs", NxRunPlan());
   const std::string hdf5 = read_file("plain.nxs");
   write_file("user_block.dat", std::string(1024, 'u') + hdf5);
   write_file("text.nxs", "this is a text file\n");
@@ -62,8 +62,8 @@ TEST(NexusRun, SignatureAtZeroOrAfterAUserBlock) {
 }
 
 TEST(NexusRun, SpectraDetectorsAndGeometry) {
-  NxRunSpec spec;
-  Opened f(spec);
+  NxRunPlan plan;
+  Opened f(plan);
   ASSERT_EQ(f.err, 0) << f.out.text;
   EXPECT_TRUE(open_file_is_nexus());
   EXPECT_EQ(f.ntc, 6);
@@ -104,7 +104,7 @@ TEST(NexusRun, SpectraDetectorsAndGeometry) {
   const std::vector<float> own = f.reals("TCBS");
   ASSERT_EQ(own.size(), 7u);
   EXPECT_EQ(own[0], 500.0f);
-  EXPECT_EQ(own[6], static_cast<float>(nx_monitor2_tof(spec)[6]));
+  EXPECT_EQ(own[6], static_cast<float>(nx_monitor2_tof(plan)[6]));
   // The header in the RAW layout.
   std::string hdr(256, ' ');
   std::int32_t n = 0, e = -1;
@@ -117,9 +117,9 @@ TEST(NexusRun, SpectraDetectorsAndGeometry) {
 
 // One detector to a row, written as [rows, 1], with a table of that shape.
 TEST(NexusRun, RowsOfOneDetectorAsAColumn) {
-  NxRunSpec spec;
-  spec.spoil = "rows_by_1";
-  Opened f(spec);
+  NxRunPlan plan;
+  plan.spoil = "rows_by_1";
+  Opened f(plan);
   ASSERT_EQ(f.err, 0);
   EXPECT_EQ(f.ints("UDET"), (std::vector<std::int32_t>{901, 101, 102, 103, 104, 201, 202, 203, 205, 206}));
   EXPECT_EQ(f.reals("TTHE")[4], 33.0f);
@@ -131,8 +131,8 @@ TEST(NexusRun, FileOpenedAgainAfterAnother) {
   TempDir dir;
   CaptureStdout out;
   reset_rawfile();
-  write_nx_run("a.nxs", NxRunSpec());
-  NxRunSpec other;
+  write_nx_run("a.nxs", NxRunPlan());
+  NxRunPlan other;
   other.bank1_rows = 2;
   write_nx_run("b.nxs", other);
   std::int32_t ntc = 0, ndet = 0, nuse = 0, err = -1;
@@ -154,11 +154,11 @@ TEST(NexusRun, FileOpenedAgainAfterAnother) {
 }
 
 TEST(NexusRun, CountsOfEveryPeriodWithChannelZero) {
-  NxRunSpec spec;
-  spec.nper = 2;
-  Opened f(spec);
+  NxRunPlan plan;
+  plan.nper = 2;
+  Opened f(plan);
   ASSERT_EQ(f.err, 0) << f.out.text;
-  const std::int32_t nval = spec.ntc + 1, per = 9 + 1;
+  const std::int32_t nval = plan.ntc + 1, per = 9 + 1;
   // Period 2, spectrum 1 (a monitor) to 9 (bank2), then across into the
   // next period's spectrum 0: all of a period and the monitor-bank seams.
   for (std::int32_t first : {1, 2 * per - 9, per, per + 6}) {
@@ -170,7 +170,7 @@ TEST(NexusRun, CountsOfEveryPeriodWithChannelZero) {
     for (std::int32_t t = 0; t < n; ++t) {
       const std::int32_t fs = first + t, p = fs / per + 1, s = fs % per;
       for (std::int32_t k = 0; k < nval; ++k) {
-        const std::int32_t want = s == 0 || k == 0 ? 0 : nx_count(spec, s, k, p);
+        const std::int32_t want = s == 0 || k == 0 ? 0 : nx_count(plan, s, k, p);
         ASSERT_EQ(c[static_cast<std::size_t>(t * nval + k)], want) << "file spectrum " << fs << " channel " << k;
       }
     }
@@ -188,8 +188,8 @@ TEST(NexusRun, OlderLayout) {
   TempDir dir;
   CaptureStdout out;
   reset_rawfile();
-  NxRunSpec spec;
-  write_nx_old_layout("old.nxs", spec);
+  NxRunPlan plan;
+  write_nx_old_layout("old.nxs", plan);
   std::int32_t ntc = 0, ndet = 0, nuse = 0, err = -1;
   const std::string name = fixed_text("old.nxs");
   open_data_file(name, ntc, ndet, nuse, err);
@@ -208,7 +208,7 @@ TEST(NexusRun, OlderLayout) {
   std::vector<std::int32_t> c(10 * 7);
   getdat(name, 3, 1, c.data(), 70, err);
   EXPECT_EQ(err, 0);
-  EXPECT_EQ(c[1], nx_count(spec, 3, 1, 1));
+  EXPECT_EQ(c[1], nx_count(plan, 3, 1, 1));
   reset_rawfile();
 }
 
@@ -233,9 +233,9 @@ TEST(NexusRun, Refusals) {
     TempDir dir;
     CaptureStdout out;
     reset_rawfile();
-    NxRunSpec spec;
-    spec.spoil = c.spoil;
-    write_nx_run("run.nxs", spec);
+    NxRunPlan plan;
+    plan.spoil = c.spoil;
+    write_nx_run("run.nxs", plan);
     std::int32_t ntc = 0, ndet = 0, nuse = 0, err = -1;
     const std::string text = fatal_text([&] { open_data_file(fixed_text("run.nxs"), ntc, ndet, nuse, err); });
     EXPECT_NE(text.find(c.says), std::string::npos) << c.spoil << ": " << text;
@@ -246,9 +246,9 @@ TEST(NexusRun, Refusals) {
 }
 
 TEST(NexusRun, NegativeCountRefusedWhenRead) {
-  NxRunSpec spec;
-  spec.spoil = "negative_count";
-  Opened f(spec);
+  NxRunPlan plan;
+  plan.spoil = "negative_count";
+  Opened f(plan);
   ASSERT_EQ(f.err, 0);
   std::vector<std::int32_t> c(9 * 7);
   std::int32_t e = -1;
@@ -261,9 +261,9 @@ TEST(NexusRun, NegativeCountRefusedWhenRead) {
 // not inflate is refused, naming the dataset and its rows.
 TEST(NexusRun, CompressedChunks) {
   {
-    NxRunSpec spec;
-    spec.spoil = "unwritten_chunks";
-    Opened f(spec);
+    NxRunPlan plan;
+    plan.spoil = "unwritten_chunks";
+    Opened f(plan);
     ASSERT_EQ(f.err, 0);
     std::vector<std::int32_t> c(3 * 7, -1);
     std::int32_t e = -1;
@@ -272,9 +272,9 @@ TEST(NexusRun, CompressedChunks) {
     EXPECT_EQ(c, std::vector<std::int32_t>(21, 0));
   }
   {
-    NxRunSpec spec;
-    spec.spoil = "bad_chunk";
-    Opened f(spec);
+    NxRunPlan plan;
+    plan.spoil = "bad_chunk";
+    Opened f(plan);
     ASSERT_EQ(f.err, 0);
     std::vector<std::int32_t> c(9 * 7);
     std::int32_t e = -1;
@@ -287,7 +287,7 @@ TEST(NexusRun, CompressedChunks) {
 TEST(NexusRun, CutFileIsRefused) {
   TempDir dir;
   reset_rawfile();
-  write_nx_run("run.nxs", NxRunSpec());
+  write_nx_run("run.nxs", NxRunPlan());
   const std::string bytes = read_file("run.nxs");
   write_file("run.nxs", bytes.substr(0, bytes.size() / 2));
   std::int32_t ntc = 0, ndet = 0, nuse = 0, err = -1;

@@ -3,6 +3,8 @@
 #include "driver/morlavine_new.h"
 
 #include <fcntl.h>
+#include <malloc.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -36,6 +38,7 @@
 #include "setup/get_tcbs_new.h"
 #include "setup/get_run_par_new.h"
 #include "text/diagnostics.h"
+#include "threads/threads.h"
 #include "text/text.h"
 
 namespace {
@@ -480,38 +483,49 @@ extern "C" void hdf5_library_failed(int sig) {
 // ends the job (status 2, naming the file) when one call into it lasts longer
 // than MORLAVINE_HDF5_LIMIT seconds (default 60: a sound file's longest call,
 // one block of compressed counts, takes well under a second).
+// Under a limit on the address space (ulimit -v) the threads share one
+// malloc arena: each further arena reserves 64 MB of address space when it
+// can, so that a larger limit would leave the job less room than a smaller
+// one that refuses the arena.
+static void one_arena_under_a_limit() {
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) ::mallopt(M_ARENA_MAX, 1);
+}
+
+static double hdf5_call_limit = 60.0;
+
+static void* watchdog(void*) {
+  std::uint64_t seen = 0;
+  auto since = std::chrono::steady_clock::now();
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::uint64_t call = hdf5_library_call();
+    const auto now = std::chrono::steady_clock::now();
+    if (call == 0 || call != seen) {
+      seen = call;
+      since = now;
+      continue;
+    }
+    if (std::chrono::duration<double>(now - since).count() < hdf5_call_limit) continue;
+    end_at_fault("", run_file_in_hdf5_library(),
+                 ": the HDF5 library has not come back from reading this file (a damaged "
+                 "file?)");
+  }
+  return nullptr;
+}
+
 static void watch_hdf5_library() {
   static std::once_flag started;
   std::call_once(started, [] {
-    double limit = 60.0;
     if (const char* e = std::getenv("MORLAVINE_HDF5_LIMIT")) {
       char* end = nullptr;
       const double v = std::strtod(e, &end);
-      if (end != e && *end == '\0' && v > 0.0 && v < 1.0e6) limit = v;
+      if (end != e && *end == '\0' && v > 0.0 && v < 1.0e6) hdf5_call_limit = v;
     }
     // A thread the system refuses (too little memory for its stack) leaves
     // the job without the watchdog, as it was before there was one.
-    try {
-      std::thread([limit] {
-        std::uint64_t seen = 0;
-        auto since = std::chrono::steady_clock::now();
-        for (;;) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
-          const std::uint64_t call = hdf5_library_call();
-          const auto now = std::chrono::steady_clock::now();
-          if (call == 0 || call != seen) {
-            seen = call;
-            since = now;
-            continue;
-          }
-          if (std::chrono::duration<double>(now - since).count() < limit) continue;
-          end_at_fault("", run_file_in_hdf5_library(),
-                       ": the HDF5 library has not come back from reading this file (a damaged "
-                       "file?)");
-        }
-      }).detach();
-    } catch (const std::system_error&) {
-    }
+    pthread_t t;
+    start_helper_thread(t, watchdog, nullptr, true);
   });
 }
 
@@ -634,6 +648,7 @@ int run_program(std::span<const std::string> args, std::string_view version) {
   if (answered >= 0) return answered;
   const int lock = lock_working_directory();
   if (lock == -1) return 2;
+  one_arena_under_a_limit();
   end_cleanly_on_bus_error();
   watch_hdf5_library();
 
@@ -657,7 +672,7 @@ int run_program(std::span<const std::string> args, std::string_view version) {
     diagnostic = e.what();
   } catch (const std::bad_alloc&) {
     status = 2;
-    diagnostic = "out of memory";
+    diagnostic = out_of_memory_text();
   }
   // A file still open when the job ended early is given up, so the file it
   // would replace stays as it was.

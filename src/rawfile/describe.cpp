@@ -11,6 +11,8 @@
 
 #include "rawfile/rawfile.h"
 #include "nexus/nexus_run.h"
+#include "rawfile/getsect.h"
+#include "text/diagnostics.h"
 #include "text/fail.h"
 
 #include "text/text.h"
@@ -134,6 +136,9 @@ void check_run_file_unchanged(std::string_view path_in) {
 void forget_run_files() { run_files_seen().clear(); }
 
 std::string run_file_reason(std::string_view path) {
+  if (section_reader.buffer_lacking > 0 && section_reader.file_name == trimmed(path)) {
+    return ": " + out_of_memory_text("its read buffer", static_cast<std::size_t>(section_reader.buffer_lacking));
+  }
   const std::string p = run_file_problem(trimmed(path));
   return p.empty() ? std::string() : ": " + p;
 }

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <system_error>
-#include <thread>
 
 #include "rawfile/reports.h"
 #include "text/text.h"
@@ -41,9 +40,18 @@ std::int64_t map_bytes = 0;  // size of section_reader.file_map
 // per block of counts; with threads to spare it is done beside the work that
 // follows. One at a time: the next waits for the one before.
 struct Unmapper {
-  std::thread t;
+  pthread_t t{};
+  bool running = false;
+  void* p = nullptr;
+  std::size_t n = 0;
+  static void* take_down(void* self) {
+    auto* u = static_cast<Unmapper*>(self);
+    ::munmap(u->p, u->n);
+    return nullptr;
+  }
   void wait() {
-    if (t.joinable()) t.join();
+    if (running) pthread_join(t, nullptr);
+    running = false;
   }
   ~Unmapper() { wait(); }
 };
@@ -55,29 +63,49 @@ void unmap() {
     void* p = const_cast<char*>(r.file_map);
     const auto n = static_cast<std::size_t>(map_bytes);
     unmapper.wait();
-    bool beside = false;
-    if (thread_count() > 1) {
-      try {
-        unmapper.t = std::thread([p, n] { ::munmap(p, n); });
-        beside = true;
-      } catch (const std::system_error&) {
-      }
-    }
-    if (!beside) ::munmap(p, n);
+    unmapper.p = p;
+    unmapper.n = n;
+    unmapper.running = thread_count() > 1 && start_helper_thread(unmapper.t, Unmapper::take_down, &unmapper, false);
+    if (!unmapper.running) ::munmap(p, n);
   }
   r.file_map = nullptr;
   map_bytes = 0;
 }
+
+// The address space this process takes now, in bytes (0 when unknown).
+std::int64_t address_space_used() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0;
+  long long pages = 0;
+  if (std::fscanf(f, "%lld", &pages) != 1) pages = 0;
+  std::fclose(f);
+  return static_cast<std::int64_t>(pages) * ::sysconf(_SC_PAGESIZE);
+}
+// Four times the largest block of counts the program reads (4 500 000 words).
+constexpr std::int64_t mapping_reserve = 4 * std::int64_t{4500000} * 4;
 
 // Map the open stream's file when it is a regular file of the size learnt at
 // the open; anything else (a pipe, a device, a file changed in between) is
 // read on demand only.
 void map_stream() {
   SectionReader& r = section_reader;
+  // Under a limit on the address space the file before is unmapped first,
+  // so that whether this one can be mapped does not depend on how far the
+  // unmapping got.
+  struct rlimit rl {};
+  const bool limited = ::getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY;
+  if (limited) unmapper.wait();
   struct stat st {};
   const int fd = ::fileno(r.file_fd);
   if (r.file_size <= 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<std::int64_t>(st.st_size) != r.file_size) {
+    return;
+  }
+  // Under such a limit the file is mapped only where the mapping leaves
+  // room for the largest buffers the job may still need (the reference
+  // counts, a block expanded or inflated, the listings); otherwise its words
+  // are read into the block, which needs no more memory.
+  if (limited && static_cast<std::int64_t>(rl.rlim_cur) - address_space_used() - r.file_size < mapping_reserve) {
     return;
   }
   void* p = ::mmap(nullptr, static_cast<std::size_t>(r.file_size), PROT_READ, MAP_PRIVATE, fd, 0);
@@ -165,20 +193,33 @@ void read_through_buffer(void* buffer, std::int64_t offset, std::int64_t ilong, 
 
 }  // namespace
 
-std::int32_t enlarge_buffer(const std::int64_t& size) {
+namespace {
+
+// The buffer made at least `size` bytes, silently; false (and no buffer)
+// when the memory cannot be had.
+bool buffer_at_least(std::int64_t size) {
   SectionReader& r = section_reader;
-  if (r.file_buffer_size >= size) return 0;
+  if (r.file_buffer_size >= size) return true;
   r.file_buffer.reset();
   r.file_buffer_size = 0;
   char* p = nullptr;
   if (size > 0 && static_cast<std::uint64_t>(size) <= SIZE_MAX) p = new (std::nothrow) char[static_cast<std::size_t>(size)];
-  if (p == nullptr) {
+  if (p == nullptr) return false;
+  r.file_buffer.reset(p);
+  r.file_buffer_size = size;
+  return true;
+}
+
+}  // namespace
+
+std::int32_t enlarge_buffer(const std::int64_t& size) {
+  SectionReader& r = section_reader;
+  if (!buffer_at_least(size)) {
+    r.buffer_lacking = size;
     const std::string msg = format_message("Unable to allocate %ld bytes for file buffer", static_cast<long>(size));
     error_add(open_routine, msg.c_str(), "Check your page file quota and/or the current machine load");
     return 1;
   }
-  r.file_buffer.reset(p);
-  r.file_buffer_size = size;
   return 0;
 }
 
@@ -192,6 +233,7 @@ std::int32_t fastget_init(std::string_view name, const std::int32_t& /*unit*/) {
     r.first_call = false;
   }
 
+  r.buffer_lacking = 0;
   const std::string_view n = trimmed(name);
   if (n.empty()) {
     error_add(open_routine, "null file name given", nullptr);
@@ -242,9 +284,13 @@ std::int32_t fastget_init(std::string_view name, const std::int32_t& /*unit*/) {
   if (r.file_size > r.max_buffer_size) {
     r.buffer_option = 1;
     if (enlarge_buffer(r.fopen_buffer_size) != 0) return fail_open();
-  } else {
+  } else if (buffer_at_least(r.file_size)) {
     r.buffer_option = 0;
-    if (enlarge_buffer(r.file_size) != 0) return fail_open();
+  } else {
+    // No memory for the whole file at once: it is read through the stream,
+    // as a larger file is.
+    r.buffer_option = 1;
+    if (enlarge_buffer(r.fopen_buffer_size) != 0) return fail_open();
   }
 
   r.file_fd = std::fopen(fname.c_str(), "rb");

@@ -22,6 +22,9 @@ struct SectionReader {
   // system can map it, so that its words can be handed out without a copy;
   // nullptr for a file that cannot be mapped (a pipe, a special file).
   const char* file_map = nullptr;
+  // The bytes of the buffer that the last open could not have (0: none
+  // lacked), for the reason a failed open gives.
+  std::int64_t buffer_lacking = 0;
   // Counters of file accesses (for tests): successful opens and word reads.
   std::int64_t opens = 0;
   std::int64_t reads = 0;

@@ -3,12 +3,14 @@
 #include "screening/kernels.h"
 
 #include <algorithm>
+#include <new>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #include <xmmintrin.h>
 #endif
 
 #include "records/limits.h"
+#include "text/diagnostics.h"
 
 // ---- the rule of one channel ------------------------------------------------
 //
@@ -252,9 +254,13 @@ void size_reference(std::span<const float> tcw, std::int32_t ntc, std::int32_t n
   out.nspec = nspec;
   const auto n = static_cast<std::size_t>(ntc);
   const std::size_t groups = static_cast<std::size_t>((nspec + 3) / 4);
-  if (out.lanes.size() < groups * n * 4) out.lanes.resize(groups * n * 4);
-  out.widths.resize(n * 4);
-  out.sumw.resize(static_cast<std::size_t>(nspec));
+  try {
+    if (out.lanes.size() < groups * n * 4) out.lanes.resize(groups * n * 4);
+    out.widths.resize(n * 4);
+    out.sumw.resize(static_cast<std::size_t>(nspec));
+  } catch (const std::bad_alloc&) {
+    out_of_memory("the reference run's counts, kept for the ratios,", groups * n * 4 * sizeof(float));
+  }
   for (std::size_t k = 1; k <= n; ++k) {
     for (std::size_t i = 0; i < 4; ++i) out.widths[(k - 1) * 4 + i] = tcw[k];
   }

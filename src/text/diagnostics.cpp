@@ -1,5 +1,6 @@
 #include "text/diagnostics.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -92,4 +93,23 @@ void reset_diagnostics() {
   g_replaced.clear();
   g_progress_shown = false;
   g_progress_width = 0;
+}
+
+std::string out_of_memory_text(std::string_view what, std::size_t bytes) {
+  std::string t = "out of memory";
+  if (bytes > 0) {
+    t += ": ";
+    t += what;
+    t += " needs " + std::to_string(bytes) + " bytes";
+  }
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+    t += " (the address space is limited to " + std::to_string(rl.rlim_cur >> 20) +
+         " MB: ulimit -v)";
+  }
+  return t;
+}
+
+void out_of_memory(std::string_view what, std::size_t bytes) {
+  throw FatalError(out_of_memory_text(what, bytes));
 }

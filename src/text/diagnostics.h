@@ -38,6 +38,13 @@ int interrupt_signal();
 // signal asked the job to end.
 void end_if_interrupted();
 
+// Why memory could not be had: "out of memory", then what needed it and how
+// many bytes when `bytes` > 0, then the limit on the address space when one
+// is set (ulimit -v).
+std::string out_of_memory_text(std::string_view what = {}, std::size_t bytes = 0);
+// A buffer of `bytes` for `what` that cannot be had: FatalError with that text.
+[[noreturn]] void out_of_memory(std::string_view what, std::size_t bytes);
+
 // Forget the warnings, replaced files and interrupt of an earlier job in
 // this process.
 void reset_diagnostics();

@@ -3,12 +3,14 @@
 #include <sched.h>
 
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -53,6 +55,30 @@ constexpr std::size_t worker_stack_bytes = 8u << 20;
 constexpr std::size_t worker_stack_bytes = 1u << 20;
 #endif
 
+// The workers' stacks: `workers` of `bytes` each. Under a limit on the
+// address space (ulimit -v) they take at most a sixteenth of it, each at
+// least min_stack_bytes: fewer workers, or smaller stacks, for a lower
+// limit, so that what is left for the job grows with the limit and a job
+// that runs under one limit also runs under a higher one.
+struct Stacks {
+  std::int32_t workers = 0;
+  std::size_t bytes = worker_stack_bytes;
+};
+constexpr std::size_t min_stack_bytes = 256u << 10;
+Stacks worker_stacks(std::int32_t wanted) {
+  Stacks st;
+  st.workers = wanted;
+  struct rlimit rl {};
+  if (wanted <= 0 || ::getrlimit(RLIMIT_AS, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return st;
+  const std::size_t budget = static_cast<std::size_t>(rl.rlim_cur / 16);
+  const std::size_t fit = budget / min_stack_bytes;
+  if (fit < static_cast<std::size_t>(wanted)) st.workers = static_cast<std::int32_t>(fit);
+  if (st.workers == 0) return st;
+  const std::size_t each = budget / static_cast<std::size_t>(st.workers) / 4096 * 4096;
+  if (each < st.bytes) st.bytes = each;
+  return st;
+}
+
 // One loop: its pieces and the number it was given.
 struct Loop {
   PieceFn fn;
@@ -78,7 +104,12 @@ struct Pool {
 
   ~Pool() { stop_workers(); }
 
-  void take_pieces(const Loop& l) noexcept {
+  // The first piece (in order) of the current loop whose body threw, and
+  // what it threw (under m).
+  std::int32_t failed_piece = 0;
+  std::exception_ptr failure;
+
+  void take_pieces(const Loop& l) {
     for (;;) {
       std::uint64_t t = ticket.load(std::memory_order_acquire);
       for (;;) {
@@ -92,7 +123,15 @@ struct Pool {
       const std::int32_t begin = p * l.piece;
       const std::int32_t end = l.n - begin < l.piece ? l.n : begin + l.piece;
       inside_loop = true;
-      l.fn.call(l.fn.body, begin, end);
+      try {
+        l.fn.call(l.fn.body, begin, end);
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(m);
+        if (failure == nullptr || p < failed_piece) {
+          failure = std::current_exception();
+          failed_piece = p;
+        }
+      }
       inside_loop = false;
       if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == l.npieces) {
         std::lock_guard<std::mutex> lock(m);
@@ -128,10 +167,11 @@ struct Pool {
   void start_workers(std::int32_t threads) {
     stop = false;
     made_for = threads;
+    const Stacks st = worker_stacks(threads - 1);
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) return;
-    pthread_attr_setstacksize(&attr, worker_stack_bytes);
-    for (std::int32_t i = 1; i < threads; ++i) {
+    pthread_attr_setstacksize(&attr, st.bytes);
+    for (std::int32_t i = 0; i < st.workers; ++i) {
       pthread_t t;
       if (pthread_create(&t, &attr, run_worker, this) != 0) break;
       try {
@@ -176,6 +216,12 @@ struct Pool {
     take_pieces(l);
     std::unique_lock<std::mutex> lock(m);
     left.wait(lock, [&] { return done.load(std::memory_order_acquire) == l.npieces; });
+    if (failure != nullptr) {
+      std::exception_ptr e = failure;
+      failure = nullptr;
+      lock.unlock();
+      std::rethrow_exception(e);
+    }
   }
 };
 
@@ -195,6 +241,16 @@ std::int32_t thread_count() {
 
 void set_thread_count(std::int32_t n) {
   threads = n < 0 ? 0 : (n > max_threads ? max_threads : n);
+}
+
+bool start_helper_thread(pthread_t& t, void* (*fn)(void*), void* arg, bool detached) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_attr_setstacksize(&attr, worker_stack_bytes);
+  if (detached) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  const bool made = pthread_create(&t, &attr, fn, arg) == 0;
+  pthread_attr_destroy(&attr);
+  return made;
 }
 
 void run_pieces(std::int32_t n, std::int32_t piece, PieceFn fn) {

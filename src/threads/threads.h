@@ -5,6 +5,8 @@
 // bit for bit, whatever the number of threads. With one thread the pieces
 // run in order in the calling thread and no thread is started.
 #pragma once
+#include <pthread.h>
+
 #include <cstdint>
 #include <type_traits>
 
@@ -25,8 +27,11 @@ struct PieceFn {
 void run_pieces(std::int32_t n, std::int32_t piece, PieceFn fn);
 
 // body(begin, end) for the pieces [0, piece), [piece, 2 piece), ... of
-// [0, n). The body must not throw; it runs concurrently with itself on
-// other pieces. A for_pieces inside the body runs in order in its thread.
+// [0, n). The body runs concurrently with itself on other pieces. A body
+// that throws: once every piece has ended, the call throws what the first
+// piece in order that threw had thrown, as the loop in order would (the
+// pieces after it may have run). A for_pieces inside the body runs in order
+// in its thread.
 template <class Body>
 void for_pieces(std::int32_t n, std::int32_t piece, Body&& body) {
   using B = std::remove_reference_t<Body>;
@@ -35,3 +40,9 @@ void for_pieces(std::int32_t n, std::int32_t piece, Body&& body) {
   fn.body = const_cast<void*>(static_cast<const void*>(&body));
   run_pieces(n, piece, fn);
 }
+
+// A helper thread of the program's own (not one of the loops'), with a
+// stack as small as a worker's, so that a limit on the address space
+// (ulimit -v) is not spent on it: fn(arg), detached when `detached`, else
+// to be joined with pthread_join. False when the system refuses it.
+bool start_helper_thread(pthread_t& t, void* (*fn)(void*), void* arg, bool detached);

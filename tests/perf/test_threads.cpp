@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,28 @@ TEST(ForPieces, ALoopInsideAPieceRunsInItsThread) {
     sums[static_cast<std::size_t>(begin)] = sum;
   });
   EXPECT_EQ(sums, std::vector<std::int32_t>(64, 45));
+}
+
+// A piece that throws (memory that cannot be had, say): the call throws
+// what the first throwing piece in order threw, whatever the thread count,
+// and the pool is ready for the next loop.
+TEST(ForPieces, APieceThatThrowsIsThrownByTheCall) {
+  for (const std::int32_t threads : {1, 2, 8}) {
+    SCOPED_TRACE(threads);
+    Threads t(threads);
+    std::string caught;
+    try {
+      for_pieces(400, 4, [&](std::int32_t begin, std::int32_t) {
+        if (begin == 40 || begin == 200 || begin == 396) throw std::runtime_error(std::to_string(begin));
+      });
+    } catch (const std::runtime_error& e) {
+      caught = e.what();
+    }
+    EXPECT_EQ(caught, "40");
+    std::atomic<int> items{0};
+    for_pieces(400, 4, [&](std::int32_t begin, std::int32_t end) { items.fetch_add(end - begin); });
+    EXPECT_EQ(items.load(), 400);
+  }
 }
 
 TEST(ThreadCount, FromTheEnvironment) {

@@ -486,10 +486,16 @@ extern "C" void hdf5_library_failed(int sig) {
 // Under a limit on the address space (ulimit -v) the threads share one
 // malloc arena: each further arena reserves 64 MB of address space when it
 // can, so that a larger limit would leave the job less room than a smaller
-// one that refuses the arena.
+// one that refuses the arena. The sizes at which malloc maps a block of its
+// own and gives memory back are fixed, instead of moving with the order in
+// which the threads free their blocks.
 static void one_arena_under_a_limit() {
   struct rlimit rl {};
-  if (::getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) ::mallopt(M_ARENA_MAX, 1);
+  if (::getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+    ::mallopt(M_ARENA_MAX, 1);
+    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+  }
 }
 
 static double hdf5_call_limit = 60.0;
@@ -649,6 +655,7 @@ int run_program(std::span<const std::string> args, std::string_view version) {
   const int lock = lock_working_directory();
   if (lock == -1) return 2;
   one_arena_under_a_limit();
+  start_worker_threads();
   end_cleanly_on_bus_error();
   watch_hdf5_library();
 

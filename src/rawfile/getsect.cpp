@@ -65,7 +65,10 @@ void unmap() {
     unmapper.wait();
     unmapper.p = p;
     unmapper.n = n;
-    unmapper.running = thread_count() > 1 && start_helper_thread(unmapper.t, Unmapper::take_down, &unmapper, false);
+    // Under a limit on the address space, here and now: the helper's stack
+    // would be taken at moments that depend on the timing.
+    unmapper.running = thread_count() > 1 && !address_space_limited() &&
+                       start_helper_thread(unmapper.t, Unmapper::take_down, &unmapper, false);
     if (!unmapper.running) ::munmap(p, n);
   }
   r.file_map = nullptr;
@@ -89,12 +92,8 @@ constexpr std::int64_t mapping_reserve = 4 * std::int64_t{4500000} * 4;
 // read on demand only.
 void map_stream() {
   SectionReader& r = section_reader;
-  // Under a limit on the address space the file before is unmapped first,
-  // so that whether this one can be mapped does not depend on how far the
-  // unmapping got.
   struct rlimit rl {};
   const bool limited = ::getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY;
-  if (limited) unmapper.wait();
   struct stat st {};
   const int fd = ::fileno(r.file_fd);
   if (r.file_size <= 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||

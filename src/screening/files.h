@@ -1,5 +1,6 @@
 // Small helpers of the screening stages for the files they write.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -20,10 +21,12 @@ inline std::string_view run_stem(const std::string& run_name) {
 // values_of(i, v) puts into v, with the template t, or in free format when
 // t is null. The records follow one another in order, '\n' after each, for
 // write_lines. The values must fit the template (a layout that fails ends
-// the program).
+// the program). Under a limit on the address space they are laid out in
+// this thread alone, so that the memory they take is taken in the same order
+// every time.
 template <class ValuesOf>
 std::string laid_out_records(const Template* t, std::int32_t n, ValuesOf&& values_of) {
-  constexpr std::int32_t piece = 512;
+  const std::int32_t piece = address_space_limited() ? std::max(n, 1) : 512;
   std::vector<std::string> parts(static_cast<std::size_t>((n + piece - 1) / piece));
   for_pieces(n, piece, [&](std::int32_t begin, std::int32_t end) {
     std::string& out = parts[static_cast<std::size_t>(begin / piece)];

@@ -243,6 +243,20 @@ void set_thread_count(std::int32_t n) {
   threads = n < 0 ? 0 : (n > max_threads ? max_threads : n);
 }
 
+bool address_space_limited() {
+  struct rlimit rl {};
+  return ::getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY;
+}
+
+void start_worker_threads() {
+  const std::int32_t count = thread_count();
+  Pool& p = pool();
+  if (count > 1 && p.made_for != count) {
+    p.stop_workers();
+    p.start_workers(count);
+  }
+}
+
 bool start_helper_thread(pthread_t& t, void* (*fn)(void*), void* arg, bool detached) {
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return false;

@@ -19,6 +19,14 @@ constexpr std::int32_t max_threads = 256;
 // again at the next call of thread_count. Not while a loop runs.
 void set_thread_count(std::int32_t n);
 
+// A limit on the address space is set (ulimit -v).
+bool address_space_limited();
+
+// Start the worker threads now rather than at the first loop (a job does
+// so at its start, so that under a limit on the address space their stacks
+// are taken before the job's buffers, in the same place every time).
+void start_worker_threads();
+
 // One piece of a loop: items [begin, end).
 struct PieceFn {
   void (*call)(void* body, std::int32_t begin, std::int32_t end) = nullptr;

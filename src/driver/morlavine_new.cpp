@@ -306,6 +306,7 @@ std::int32_t g_last_screened = 1;
 void morlavine_new() {
   g_runs_listed = 0;
   g_last_screened = 1;
+  enter_phase("set-up");
   Control c;
   read_control(c);
   auto& run_name = c.run_name;
@@ -341,6 +342,7 @@ void morlavine_new() {
     const std::string& name = run_name[static_cast<std::size_t>(j - 1)];
     progress("screening: run " + std::to_string(j) + " of " + std::to_string(nrun) + " (" +
              std::string(before_blank(name)) + ")");
+    enter_phase("screening");
     check_ratio(name, j);
     g_last_screened = j;
   }
@@ -697,6 +699,7 @@ int run_program(std::span<const std::string> args, std::string_view version) {
   // An error that the signal caused (a read it broke off) is the signal's.
   if (!finished && interrupt_signal() != 0) status = 128 + interrupt_signal();
   progress_clear();
+  report_phases();
   if (status > 128)
     std::fprintf(stderr, "morlavine_new: %s%s\n", interrupted_text(status - 128).c_str(),
                  replaced_so_far().c_str());

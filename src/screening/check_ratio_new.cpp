@@ -10,6 +10,7 @@
 #include "records/spec_ratio.h"
 #include "screening/kernels.h"
 #include "screening/write_groups.h"
+#include "text/diagnostics.h"
 #include "text/text.h"
 
 namespace {
@@ -90,5 +91,6 @@ void check_ratio(const std::string& run_name, std::int32_t r) {
   }
 
   // The result files of the run.
+  enter_phase("result files");
   write_groups(run_name);
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -196,9 +198,9 @@ std::string sumw_records(const RatioReference& ref) {
 }
 
 // The ratio file of run r, normalising its ratios by the monitor's.
-void write_ratio_file(const std::string& run_name, std::int32_t r) {
+// The ratio file of run r, written into `out` and left open.
+void write_ratio_file(const std::string& run_name, std::int32_t r, OutFile& out) {
   const std::string name = fmt_to_text("(a,'.rat')", {va(run_stem(run_name))}, 256);
-  OutFile out;
   open_out(out, trimmed(name));
   write_fmt(out, "(a,a)", {va("#"), va(name)});
   for (int i = 0; i < 3; ++i) write_free(out, {va("#")});
@@ -220,7 +222,6 @@ void write_ratio_file(const std::string& run_name, std::int32_t r) {
         v.push_back(vr(e));
       });
   write_lines(out, rows);
-  close_out(out);
 }
 
 }  // namespace
@@ -269,19 +270,25 @@ void get_ratio(std::int32_t nrun, std::span<const std::string> run_name,
 
     // The reference run.
     show_progress(b, nblk, 1, nrun, run_name[0]);
+    enter_phase("read");
     get_data(run_name[0], period[0], frames);
+    enter_phase("kernels");
     std::vector<OwnChannels> own = own_channels_of_block();
     reference_spikes_and_layout(ref_counts, own);
     copy_dump_words(ref_dump, dump_first, rp.ntcb);
+    enter_phase("listings");
     const std::string records = nrun >= 2 ? sumw_records(ref_counts) : std::string();
 
     // Every further run against it.
     for (std::int32_t r = 2; r <= nrun; ++r) {
       const std::string& name = run_name[static_cast<std::size_t>(r - 1)];
       show_progress(b, nblk, r, nrun, name);
+      enter_phase("read");
       get_data(name, period[static_cast<std::size_t>(r - 1)], frames);
+      enter_phase("kernels");
       spikes_and_ratios(r, ref_counts, sumw, own);
       copy_dump_words(cur_dump, dump_first, rp.ntcb);
+      enter_phase("listings");
       write_lines(std_out(), records);
     }
 
@@ -296,7 +303,21 @@ void get_ratio(std::int32_t nrun, std::span<const std::string> run_name,
   }
 
   // Monitor normalisation and one ratio file per run after the first.
-  for (std::int32_t r = 2; r <= nrun; ++r) {
-    write_ratio_file(run_name[static_cast<std::size_t>(r - 1)], r);
+  // The files are closed together; should one fail, those written before
+  // it are put in place first.
+  enter_phase("ratio files");
+  std::vector<std::unique_ptr<OutFile>> rat;
+  std::vector<OutFile*> written;
+  try {
+    for (std::int32_t r = 2; r <= nrun; ++r) {
+      rat.push_back(std::make_unique<OutFile>());
+      write_ratio_file(run_name[static_cast<std::size_t>(r - 1)], r, *rat.back());
+      written.push_back(rat.back().get());
+    }
+  } catch (...) {
+    const std::exception_ptr failure = std::current_exception();
+    close_together(written);
+    std::rethrow_exception(failure);
   }
+  close_together(written);
 }

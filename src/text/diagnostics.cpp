@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 #include "text/fail.h"
 
@@ -87,7 +89,10 @@ const std::vector<std::string>& files_replaced() { return g_replaced; }
 
 void note_replaced(std::string_view name) { g_replaced.emplace_back(name); }
 
+static void forget_phases();
+
 void reset_diagnostics() {
+  forget_phases();
   g_interrupt = 0;
   g_warnings.clear();
   g_replaced.clear();
@@ -112,4 +117,45 @@ std::string out_of_memory_text(std::string_view what, std::size_t bytes) {
 
 void out_of_memory(std::string_view what, std::size_t bytes) {
   throw FatalError(out_of_memory_text(what, bytes));
+}
+
+namespace {
+struct Phase {
+  const char* name;
+  double seconds;
+};
+std::vector<Phase> phases;
+const char* current_phase = nullptr;
+std::chrono::steady_clock::time_point phase_start;
+}  // namespace
+
+void enter_phase(const char* name) {
+  const auto now = std::chrono::steady_clock::now();
+  if (current_phase != nullptr) {
+    const double s = std::chrono::duration<double>(now - phase_start).count();
+    bool found = false;
+    for (Phase& p : phases) {
+      if (std::string_view(p.name) == current_phase) {
+        p.seconds += s;
+        found = true;
+      }
+    }
+    if (!found) phases.push_back({current_phase, s});
+  }
+  current_phase = name;
+  phase_start = now;
+}
+
+void report_phases() {
+  enter_phase(nullptr);
+  if (std::getenv("MORLAVINE_TIMES") == nullptr) return;
+  double total = 0.0;
+  for (const Phase& p : phases) total += p.seconds;
+  for (const Phase& p : phases) std::fprintf(stderr, "morlavine_new: time: %-14s %8.4f s\n", p.name, p.seconds);
+  std::fprintf(stderr, "morlavine_new: time: %-14s %8.4f s\n", "all", total);
+}
+
+static void forget_phases() {
+  phases.clear();
+  current_phase = nullptr;
 }

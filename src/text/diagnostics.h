@@ -45,6 +45,13 @@ std::string out_of_memory_text(std::string_view what = {}, std::size_t bytes = 0
 // A buffer of `bytes` for `what` that cannot be had: FatalError with that text.
 [[noreturn]] void out_of_memory(std::string_view what, std::size_t bytes);
 
+// Wall time by phase of the job, for the benchmarks: each call ends the
+// phase before (its time since the previous call added to it) and begins
+// `name`. With MORLAVINE_TIMES set in the environment, report_phases writes
+// the seconds of each phase, in the order first begun, on standard error.
+void enter_phase(const char* name);
+void report_phases();
+
 // Forget the warnings, replaced files and interrupt of an earlier job in
 // this process.
 void reset_diagnostics();

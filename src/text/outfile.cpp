@@ -311,28 +311,35 @@ void flush_out(OutFile& f) {
   }
 }
 
-void close_out(OutFile& f) {
-  if (f.is_stdout) {
-    flush_out(f);
-    return;
-  }
-  forget(f);
-  if (f.fp == nullptr) {
-    f.buf.clear();
-    return;
-  }
+namespace {
+
+// The first step of closing a file: its pending bytes written out and the
+// stream's data handed to the system. On failure the file is given up and the
+// failure thrown.
+void put_all_bytes(OutFile& f) {
   try {
     put_bytes(f);
   } catch (...) {
     give_up(f);
     throw;
   }
-  // The data reaches the disk before the name does, so that a file found
-  // under its name after a crash is whole.
   errno = 0;
-  bool ok = std::fflush(f.fp) == 0 && sync_fd(::fileno(f.fp));
-  int e = errno;
-  ok = std::fclose(f.fp) == 0 && ok;
+  if (std::fflush(f.fp) != 0) {
+    const int e = errno;
+    std::fclose(f.fp);
+    f.fp = nullptr;
+    give_up(f);
+    errno = e;
+    write_failed(f, "closing");
+  }
+}
+
+// The last step: the file closed and put in place of the one it replaces.
+// `sync_error` is what making its data durable gave (0: done).
+void put_in_place(OutFile& f, int sync_error) {
+  errno = 0;
+  int e = sync_error;
+  bool ok = std::fclose(f.fp) == 0 && sync_error == 0;
   if (e == 0) e = errno;
   f.fp = nullptr;
   if (!ok) {
@@ -347,10 +354,67 @@ void close_out(OutFile& f) {
     errno = e;
     write_failed(f, "replacing");
   }
-  sync_directory(directory_of(f.final_name));
   f.tmp_name.clear();
   note_replaced(f.name);
 }
+
+}  // namespace
+
+int sync_out_data(OutFile& f) {
+  if (f.fp == nullptr) return 0;
+  errno = 0;
+  return sync_fd(::fileno(f.fp)) ? 0 : (errno != 0 ? errno : EIO);
+}
+
+void close_out(OutFile& f) {
+  if (f.is_stdout) {
+    flush_out(f);
+    return;
+  }
+  forget(f);
+  if (f.fp == nullptr) {
+    f.buf.clear();
+    return;
+  }
+  // The data reaches the disk before the name does, so that a file found
+  // under its name after a crash is whole.
+  put_all_bytes(f);
+  put_in_place(f, sync_out_data(f));
+  sync_directory(directory_of(f.final_name));
+}
+
+void start_closing(OutFile& f) {
+  forget(f);
+  if (f.fp == nullptr) {
+    f.buf.clear();
+    return;
+  }
+  put_all_bytes(f);
+}
+
+void end_closing(std::span<OutFile* const> files, std::span<const int> sync_errors) {
+  std::string dirs_done;
+  std::size_t i = 0;
+  try {
+    for (; i < files.size(); ++i) {
+      OutFile& f = *files[i];
+      if (f.fp == nullptr) continue;
+      put_in_place(f, sync_errors[i]);
+      // One flush of each directory, after its last file.
+      bool later_in_same = false;
+      const std::string dir = directory_of(f.final_name);
+      for (std::size_t j = i + 1; j < files.size(); ++j)
+        if (files[j]->fp != nullptr && directory_of(files[j]->final_name) == dir) later_in_same = true;
+      if (!later_in_same) sync_directory(dir);
+    }
+  } catch (...) {
+    // The files after the one that failed are given up, as a job that
+    // ended at its failure would leave them.
+    for (std::size_t j = i + 1; j < files.size(); ++j) give_up(*files[j]);
+    throw;
+  }
+}
+
 void close_all_out() {
   // Close every file, then report the first failure.
   std::string first_error;

@@ -84,6 +84,15 @@ OutFile& std_out();  // standard output as a text file
 void open_out(OutFile& f, std::string_view name);
 // Write out what is pending and close; a write error is fatal.
 void close_out(OutFile& f);
+// close_out in three steps, for several files whose data are made durable
+// at once (on several threads): start_closing writes out what is pending;
+// sync_out_data makes a file's data durable (0, or the errno), and may run
+// for different files at the same time; end_closing puts each file in
+// place, in the order given, as close_out would, and on a failure gives up
+// the files after the failing one before it throws.
+void start_closing(OutFile& f);
+int sync_out_data(OutFile& f);
+void end_closing(std::span<OutFile* const> files, std::span<const int> sync_errors);
 void flush_out(OutFile& f);
 // Close standard output's buffer and every file still open (at program end).
 void close_all_out();

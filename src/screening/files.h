@@ -36,7 +36,10 @@ std::string laid_out_records(const Template* t, std::int32_t n, ValuesOf&& value
     for (std::int32_t i = begin; i < end; ++i) {
       v.clear();
       values_of(i, v);
-      out += t != nullptr ? format_records(*t, v) : free_record(v);
+      if (t != nullptr)
+        append_records(*t, v, out);
+      else
+        out += free_record(v);
       out += '\n';
     }
   });

@@ -302,12 +302,22 @@ void write_fmt(OutFile& f, const Template& t, std::span<const Value> v) {
   }
 }
 
-std::string format_records(const Template& t, std::span<const Value> v) {
-  std::vector<std::string> recs = format_lines(t, v);
-  std::string out;
-  for (std::size_t k = 0; k < recs.size(); ++k) {
+void append_records(const Template& t, std::span<const Value> v, std::string& out) {
+  thread_local std::string text;
+  thread_local std::vector<std::size_t> ends;
+  text.clear();
+  ends.clear();
+  lay_out(t, v, text, ends);
+  std::size_t start = 0;
+  for (std::size_t k = 0; k < ends.size(); ++k) {
     if (k > 0) out += '\n';
-    out += recs[k];
+    out.append(text, start, ends[k] - start);
+    start = ends[k];
   }
+}
+
+std::string format_records(const Template& t, std::span<const Value> v) {
+  std::string out;
+  append_records(t, v, out);
   return out;
 }

@@ -135,6 +135,8 @@ inline std::string fmt_to_text(std::string_view t, std::initializer_list<Value> 
 
 // The characters a template write or a free-format write produces, records
 // separated by '\n' (for tests and for building records in memory).
+// format_records appended to `out`, laid out straight into it.
+void append_records(const Template& t, std::span<const Value> v, std::string& out);
 std::string format_records(const Template& t, std::span<const Value> v);
 std::string free_record(std::span<const Value> v);
 

@@ -439,6 +439,7 @@ std::string replaced_so_far() {
   static std::atomic_flag ending = ATOMIC_FLAG_INIT;
   if (ending.test_and_set())
     for (;;) ::pause();
+  settle_closing_at_fault();
   auto say = [](const char* t) {
     const ssize_t ignored = ::write(STDERR_FILENO, t, std::strlen(t));
     (void)ignored;
@@ -669,7 +670,11 @@ int run_program(std::span<const std::string> args, std::string_view version) {
     reset_diagnostics();
     forget_run_files();
     end_on_interrupt();
+    // The result files are made durable and put in place beside the job
+    // where there are threads to spare.
+    close_files_beside(thread_count() > 1 && !address_space_limited());
     morlavine_new();
+    finish_closing();
     finished = true;
   } catch (const Interrupted& i) {
     status = 128 + i.signal;
@@ -683,6 +688,17 @@ int run_program(std::span<const std::string> args, std::string_view version) {
     status = 2;
     diagnostic = out_of_memory_text();
   }
+  // The files handed over to be closed beside the job are in place before
+  // the end; one that could not be put in place failed before whatever
+  // ended the job later.
+  try {
+    finish_closing();
+  } catch (const FatalError& e) {
+    finished = false;
+    status = 2;
+    diagnostic = e.what();
+  }
+  close_files_beside(false);
   // A file still open when the job ended early is given up, so the file it
   // would replace stays as it was.
   try {

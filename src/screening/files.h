@@ -55,6 +55,10 @@ std::string laid_out_records(const Template* t, std::int32_t n, ValuesOf&& value
 // same time on the threads, then each put in place in the order given, as
 // closing them one after another would leave them, also when one fails.
 inline void close_together(std::span<OutFile* const> files) {
+  if (closing_beside()) {
+    for (OutFile* f : files) close_out(*f);
+    return;
+  }
   const std::size_t n = files.size();
   std::vector<int> sync_errors(n, 0);
   std::size_t started = 0;

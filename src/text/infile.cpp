@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "text/diagnostics.h"
 #include "text/text_internal.h"
 
 namespace {
@@ -174,6 +175,11 @@ namespace {
 }  // namespace
 
 bool open_in(InFile& f, std::string_view name) {
+  // A file the job wrote is read once it is in place; an interrupt that
+  // came meanwhile (or before) ends the job here rather than after an open
+  // that may wait (a named pipe).
+  wait_for_closing();
+  end_if_interrupted();
   f = InFile{};
   f.name = std::string(name);
   std::FILE* fp = std::fopen(f.name.c_str(), "rb");

@@ -1,5 +1,6 @@
 // Output text files: buffered records ending CR LF, standard output included.
 #include <dirent.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -7,6 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <atomic>
+#include <thread>
+#include <chrono>
+#include <mutex>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -22,6 +30,32 @@ constexpr std::size_t kFlushAt = 64 * 1024;
 
 std::string* g_capture = nullptr;
 std::vector<OutFile*> g_open;  // files opened by open_out and not yet closed
+
+// Closing beside the job: the files handed over by close_out, made durable,
+// closed and put in place by a thread of their own, in the order handed.
+struct Handed {
+  std::FILE* fp = nullptr;
+  std::string name, tmp_name, final_name;
+  std::uint64_t out_mark = 0;  // standard output's length when it was handed over
+};
+struct Closer {
+  std::mutex m;
+  std::condition_variable more;  // a file handed over, or stop
+  std::condition_variable done;  // a file taken off the queue
+  std::deque<Handed> queue;      // the front one is being worked on
+  std::vector<std::string> placed;  // put in place, not yet noted
+  bool failed = false;              // a file could not be put in place
+  bool reported = false;            // and its failure has been thrown
+  std::string error;
+  std::uint64_t error_mark = 0;
+  bool stop = false;
+  bool running = false;
+  pthread_t thread{};
+  std::atomic<int> pending{0};  // files in the queue (read without the lock at a fault)
+};
+Closer g_closer;
+std::uint64_t g_out_written = 0;  // bytes of standard output written out so far
+void throw_if_closing_failed();
 
 void forget(OutFile& f) {
   for (std::size_t k = 0; k < g_open.size(); ++k) {
@@ -51,11 +85,27 @@ void put_bytes(OutFile& f) {
     errno = 0;
     write_failed(f, "writing to unopened");
   }
+  // Standard output is held back from the moment a file is handed over to
+  // be closed beside the job until it is in place.
+  std::size_t n_out = f.buf.size();
+  if (f.is_stdout && g_closer.running) {
+    std::lock_guard<std::mutex> lock(g_closer.m);
+    if (!g_closer.queue.empty() || g_closer.failed) {
+      const std::uint64_t mark = g_closer.failed ? g_closer.error_mark : g_closer.queue.front().out_mark;
+      n_out = mark > g_out_written ? static_cast<std::size_t>(mark - g_out_written) : 0;
+      if (n_out > f.buf.size()) n_out = f.buf.size();
+    }
+  }
+  if (n_out == 0) return;
   errno = 0;
-  std::size_t n = std::fwrite(f.buf.data(), 1, f.buf.size(), f.fp);
-  bool ok = n == f.buf.size();
-  f.buf.clear();
-  if (!ok) write_failed(f, "writing to");
+  std::size_t n = std::fwrite(f.buf.data(), 1, n_out, f.fp);
+  bool ok = n == n_out;
+  if (f.is_stdout) g_out_written += n_out;
+  f.buf.erase(0, n_out);
+  if (!ok) {
+    f.buf.clear();
+    write_failed(f, "writing to");
+  }
 }
 
 void end_record(OutFile& f) {
@@ -289,6 +339,7 @@ OutFile& std_out() {
 }
 
 void open_out(OutFile& f, std::string_view name) {
+  throw_if_closing_failed();
   if (f.fp != nullptr && !f.is_stdout) close_out(f);
   if (is_registered(&f)) give_up(f);
   f.fp = nullptr;
@@ -358,7 +409,153 @@ void put_in_place(OutFile& f, int sync_error) {
   note_replaced(f.name);
 }
 
+// ---- closing beside the job ---------------------------------------------------
+
+std::string failure_text(const std::string& name, const char* what, int e) {
+  std::string msg = "Error " + std::string(what) + " file " + name;
+  if (e != 0) msg += ": " + std::string(std::strerror(e));
+  return msg;
+}
+
+// A handed-over file made durable, closed and put in place; its failure's
+// text, or empty. `last_in_dir`: no later file of the queue is in its
+// directory, which is then made durable too.
+std::string put_handed_in_place(Handed& h, bool last_in_dir) {
+  errno = 0;
+  bool ok = sync_fd(::fileno(h.fp));
+  int e = errno;
+  ok = std::fclose(h.fp) == 0 && ok;
+  if (e == 0) e = errno;
+  h.fp = nullptr;
+  if (!ok) {
+    std::remove(h.tmp_name.c_str());
+    return failure_text(h.name, "closing", e);
+  }
+  errno = 0;
+  if (std::rename(h.tmp_name.c_str(), h.final_name.c_str()) != 0) {
+    e = errno;
+    std::remove(h.tmp_name.c_str());
+    return failure_text(h.name, "replacing", e);
+  }
+  if (last_in_dir) sync_directory(directory_of(h.final_name));
+  return {};
+}
+
+void* closer_loop(void*) {
+  Closer& c = g_closer;
+  std::unique_lock<std::mutex> lock(c.m);
+  for (;;) {
+    c.more.wait(lock, [&] { return c.stop || !c.queue.empty(); });
+    if (c.queue.empty()) return nullptr;
+    Handed& h = c.queue.front();
+    const bool give_up_this = c.failed;
+    bool last_in_dir = true;
+    const std::string dir = directory_of(h.final_name);
+    for (std::size_t k = 1; k < c.queue.size(); ++k)
+      if (directory_of(c.queue[k].final_name) == dir) last_in_dir = false;
+    lock.unlock();
+    std::string error;
+    if (give_up_this) {
+      std::fclose(h.fp);
+      h.fp = nullptr;
+      std::remove(h.tmp_name.c_str());
+    } else {
+      error = put_handed_in_place(h, last_in_dir);
+    }
+    lock.lock();
+    if (!give_up_this) {
+      if (error.empty()) {
+        c.placed.push_back(h.name);
+      } else {
+        c.failed = true;
+        c.error = error;
+        c.error_mark = h.out_mark;
+      }
+    }
+    c.queue.pop_front();
+    c.pending.fetch_sub(1);
+    c.done.notify_all();
+  }
+}
+
+// The names put in place since the last call, noted as replaced, in order.
+void note_placed() {
+  std::vector<std::string> names;
+  {
+    std::lock_guard<std::mutex> lock(g_closer.m);
+    names.swap(g_closer.placed);
+  }
+  for (const std::string& n : names) note_replaced(n);
+}
+
+// A file handed over earlier that could not be put in place ends the job as
+// closing it then would have: standard output as it stood at that moment,
+// that failure thrown (once).
+void throw_if_closing_failed() {
+  if (!g_closer.running) return;
+  std::string error;
+  {
+    std::lock_guard<std::mutex> lock(g_closer.m);
+    if (!g_closer.failed || g_closer.reported) return;
+    g_closer.reported = true;
+    error = g_closer.error;
+    OutFile& out = std_out();
+    const std::uint64_t keep = g_closer.error_mark - g_out_written;
+    if (keep < out.buf.size()) out.buf.resize(static_cast<std::size_t>(keep));
+  }
+  note_placed();
+  throw FatalError(error);
+}
+
+void wait_for_closer() {
+  std::unique_lock<std::mutex> lock(g_closer.m);
+  g_closer.done.wait(lock, [] { return g_closer.queue.empty(); });
+}
+
 }  // namespace
+
+void close_files_beside(bool on) {
+  Closer& c = g_closer;
+  if (on && !c.running) {
+    c.stop = false;
+    c.failed = false;
+    c.reported = false;
+    c.error.clear();
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return;
+    pthread_attr_setstacksize(&attr, 256u << 10);
+    // The signals that ask the job to end are for the main thread.
+    sigset_t block, before;
+    sigemptyset(&block);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&block, sig);
+    pthread_sigmask(SIG_BLOCK, &block, &before);
+    c.running = pthread_create(&c.thread, &attr, closer_loop, nullptr) == 0;
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    pthread_attr_destroy(&attr);
+  } else if (!on && c.running) {
+    {
+      std::lock_guard<std::mutex> lock(c.m);
+      c.stop = true;
+    }
+    c.more.notify_all();
+    pthread_join(c.thread, nullptr);
+    c.running = false;
+    note_placed();
+  }
+}
+
+bool closing_beside() { return g_closer.running; }
+
+void finish_closing() {
+  if (!g_closer.running) return;
+  wait_for_closer();
+  note_placed();
+  throw_if_closing_failed();
+}
+
+void wait_for_closing() {
+  if (g_closer.running) wait_for_closer();
+}
 
 int sync_out_data(OutFile& f) {
   if (f.fp == nullptr) return 0;
@@ -378,7 +575,26 @@ void close_out(OutFile& f) {
   }
   // The data reaches the disk before the name does, so that a file found
   // under its name after a crash is whole.
+  throw_if_closing_failed();
   put_all_bytes(f);
+  if (g_closer.running) {
+    Handed h;
+    h.fp = f.fp;
+    h.name = f.name;
+    h.tmp_name = f.tmp_name;
+    h.final_name = f.final_name;
+    h.out_mark = g_out_written + std_out().buf.size();
+    f.fp = nullptr;
+    f.tmp_name.clear();
+    {
+      std::lock_guard<std::mutex> lock(g_closer.m);
+      g_closer.queue.push_back(std::move(h));
+      g_closer.pending.fetch_add(1);
+    }
+    g_closer.more.notify_one();
+    note_placed();
+    return;
+  }
   put_in_place(f, sync_out_data(f));
   sync_directory(directory_of(f.final_name));
 }
@@ -435,7 +651,22 @@ void close_all_out() {
   if (!first_error.empty()) throw FatalError(first_error);
 }
 
+void settle_closing_at_fault() {
+  if (!g_closer.running) return;
+  // Without the lock (the thread that faulted may be anywhere): the files
+  // handed over are given two seconds to be put in place.
+  for (int i = 0; i < 2000 && g_closer.pending.load() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (g_closer.pending.load() == 0) {
+    for (const std::string& n : g_closer.placed) note_replaced(n);
+    g_closer.placed.clear();
+  }
+}
+
 void remove_temporaries_at_fault() {
+  // Without the lock: the process ends at once.
+  for (const Handed& h : g_closer.queue)
+    if (!h.tmp_name.empty()) ::unlink(h.tmp_name.c_str());
   for (const OutFile* g : g_open)
     if (!g->tmp_name.empty()) ::unlink(g->tmp_name.c_str());
 }

@@ -91,6 +91,22 @@ void close_out(OutFile& f);
 // place, in the order given, as close_out would, and on a failure gives up
 // the files after the failing one before it throws.
 void start_closing(OutFile& f);
+// Closing beside the job: with it on, close_out writes out what is pending
+// and hands the file to a thread of its own, which makes it durable, closes
+// it and puts it in place, file after file in the order handed over, while
+// the job goes on. Standard output is held back from the moment a file is
+// handed over until it is in place; a file that fails there ends the job
+// (FatalError, thrown by the next open_out, close_out or finish_closing)
+// with standard output as it stood when that file was closed, and every
+// file handed over after it given up. Off: every file handed over is put in
+// place first.
+void close_files_beside(bool on);
+bool closing_beside();
+// Wait until every file handed over is in place; throw the failure of one
+// that could not be.
+void finish_closing();
+// Wait until every file handed over is in place (before a file is read).
+void wait_for_closing();
 int sync_out_data(OutFile& f);
 void end_closing(std::span<OutFile* const> files, std::span<const int> sync_errors);
 void flush_out(OutFile& f);
@@ -103,6 +119,10 @@ void abandon_all_out();
 // temporary file of every file still open (the files they would replace stay
 // as they were). Only where no file is being opened or closed at the time.
 void remove_temporaries_at_fault();
+// For the same handler, before it names the files rewritten: let the files
+// handed over to be closed beside the job be put in place (for at most two
+// seconds).
+void settle_closing_at_fault();
 
 // For tests: standard output's bytes go to `sink` instead of the process's
 // standard output, until called again with nullptr.

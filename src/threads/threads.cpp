@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -54,6 +55,20 @@ constexpr std::size_t worker_stack_bytes = 8u << 20;
 #else
 constexpr std::size_t worker_stack_bytes = 1u << 20;
 #endif
+
+// The signals that ask the job to end are taken by the main thread alone
+// (they break off what it waits for, a named pipe's open, say): a thread is
+// created with them blocked.
+struct SignalsBlocked {
+  sigset_t before;
+  SignalsBlocked() {
+    sigset_t s;
+    sigemptyset(&s);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&s, sig);
+    pthread_sigmask(SIG_BLOCK, &s, &before);
+  }
+  ~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &before, nullptr); }
+};
 
 // The workers' stacks: `workers` of `bytes` each. Under a limit on the
 // address space (ulimit -v) they take at most a sixteenth of it, each at
@@ -168,6 +183,7 @@ struct Pool {
     stop = false;
     made_for = threads;
     const Stacks st = worker_stacks(threads - 1);
+    const SignalsBlocked blocked;
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) return;
     pthread_attr_setstacksize(&attr, st.bytes);
@@ -262,6 +278,7 @@ bool start_helper_thread(pthread_t& t, void* (*fn)(void*), void* arg, bool detac
   if (pthread_attr_init(&attr) != 0) return false;
   pthread_attr_setstacksize(&attr, worker_stack_bytes);
   if (detached) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  const SignalsBlocked blocked;
   const bool made = pthread_create(&t, &attr, fn, arg) == 0;
   pthread_attr_destroy(&attr);
   return made;

@@ -14,8 +14,14 @@ struct JobRun {
 
 struct JobControl {
   std::string inst;        // the instrument name up to its first blank
+  std::string prefix;      // the fallback prefix of the header line
   std::string data_dir;    // put directly in front of every run name
+  std::string calib_file;
   std::string groups_file;
+  std::int32_t monitor = 0;                       // the monitor spectrum
+  std::int32_t spike_first = 0, spike_last = 0;   // the spike search's channels as given
+  float spike_threshold = 0.0f;
+  float ratio_limit_1 = 0.0f, ratio_limit_2 = 0.0f;
   std::int32_t start_mode = 0;
   std::vector<JobRun> runs;  // the reference run first
 };

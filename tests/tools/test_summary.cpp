@@ -218,6 +218,27 @@ TEST_F(SummaryTest, SaysWhenTheSpikesInTheRunsDifferFromTheCounts) {
       << cap.text;
 }
 
+// Run lines that share a stem write the same result files: the files are
+// those of the last of them, which takes its place in the order of the runs.
+TEST_F(SummaryTest, RunLinesSharingAStemKeepTheLastOnesFiles) {
+  std::string c = control;
+  c.replace(c.find("RUN3.raw 1 !"), 12, "RUN3.raw 1 !\nRUN2.raw 2 !");
+  write_file("morlavine.dat", crlf(c));
+  dates();
+  SummaryOptions o;
+  o.json = "summary.json";
+  CaptureStdout cap;
+  EXPECT_EQ(print_summary(".", o), 0);
+  EXPECT_NE(cap.text.find("against the reference RUN1.raw: RUN3 RUN2\r\n"), std::string::npos) << cap.text;
+  const std::string t = read_file("summary.json");
+  for (const char* part :
+       {"  \"runs\": [\"RUN3.raw\", \"RUN2.raw\"],\r\n",
+        "{\"run\": \"RUN2.raw\", \"period\": 1, \"stem\": \"RUN2\", \"role\": \"replaced\"}, "
+        "{\"run\": \"RUN3.raw\", \"period\": 1, \"stem\": \"RUN3\", \"role\": \"screened\"}, "
+        "{\"run\": \"RUN2.raw\", \"period\": 2, \"stem\": \"RUN2\", \"role\": \"screened\"}]"})
+    EXPECT_NE(t.find(part), std::string::npos) << part << "\n---\n" << t;
+}
+
 // Each way the files can fail to be the result of the control file's runs:
 // the summary still shows what there is, says why it is not current, and its
 // status is 1; no mask is written from it (status 2).

@@ -121,12 +121,16 @@ JobControl read_job_control(const std::string& dir) {
 
 std::vector<JobRun> screened_runs(const JobControl& c) {
   std::vector<JobRun> out;
-  for (std::size_t i = 1; i < c.runs.size(); ++i) {
-    bool seen = false;
-    for (const JobRun& r : out) seen = seen || r.stem == c.runs[i].stem;
-    if (!seen) out.push_back(c.runs[i]);
-  }
+  for (std::size_t i = 1; i < c.runs.size(); ++i)
+    if (result_line(c, i) == i) out.push_back(c.runs[i]);
   return out;
+}
+
+std::size_t result_line(const JobControl& c, std::size_t i) {
+  std::size_t last = i;
+  for (std::size_t k = i + 1; k < c.runs.size(); ++k)
+    if (c.runs[k].stem == c.runs[i].stem) last = k;
+  return last;
 }
 
 std::vector<std::string> stale_results(const std::string& dir, const JobControl& c) {

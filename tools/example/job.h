@@ -34,9 +34,14 @@ struct JobControl {
 // Throws std::runtime_error naming the file and what is wrong.
 JobControl read_job_control(const std::string& dir);
 
-// The screened runs of the list (every run after the reference), each stem
-// once, in list order.
+// The screened runs of the list (every run after the reference) whose
+// result files remain, in list order: of the run lines that share a stem
+// (and so write the same result files) the last one.
 std::vector<JobRun> screened_runs(const JobControl& c);
+
+// The run line (an index into c.runs, 1 or more) whose result files are
+// those of run line i: the last one with the same stem.
+std::size_t result_line(const JobControl& c, std::size_t i);
 
 // What shows that the result files in DIR are not those of a job run with
 // its morlavine.dat, one plain sentence each; empty when they are current:

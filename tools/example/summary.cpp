@@ -370,9 +370,15 @@ std::vector<std::string> json_lines(const std::string& dir, const JobReading& j,
     for (const RunResult& r : res.runs) names.push_back(json_string(r.name));
     field("runs", json_list(names));
     std::vector<std::string> lines;
-    for (std::size_t i = 0; i < c.runs.size(); ++i)
+    for (std::size_t i = 0; i < c.runs.size(); ++i) {
+      // Its result files: those of the reference, its own, or replaced by
+      // those of a later run line of the same stem.
+      std::string role = "\"reference\"";
+      if (i > 0) role = result_line(c, i) == i ? "\"screened\"" : "\"replaced\"";
       lines.push_back("{" + jkey("run") + json_string(c.runs[i].name) + ", " + jkey("period") +
-                      std::to_string(c.runs[i].period) + "}");
+                      std::to_string(c.runs[i].period) + ", " + jkey("stem") + json_string(c.runs[i].stem) + ", " +
+                      jkey("role") + role + "}");
+    }
     field("run_lines", json_list(lines));
   }
   field("spectra", std::to_string(res.nspec));

@@ -360,8 +360,8 @@ TEST_F(SummaryTest, JsonFormHoldsTheVerdict) {
            "\"reason\": \"ratio too low\", \"run\": \"RUN2.raw\", \"spikes\": 0, \"ratios\": [0, 0], \"errors\": [0, 0]}",
            "\"spectrum\": 5, \"detectors\": [105, 107], ",
            "    {\"spectrum\": 3, \"count\": 2, \"mark\": 0, \"detectors\": [103], \"group\": 1, \"two_theta\": 30, "
-           "\"phi\": 10, \"located\": [{\"run\": \"RUN2.raw\", \"channel\": 6, \"tof\": [500, 600]}, "
-           "{\"run\": \"RUN3.raw\", \"channel\": 8, \"tof\": [700, 800]}]}",
+           "\"phi\": 10, \"located\": [{\"run\": \"RUN2.raw\", \"line\": 2, \"channel\": 6, \"tof\": [500, 600]}, "
+           "{\"run\": \"RUN3.raw\", \"line\": 3, \"channel\": 8, \"tof\": [700, 800]}]}",
            "    \"mark\": [0, -1, 0, 2, 1, 0],\r\n",
            "       \"ratio\": [1, 0, 1.002, 0.3, 4.15, 1.01],\r\n",
            "    \"number\": [101, 102, 103, 104, 105, 106, 107, 108],\r\n",

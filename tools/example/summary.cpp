@@ -329,7 +329,8 @@ std::string located_json(const JobReading& j, std::int32_t s) {
   const auto f = j.spikes.found.find(s);
   if (f != j.spikes.found.end())
     for (const FoundSpike& k : f->second)
-      items.push_back("{" + jkey("run") + json_string(run_of(j, k)) + ", " + jkey("channel") +
+      items.push_back("{" + jkey("run") + json_string(run_of(j, k)) + ", " + jkey("line") + std::to_string(k.run + 1) +
+                      ", " + jkey("channel") +
                       std::to_string(k.channel) + ", " + jkey("tof") + "[" + json_number(k.tof_from) + ", " +
                       json_number(k.tof_to) + "]}");
   return json_list(items);

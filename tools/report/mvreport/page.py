@@ -155,9 +155,16 @@ def masks_html(ctx):
             spiky = (" The %d spiky spectra are not in them (they are left out of the runs' .grp "
                      "files; <code>--spikes N</code> masks those with N spikes or more)."
                      % masks["spiky"])
+        elif masks["min_spikes"] > 0:
+            spiky = (" %d of the %d spiky spectra are in them (<code>--spikes %d</code>: those "
+                     "with %d spikes or more, and those marked)."
+                     % (masks["spiky_masked"], masks["spiky"], masks["min_spikes"],
+                        masks["min_spikes"]))
         else:
-            spiky = (" %d of the %d spiky spectra are in them (<code>--spikes %d</code>)."
-                     % (masks["spiky_masked"], masks["spiky"], masks["min_spikes"]))
+            spiky = (" Of the %d spiky spectra only the %d marked %s in them (<code>--spikes N"
+                     "</code> masks those with N spikes or more)."
+                     % (masks["spiky"], masks["spiky_masked"],
+                        "is" if masks["spiky_masked"] == 1 else "are"))
     return "<p class=\"masks\" id=\"masks\">Masks: %s.%s</p>\n" % (" \u00b7 ".join(items), spiky)
 
 

@@ -84,12 +84,10 @@ def ranges(numbers):
 def link_to(workdir, name):
     """A link from the report directory to a file of the work directory, or
     None when the file lies outside it (the page links nothing outside)."""
-    if os.path.isabs(name):
-        rel = os.path.relpath(name, workdir)
-        if rel.startswith(".."):
-            return None
-        name = rel
-    return urllib.parse.quote("../" + name.replace(os.sep, "/"))
+    rel = os.path.relpath(name if os.path.isabs(name) else os.path.join(workdir, name), workdir)
+    if rel == ".." or rel.startswith(".." + os.sep) or os.path.isabs(rel):
+        return None
+    return urllib.parse.quote("../" + rel.replace(os.sep, "/"))
 
 
 def job_dates(info):

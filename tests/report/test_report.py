@@ -474,7 +474,11 @@ class Refusals(unittest.TestCase):
                 self.assertEqual(r.returncode, 0, r.stderr)
                 page = support.read_page(os.path.join(d, "report"))
                 self.assertTrue([n for n in page.notes if says.lower() in n.lower()], page.notes)
-                self.assertEqual(len(page.data_rows("verdict")), 7)
+                rows = page.data_rows("verdict")
+                self.assertEqual(len(rows), 7)
+                if name == "groups.grp":
+                    # Groups not known: not "in no group".
+                    self.assertEqual({r["cells"][4] for r in rows}, {"\u2013"})
 
     def test_unreadable_values_are_named(self):
         cases = [("spec.bad", 3, "     3  x"), ("RUN00002.rat", 6, "    2 zzz")]

@@ -75,6 +75,7 @@ def derive(data):
         "data": data,
         "nspec": nspec,
         "ngroup": len(groups),
+        "groups_known": data["groups"] is not None,
         "groups": {g["group"]: g for g in groups},
         "igrp": [0] + [g or 0 for g in every["group"]],
         "marks": [0] + list(every["mark"]),
@@ -120,7 +121,10 @@ def reason(job, mark):
 
 
 def group_label(job, g):
-    """The group's name, or "group k, spectra a–b"; "in no group" for 0."""
+    """The group's name, or "group k, spectra a–b"; "in no group" for 0,
+    and "–" when the groups are not known (None)."""
+    if g is None or not job.get("groups_known", True):
+        return "\u2013"
     info = job["groups"].get(g)
     if not g or info is None:
         return "in no group"

@@ -194,7 +194,7 @@ def write_verdict(w, ctx):
         w("<tr id=\"spec-%d\" data-spectrum=\"%d\"><td>%d</td><td class=\"l\">%s</td><td>%s</td>"
           "<td>%s</td><td class=\"l wrap\">%s</td><td class=\"l %s\">%s</td><td class=\"l wrap\">%s</td></tr>\n"
           % (s, s, s, esc(det_text), angle(entry.get("two_theta")), angle(entry.get("phi")),
-             esc(jobdata.group_label(job, entry.get("group") or 0)), cls, esc(", ".join(words)),
+             esc(jobdata.group_label(job, entry.get("group"))), cls, esc(", ".join(words)),
              esc("; ".join(where))))
     if not rows:
         w("<tr><td colspan=\"7\" class=\"l\">No spectrum is marked or spiky.</td></tr>\n")
@@ -333,7 +333,8 @@ def write_marked_table(w, ctx):
         mk = m["mark"]
         w("<tr data-spectrum=\"%d\"><td>%d</td><td>%s</td><td class=\"m%d\">%s</td>"
           "<td class=\"l\">%s</td><td class=\"l\">%s</td>"
-          % (s, s, esc(m["group"] if m["group"] else "none"), mk, style.mark_text(mk),
+          % (s, s, esc("\u2013" if m["group"] is None else (m["group"] or "none")), mk,
+             style.mark_text(mk),
              esc(m["reason"]), esc(m["run"] or "\u2013")))
         for v in views:
             run = v["run"]

@@ -21,7 +21,7 @@ def categories(job):
             cat[s] = ("mark", job["marks"][s])
         elif job["spikes"][s] > 0:
             cat[s] = ("spiky",)
-        elif job["igrp"][s] == 0:
+        elif job["igrp"][s] == 0 and job.get("groups_known", True):
             cat[s] = ("none",)
         else:
             cat[s] = ("good",)

@@ -34,7 +34,6 @@ def overview(path, job, views):
     (and no image) when no run has ratios."""
     import matplotlib.pyplot as plt
     import numpy as np
-    from matplotlib.colors import ListedColormap
     from matplotlib.patches import Rectangle
     rows = [v for v in views if v.get("bands") is not None]
     if not rows:

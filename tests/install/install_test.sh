@@ -10,7 +10,8 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 #    directory outside the source and build trees, with nothing else on PATH.
 prefix=$tmp/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
-for f in bin/morlavine_new bin/rawdump bin/morlavine_example bin/morlavine_summary \
+for f in bin/morlavine_new bin/rawdump bin/morlavine_example bin/morlavine_summary bin/morlavine_report \
+         share/morlavine/report/mvreport/page.py \
          share/man/man1/morlavine_new.1.gz share/man/man1/rawdump.1.gz; do
   [ -e "$prefix/$f" ] || fail "cmake --install did not install $f"
 done
@@ -26,8 +27,15 @@ run=$(ls "$work"/data/*.raw 2>/dev/null | head -n 1 || true)
 [ -n "$run" ] || fail "the example has no RAW file"
 PATH=$prefix/bin:/usr/bin:/bin rawdump "$run" > "$tmp/rawdump.txt" || fail "the installed rawdump failed on $run"
 grep -q NDET "$tmp/rawdump.txt" || fail "rawdump printed no NDET"
-PATH=$prefix/bin:/usr/bin:/bin morlavine_summary "$work" --expect "$work/faults.txt" >/dev/null ||
+PATH=$prefix/bin:/usr/bin:/bin morlavine_summary "$work" --expect "$work/faults.txt" --masks >/dev/null ||
   fail "the installed morlavine_summary disagrees with the injected faults"
+# The installed report finds its package (share/morlavine/report) and the
+# summary tool beside it.
+if /usr/bin/python3 -c 'import matplotlib' 2>/dev/null; then
+  PATH=$prefix/bin:/usr/bin:/bin morlavine_report "$work" --max-tof 1 >/dev/null ||
+    fail "the installed morlavine_report failed on $work"
+  grep -q 'href="../mask.msk"' "$work/report/index.html" || fail "the installed report does not link mask.msk"
+fi
 man -l "$prefix/share/man/man1/morlavine_new.1.gz" >/dev/null 2>&1 ||
   fail "the manual page morlavine_new(1) does not format"
 
@@ -37,7 +45,8 @@ man -l "$prefix/share/man/man1/morlavine_new.1.gz" >/dev/null 2>&1 ||
 deb=$(ls "$tmp"/pkg/morlavine_*.deb | head -n 1)
 [ -f "$deb" ] || fail "no morlavine_*.deb made"
 contents=$(dpkg-deb --contents "$deb")
-for f in ./usr/bin/morlavine_new ./usr/bin/rawdump ./usr/bin/morlavine_example \
+for f in ./usr/bin/morlavine_new ./usr/bin/rawdump ./usr/bin/morlavine_example ./usr/bin/morlavine_report \
+         ./usr/share/morlavine/report/mvreport/build.py \
          ./usr/share/man/man1/morlavine_new.1.gz ./usr/share/man/man1/rawdump.1.gz; do
   grep -q " $f\$" <<<"$contents" || fail "the package does not hold $f"
 done

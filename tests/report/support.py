@@ -3,18 +3,19 @@ needs, temporary work directories, reading the page back."""
 
 import fcntl
 import html.parser
-import importlib.machinery
-import importlib.util
+import importlib
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
+import types
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
 TOOL = os.environ.get("MV_REPORT_TOOL") or os.path.join(SOURCE, "tools", "report",
                                                          "morlavine_report")
+SUMMARY = os.environ.get("MV_SUMMARY")
 PYTHON = "/usr/bin/python3"
 SKIP = 77
 
@@ -41,7 +42,11 @@ def _install():
 
 def require(chromium=False):
     """Installs what the tests need when it is missing; exits with the skip
-    status when it cannot be installed."""
+    status when it cannot be installed, or when the build gave no summary
+    tool (MV_SUMMARY), which the report reads the job through."""
+    if not SUMMARY:
+        print("SKIP: no morlavine_summary given (MV_SUMMARY)")
+        sys.exit(SKIP)
     have = lambda: _have_matplotlib() and (_have_chromium() or not chromium)
     if not have():
         _install()
@@ -52,16 +57,34 @@ def require(chromium=False):
 
 
 def load_tool():
-    """The tool as a module, for tests of its pieces."""
-    loader = importlib.machinery.SourceFileLoader("morlavine_report", TOOL)
-    module_spec = importlib.util.spec_from_loader("morlavine_report", loader)
-    mod = importlib.util.module_from_spec(module_spec)
-    loader.exec_module(mod)
-    return mod
+    """The tool's package, for tests of its pieces: its modules by name
+    (job, axis, style, plot_map, plot_overview, plot_runs, plot_tof, counts,
+    page, build)."""
+    here = os.path.dirname(os.path.realpath(TOOL))
+    if here not in sys.path:
+        sys.path.insert(0, here)
+    names = ["job", "axis", "style", "plot_map", "plot_overview", "plot_runs", "plot_tof",
+             "counts", "page", "build"]
+    mods = {n: importlib.import_module("mvreport." + n) for n in names}
+    return types.SimpleNamespace(**mods)
 
 
-def run_tool(workdir, *args):
+def tool_env(extra=None):
+    """The environment the tool runs in: the summary tool of the build."""
+    env = dict(os.environ)
+    if SUMMARY:
+        env["MORLAVINE_SUMMARY"] = SUMMARY
+    env.update(extra or {})
+    return env
+
+
+def run_tool(workdir, *args, env=None):
     return subprocess.run([TOOL, workdir] + list(args), capture_output=True, text=True,
+                          stdin=subprocess.DEVNULL, timeout=600, env=env or tool_env())
+
+
+def run_summary(workdir, *args):
+    return subprocess.run([SUMMARY, workdir] + list(args), capture_output=True, text=True,
                           stdin=subprocess.DEVNULL, timeout=600)
 
 
@@ -78,7 +101,8 @@ class TempDir:
 
 class Page(html.parser.HTMLParser):
     """What the tests look at in index.html: image sources, external
-    references, the rows of each table (by table id) and the notes."""
+    references, the rows of each table (by table id), the notes and the
+    captions, the folded sections (id, open) and the image map's areas."""
 
     def __init__(self, text):
         super().__init__()
@@ -86,10 +110,14 @@ class Page(html.parser.HTMLParser):
         self.refs = []
         self.tables = {}
         self.notes = []
+        self.captions = []
+        self.details = []
+        self.areas = []
         self._table = []
         self._row = None
         self._cell = None
         self._note = None
+        self._caption = None
         self.feed(text)
 
     def handle_starttag(self, tag, attrs):
@@ -110,6 +138,12 @@ class Page(html.parser.HTMLParser):
             self._cell = ""
         elif tag == "p" and "note" in (a.get("class") or ""):
             self._note = ""
+        elif tag == "p" and "caption" in (a.get("class") or ""):
+            self._caption = ""
+        elif tag == "details":
+            self.details.append((a.get("id"), "open" in a))
+        elif tag == "area":
+            self.areas.append(a)
 
     def handle_endtag(self, tag):
         if tag in ("td", "th") and self._cell is not None:
@@ -124,12 +158,17 @@ class Page(html.parser.HTMLParser):
         elif tag == "p" and self._note is not None:
             self.notes.append(self._note)
             self._note = None
+        elif tag == "p" and self._caption is not None:
+            self.captions.append(self._caption)
+            self._caption = None
 
     def handle_data(self, data):
         if self._cell is not None:
             self._cell += data
         if self._note is not None:
             self._note += data
+        if self._caption is not None:
+            self._caption += data
 
     def data_rows(self, table_id):
         return [r for r in self.tables.get(table_id, []) if "data-spectrum" in r["attrs"]]
@@ -160,7 +199,7 @@ def spike_counts(workdir):
     return out
 
 
-def make_example(root):
+def make_example(root, runs=4):
     """Generates the example instrument into root and screens it with the
     program, when the build gave the tools (MV_EXAMPLE_GEN, MV_BINARY);
     returns False when it did not name them, fails when they are not built."""
@@ -170,9 +209,9 @@ def make_example(root):
     for tool in (gen, prog, os.environ.get("MV_RAWDUMP") or prog):
         if not os.access(tool, os.X_OK):
             raise AssertionError("%s is not built" % tool)
-    subprocess.run([gen, "--out", root, "--spectra", "600", "--channels", "1000", "--runs", "4"],
-                   check=True, capture_output=True, timeout=600)
-    with open(os.path.join(root, "run.log"), "wb") as log:
+    subprocess.run([gen, "--out", root, "--spectra", "600", "--channels", "1000", "--runs",
+                    str(runs)], check=True, capture_output=True, timeout=600)
+    with open(os.path.join(root, "morlavine.log"), "wb") as log:
         subprocess.run([prog], cwd=root, check=True, stdout=log, stderr=subprocess.STDOUT,
                        stdin=subprocess.DEVNULL, timeout=600)
     return True

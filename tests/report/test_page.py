@@ -31,16 +31,28 @@ window.addEventListener("load", function () {
     return {src: i.getAttribute("src"), complete: i.complete,
             width: i.naturalWidth, height: i.naturalHeight};
   });
+  var box = function (sel) {
+    var e = document.querySelector(sel);
+    if (!e) return null;
+    var r = e.getBoundingClientRect();
+    return {left: r.left, top: r.top, right: r.right, bottom: r.bottom};
+  };
+  var rows = document.querySelectorAll("#verdict tr[data-spectrum]");
   var pre = document.createElement("pre");
   pre.id = "probe";
   pre.textContent = JSON.stringify({errors: window.__errors, images: imgs,
-                                    height: document.documentElement.scrollHeight});
+                                    height: document.documentElement.scrollHeight,
+                                    view: [window.innerWidth, window.innerHeight],
+                                    verdict: box(".vbox"), map: box("#map"),
+                                    first_row: rows.length ? box("#verdict tr[data-spectrum]") : null,
+                                    rows: rows.length});
   document.body.appendChild(pre);
 });
 </script>
 """
 
 WIDTH = 1400  # window width of every load, so that the page height measured holds
+FIRST_SCREEN = (1400, 900)
 FLAGS = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
          "--disable-background-networking", "--disable-component-update", "--disable-sync",
          "--hide-scrollbars", "--enable-logging=stderr", "--v=0"]
@@ -92,9 +104,9 @@ class PageInChromium(unittest.TestCase):
     def tearDownClass(cls):
         cls.tmp.__exit__(None, None, None)
 
-    def probe(self):
-        """Loads a copy of the page with the probe script; returns what it
-        recorded and the console errors."""
+    def probe(self, height=1000):
+        """Loads a copy of the page with the probe script in a window
+        WIDTH x height; returns what it recorded and the console errors."""
         copy = os.path.join(os.path.dirname(self.report), "probe")
         shutil.rmtree(copy, ignore_errors=True)
         shutil.copytree(self.report, copy)
@@ -103,7 +115,7 @@ class PageInChromium(unittest.TestCase):
         self.assertIn("<head>", text)
         with open(os.path.join(copy, "index.html"), "w", encoding="utf-8") as f:
             f.write(text.replace("<head>", "<head>\n" + PROBE, 1))
-        r = chromium(["--window-size=%d,1000" % WIDTH, "--virtual-time-budget=20000", "--dump-dom",
+        r = chromium(["--window-size=%d,%d" % (WIDTH, height), "--virtual-time-budget=20000", "--dump-dom",
                       "file://" + os.path.join(copy, "index.html")])
         self.assertEqual(r.returncode, 0, r.stderr[-2000:])
         m = re.search(r'<pre id="probe">(.*?)</pre>', r.stdout, re.S)
@@ -138,8 +150,50 @@ class PageInChromium(unittest.TestCase):
         self.assertGreaterEqual(len(got["images"]), 4)
         for img in got["images"]:
             self.assertTrue(img["complete"], img)
-            self.assertGreaterEqual(img["width"], 800, img)
-            self.assertGreaterEqual(img["height"], 300, img)
+            self.assertGreaterEqual(img["width"], 600, img)
+            self.assertGreaterEqual(img["height"], 250, img)
+
+    def test_first_screen_holds_the_verdict_and_the_map(self):
+        # In a window of 1400 x 900 the verdict (its box and its first line)
+        # and the instrument map lie whole within the first screen, side by
+        # side; the screenshot of that screen shows the map's colours where
+        # the map is and the table's ink where the verdict is.
+        got, console = self.probe(FIRST_SCREEN[1])
+        self.assertEqual(console, [])
+        # The page's layout depends on the window's width alone (the height
+        # a loaded page reports differs from the screenshot's in headless
+        # Chromium), so the boxes measured hold for the screenshot.
+        self.assertEqual(got["view"][0], FIRST_SCREEN[0])
+        self.assertGreater(got["rows"], 0)
+        for what in ("verdict", "map", "first_row"):
+            r = got[what]
+            self.assertIsNotNone(r, what)
+            self.assertGreaterEqual(r["left"], 0, what)
+            self.assertGreaterEqual(r["top"], 0, what)
+            self.assertLessEqual(r["right"], FIRST_SCREEN[0], (what, r))
+            self.assertLessEqual(r["bottom"], FIRST_SCREEN[1], (what, r))
+        self.assertLessEqual(got["verdict"]["right"], got["map"]["left"])
+        shot = os.path.join(self.shots, "report_first_screen.png")
+        if os.path.exists(shot):
+            os.remove(shot)
+        r = chromium(["--window-size=%d,%d" % FIRST_SCREEN, "--virtual-time-budget=20000",
+                      "--screenshot=" + shot, "file://" + os.path.join(self.report, "index.html")])
+        self.assertEqual(r.returncode, 0, r.stderr[-2000:])
+        import matplotlib.image
+        rgb = matplotlib.image.imread(shot)[:, :, :3]
+        self.assertEqual(rgb.shape[:2], (FIRST_SCREEN[1], FIRST_SCREEN[0]))
+
+        def region(box):
+            return rgb[int(box["top"]):int(box["bottom"]), int(box["left"]):int(box["right"])]
+        # The map: the red of "ratio too high" (#c62828) and the blue of
+        # "ratio too low" (#1f4fb4) among its pixels.
+        m = region(got["map"])
+        for colour in ((0xc6, 0x28, 0x28), (0x1f, 0x4f, 0xb4)):
+            near = (abs(m - [c / 255.0 for c in colour]).max(axis=2) < 0.08).sum()
+            self.assertGreater(near, 20, colour)
+        v = region(got["verdict"])
+        self.assertGreater((v.min(axis=2) < 0.5).mean(), 0.02)
+        print("screenshot: %s (%d x %d)" % (shot, FIRST_SCREEN[0], FIRST_SCREEN[1]))
 
     def test_screenshot(self):
         got, _ = self.probe()
@@ -215,8 +269,9 @@ class FreshCloneExample(unittest.TestCase):
             tof = [i for i in page.images if i.startswith("tof_")]
             self.assertEqual(len(tof), 12, page.notes)
             self.assertFalse([n for n in page.notes if "rawdump" in n], page.notes)
-            self.assertEqual(sorted(ref for ref in page.refs if not ref.endswith(".png")),
-                             ["../mask.xml", "../mask_spectra.txt"])
+            self.assertEqual(sorted(ref for ref in page.refs if not ref.endswith(".png") and
+                                    not ref.startswith("#")),
+                             ["../mask.msk", "../mask.xml", "../morlavine.log"])
             take_screenshot(self, os.path.join(report, "index.html"), 12000,
                             os.path.join(shots or root, "fresh_example_page.png"))
 

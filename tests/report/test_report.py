@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Tests of morlavine_report: the report of a hand-made work directory, its
 pieces, its refusals, and (when the build provides the tools) the report of a
-generated example screened by the program."""
+generated example screened by the program, with 4 and with 20 screened runs."""
 
 import html
 import math
@@ -28,6 +28,11 @@ def png_size(path):
     return int.from_bytes(head[16:20], "big"), int.from_bytes(head[20:24], "big")
 
 
+def page_text(report):
+    with open(os.path.join(report, "index.html"), encoding="utf-8") as f:
+        return f.read()
+
+
 class ReportChecks:
     """Checks every report must pass, whatever its work directory."""
 
@@ -39,40 +44,52 @@ class ReportChecks:
             self.assertTrue(os.path.isfile(path), img)
             size = png_size(path)
             self.assertIsNotNone(size, "%s is not a PNG file" % img)
-            self.assertGreaterEqual(size[0], 800, img)
-            self.assertGreaterEqual(size[1], 300, img)
+            self.assertGreaterEqual(size[0], 600, img)
+            self.assertGreaterEqual(size[1], 250, img)
         return page
 
     def check_offline(self, report, page):
-        # Every reference is a file of the report directory: no scripts, no
-        # style sheets, fonts or images from elsewhere.
+        # Every reference is a file of the work directory or a place on the
+        # page: no scripts, no style sheets, fonts or images from elsewhere.
         for ref in page.refs:
             self.assertNotIn("<", ref, "the page embeds %s" % ref)
+            if ref.startswith("#"):
+                continue
             self.assertNotRegex(ref, r"^[a-zA-Z][a-zA-Z0-9+.-]*:|^/", ref)
             self.assertTrue(os.path.isfile(os.path.join(report, ref)), ref)
-        with open(os.path.join(report, "index.html"), encoding="utf-8") as f:
-            text = f.read()
-        self.assertNotRegex(text, r"url\(|@import|https?://")
+        self.assertNotRegex(page_text(report), r"url\(|@import|https?://")
 
-    def check_marked_table(self, wd, page):
+    def check_verdict(self, wd, page):
+        """The verdict lists exactly the marked and spiky spectra, in
+        order, each with the reason for its mark in words; the table of
+        ratios exactly the marked ones."""
         marks = support.final_marks(wd)
         spikes = support.spike_counts(wd)
-        rows = page.data_rows("marked")
+        words = {-1: "ratio too low", 1: "ratio too high", -2: "error too large",
+                 2: "error too small"}
+        rows = page.data_rows("verdict")
         listed = [int(r["attrs"]["data-spectrum"]) for r in rows]
-        self.assertEqual(listed, sorted(s for s, m in marks.items() if m != 0))
+        self.assertEqual(listed, sorted(s for s in marks if marks[s] or spikes[s]))
         for r in rows:
             s = int(r["attrs"]["data-spectrum"])
-            cells = r["cells"]
-            self.assertEqual(int(cells[0]), s)
-            self.assertEqual(int(cells[2]), marks[s])
-            self.assertEqual(int(cells[-1]), spikes[s])
-        spiky = [int(r["attrs"]["data-spectrum"]) for r in page.data_rows("spiky")]
-        self.assertEqual(spiky, sorted(s for s, c in spikes.items() if c and marks[s] == 0))
+            verdict = r["cells"][5]
+            if marks[s]:
+                self.assertTrue(verdict.startswith(words[marks[s]]), (s, verdict))
+            self.assertEqual("spiky" in verdict, spikes[s] > 0, (s, verdict))
+        marked = page.data_rows("marked")
+        self.assertEqual([int(r["attrs"]["data-spectrum"]) for r in marked],
+                         sorted(s for s, m in marks.items() if m != 0))
+        for r in marked:
+            s = int(r["attrs"]["data-spectrum"])
+            self.assertEqual(int(r["cells"][2]), marks[s])
+            self.assertEqual(int(r["cells"][-1]), spikes[s])
         return rows
 
 
 class HandMadeReport(unittest.TestCase, ReportChecks):
-    """The hand-made work directory of workdir.py, reported once."""
+    """The hand-made work directory of workdir.py, reported once. Its run
+    files are no run files, so the summary knows no user detector numbers
+    and locates no spike, and says so."""
 
     @classmethod
     def setUpClass(cls):
@@ -86,7 +103,7 @@ class HandMadeReport(unittest.TestCase, ReportChecks):
         # A stale image of an earlier report goes, a file of the user's stays.
         report = os.path.join(cls.wd, "report")
         os.makedirs(report)
-        for name in ("tof_spec09999.png", "my_notes.txt"):
+        for name in ("tof_spec09999.png", "angle.png", "my_notes.txt"):
             with open(os.path.join(report, name), "w") as f:
                 f.write("x")
         cls.result = support.run_tool(cls.wd, "--rawdump", cls.rawdump)
@@ -104,31 +121,54 @@ class HandMadeReport(unittest.TestCase, ReportChecks):
         shown = sorted(set(self.truth["marks"]) | set(self.truth["spikes"]))
         expected = ["ratio_run%03d.png" % r for r in (2, 3, 4)]
         expected += ["error_run%03d.png" % r for r in (2, 3, 4)]
-        expected += ["spikes.png", "angle.png"] + ["tof_spec%05d.png" % s for s in shown]
+        expected += ["map.png", "overview.png"] + ["tof_spec%05d.png" % s for s in shown]
         page = self.check_images(self.report, expected)
         self.check_offline(self.report, page)
         self.assertFalse(os.path.exists(os.path.join(self.report, "tof_spec09999.png")))
+        self.assertFalse(os.path.exists(os.path.join(self.report, "angle.png")))
         self.assertTrue(os.path.exists(os.path.join(self.report, "my_notes.txt")))
 
-    def test_table_lists_exactly_the_marked_spectra(self):
+    def test_verdict_first(self):
         page = support.read_page(self.report)
-        rows = self.check_marked_table(self.wd, page)
-        self.assertEqual({int(r["attrs"]["data-spectrum"]) for r in rows}, set(self.truth["marks"]))
+        rows = self.check_verdict(self.wd, page)
         for r in rows:
             s = int(r["attrs"]["data-spectrum"])
-            cells = r["cells"]
-            self.assertEqual(cells[1], str(workdir_group(s)))
-            self.assertTrue(cells[3].startswith("run %d " % self.truth["flagged"][s]), cells[3])
-            # ratio and error of every screened run, then the spike count
-            self.assertEqual(len(cells), 4 + 2 * 3 + 1)
+            spectrum, dets, tt, phi, group, verdict, where = r["cells"]
+            self.assertEqual(dets, "\u2013")  # no run file to give user numbers
+            self.assertAlmostEqual(float(tt), {1: 30.0, 2: 90.0, 3: 145.0}[workdir_group(s)]
+                                   + 0.5 * (s % 20), places=2)
+            self.assertEqual(group, group_name(s))
+            if s in self.truth["flagged"]:
+                self.assertTrue(where.startswith("RUN%05d.raw" % self.truth["flagged"][s]), where)
+        # The verdict and the map come before anything else on the page.
+        text = page_text(self.report)
+        self.assertLess(text.index('id="verdict"'), text.index('id="settings"'))
+        self.assertLess(text.index('id="map"'), text.index('id="settings"'))
+        # The name from the groups file, escaped.
+        self.assertIn("front &lt;i&gt;bank&lt;/i&gt; &amp; co", text)
+        self.assertNotIn("<i>bank", text)
+        # What the summary could not read is said on the page.
+        self.assertTrue([n for n in page.notes if "user detector numbers are left out" in n],
+                        page.notes)
+
+    def test_map_areas_link_to_the_verdict(self):
+        page = support.read_page(self.report)
+        shown = sorted(set(self.truth["marks"]) | set(self.truth["spikes"]))
+        # One area per detector of a marked or spiky spectrum.
+        self.assertEqual(sorted(int(a["href"][6:]) for a in page.areas), shown)
+        for a in page.areas:
+            s = int(a["href"][6:])
+            self.assertTrue(a["title"].startswith("spectrum %d, detector index %d: " % (s, s)),
+                            a["title"])
 
     def test_ratio_and_error_per_run_in_the_table(self):
         page = support.read_page(self.report)
         row = [r for r in page.data_rows("marked") if r["attrs"]["data-spectrum"] == "45"][0]
-        ratio_run3, error_run3 = float(row["cells"][6]), float(row["cells"][7])
+        ratio_run3, error_run3 = float(row["cells"][7]), float(row["cells"][8])
         rat = read_rat(os.path.join(self.wd, "RUN00003.rat"))
         self.assertAlmostEqual(ratio_run3, rat[45][0], places=4)
         self.assertEqual(error_run3, 0.4)
+        self.assertEqual(row["cells"][3:5], ["error too large", "RUN00003.raw"])
 
     def test_band_is_recomputed_from_the_good_spectra(self):
         # Run 3, group 3 (41..60): good = mark 0 after run 3, so 45 (marked
@@ -140,33 +180,55 @@ class HandMadeReport(unittest.TestCase, ReportChecks):
         mean = sum(good) / len(good)
         sd = math.sqrt(sum(v * v for v in good) / len(good) - mean * mean)
         f = 1 + workdir.RATIO_LIMIT_1 * sd / mean
-        html_text = open(os.path.join(self.report, "index.html"), encoding="utf-8").read()
-        run3 = html_text[html_text.index('id="run3"'):html_text.index('id="run4"')]
-        row = re.search(r"<tr><td>3</td><td>(\d+)</td><td>([^<]+)</td><td>([^<]+)</td>"
-                        r"<td>([^<]+)</td><td>([^<]+)</td>", run3)
+        text = page_text(self.report)
+        run3 = text[text.index('id="run3"'):text.index('id="run4"')]
+        row = re.search(r"<tr><td>3</td><td class=\"l\">[^<]*</td><td>(\d+)</td><td>([^<]+)</td>"
+                        r"<td>([^<]+)</td><td>([^<]+)</td><td>([^<]+)</td>", run3)
         self.assertIsNotNone(row)
         self.assertEqual(int(row.group(1)), len(good))
         self.assertAlmostEqual(float(row.group(2)), mean, places=4)
         self.assertAlmostEqual(float(row.group(4)), mean / f, places=4)
         self.assertAlmostEqual(float(row.group(5)), mean * f, places=4)
 
+    def test_values_beyond_the_range_are_named(self):
+        # Spectrum 25 (ratio 1.9, about 45 sd above its group) and 5 (0) lie
+        # beyond the ratio plot of run 2: the caption names them with their values.
+        page = support.read_page(self.report)
+        text = page_text(self.report)
+        run2 = text[text.index('id="run2"'):text.index('id="run3"')]
+        caption = re.search(r'<img src="ratio_run002.png"[^>]*>\n<p class="caption beyond">([^<]*)</p>',
+                            run2)
+        self.assertIsNotNone(caption, run2[:3000])
+        self.assertIn("spectrum 5: 0", caption.group(1))
+        self.assertIn("spectrum 25: 1.9", caption.group(1))
+        self.assertTrue(page.captions)
+
     def test_time_of_flight_of_reference_and_flagging_run(self):
         with open(os.path.join(os.path.dirname(self.rawdump), "rawdump.log")) as f:
             calls = f.read().split("\n")
+
         def runs_for(s):
             return sorted({c.split()[0] for c in calls if c.endswith("--spectrum %d" % s)})
         self.assertEqual(runs_for(5), ["RUN00001.raw", "RUN00002.raw"])
         self.assertEqual(runs_for(45), ["RUN00001.raw", "RUN00003.raw"])
         self.assertEqual(runs_for(50), ["RUN00001.raw", "RUN00004.raw"])
-        # A spiky spectrum is looked for in every run.
-        self.assertEqual(len(runs_for(33)), 4)
+        # A spiky spectrum whose spikes could not be located: the last run.
+        self.assertEqual(runs_for(33), ["RUN00001.raw", "RUN00004.raw"])
 
 
 def workdir_group(s):
     for g, ss in workdir.GROUPS.items():
         if s in ss:
             return g
-    return "none"
+    return 0
+
+
+def group_name(s):
+    g = workdir_group(s)
+    if g in workdir.GROUP_NAMES:
+        return workdir.GROUP_NAMES[g]
+    ss = workdir.GROUPS[g]
+    return "group %d, spectra %d\u2013%d" % (g, min(ss), max(ss))
 
 
 def read_rat(path):
@@ -187,95 +249,52 @@ def read_bad(path):
     return out
 
 
+def small_job(values, marks, before=None, groups=None):
+    """A job and one run's view for the plot functions: spectra 1.. with the
+    given values and marks, in group 1 unless `groups` says otherwise."""
+    tool = support.load_tool()
+    n = len(values)
+    igrp = [0] + (groups or [1] * n)
+    job = {"nspec": n, "ngroup": max(igrp), "igrp": igrp, "marks": [0] + marks,
+           "groups": {g: {"group": g, "name": None, "first": 1, "last": n} for g in set(igrp) if g},
+           "reasons": {1: "ratio too high", -1: "ratio too low"}}
+    ratio = [math.nan] + list(values)
+    after = [0] + marks
+    view = {"after": after, "before": [0] * (n + 1) if before is None else [0] + before,
+            "bands": tool.job.group_bands(ratio, [0.0] + [0.01] * n, after, igrp, job["ngroup"],
+                                          3.0)}
+    return tool, job, view, ratio
+
+
 class Pieces(unittest.TestCase):
-    """The readers and the two computations of the tool, on their own."""
+    """The pieces of the tool on their own."""
 
     @classmethod
     def setUpClass(cls):
         cls.tool = support.load_tool()
 
-    def control(self, records):
-        with support.TempDir() as d:
-            workdir.write_records(os.path.join(d, "morlavine.dat"), records)
-            return self.tool.control_file(d)
-
-    def test_control_file(self):
-        ctl = self.control(workdir.control_file([("A.raw", 1), ("B.raw", 2)]))
-        self.assertEqual(ctl["inst"], "TESTINST")
-        self.assertEqual(ctl["data_dir"], "data/")
-        self.assertEqual(ctl["prefix"], "../")
-        self.assertEqual((ctl["mon_spec"], ctl["spike_first"], ctl["spike_last"]), (1, 2, -1))
-        self.assertEqual((ctl["ratio_limit_1"], ctl["ratio_limit_2"]), (3.0, 2.0))
-        self.assertEqual(ctl["runs"], [{"name": "A.raw", "period": 1},
-                                       {"name": "B.raw", "period": 2}])
-
-    def test_control_file_layouts(self):
-        head = ["'a' '#' 'p/'", "INST #", "text #", "my data/ dir/ # blanks inside", "c.cal #",
-                "g.grp #"]
-        cases = [
-            # free-format lines: values over two records, commas, a trailing text
-            (["7", "2", "-5", "-4.0", "6.5, 1.5D0 limits", "2"],
-             {"mon_spec": 7, "spike_first": 2, "spike_last": -5, "ratio_limit_1": 6.5,
-              "ratio_limit_2": 1.5, "start_mode": 2, "data_dir": "my data/ dir/"}),
-            (["3", "", "1 2", "5.", "2*0.5", "1"],
-             {"ratio_limit_1": 0.5, "ratio_limit_2": 0.5, "start_mode": 1}),
-        ]
-        runs = ["x.raw #", "# comment", "only-one #", "no marker here", "y.raw 3 extra #"]
-        for free, want in cases:
-            ctl = self.control(head + free + runs)
-            for k, v in want.items():
-                self.assertEqual(ctl[k], v, (free, k))
-            self.assertEqual([r["name"] for r in ctl["runs"]], ["y.raw"])
-            self.assertEqual(ctl["runs"][0]["period"], 3)
-
-    def test_control_file_refusals(self):
-        head = ["'a' '!' ''", "I !", "t !", "d/ !", "c !", "g !"]
-        for records in (head + ["1", "2 -1", "4.0", "3. 2.", "1"],          # no run
-                        head + ["1.5", "2 -1", "4.0", "3. 2.", "1", "r 1 !"],  # real for int
-                        head[:3],                                         # ends early
-                        head + ["1", "2 -1", "4.0", "3. 2.", "1", "r x !"]):  # period
-            with self.assertRaises(self.tool.InputError):
-                self.control(records)
-
     def test_group_band(self):
+        band = self.tool.job.group_bands
         # mean 1.0, sd 0.1, limit 3: F = 1.3, band 0.769.. to 1.3
         ratio = [0.0] + [0.9, 1.1] * 5 + [5.0]
         marks = [0] * 12
         marks[11] = 1  # marked: left out
         igrp = [0] + [1] * 11
-        b = self.tool.group_band(ratio, [0.0] + [0.02] * 11, marks, igrp, 1, 3.0)[1]
+        b = band(ratio, [0.0] + [0.02] * 11, marks, igrp, 1, 3.0)[1]
         self.assertEqual(b["n"], 10)
         self.assertAlmostEqual(b["mean"], 1.0, places=6)
         self.assertAlmostEqual(b["sd"], 0.1, places=4)
         self.assertAlmostEqual(b["band"][0], 1.0 / 1.3, places=4)
         self.assertAlmostEqual(b["band"][1], 1.3, places=4)
         # all equal: sd 0, both limits the mean
-        b = self.tool.group_band([0.0, 2.5, 2.5, 2.5], [0.0, 0.1, 0.2, 0.3], [0] * 4,
-                                 [0, 1, 1, 1], 1, 3.0)[1]
+        b = band([0.0, 2.5, 2.5, 2.5], [0.0, 0.1, 0.2, 0.3], [0] * 4, [0, 1, 1, 1], 1, 3.0)[1]
         self.assertEqual((b["sd"], b["band"]), (0.0, (2.5, 2.5)))
         self.assertEqual(b["err"], (0.1, 0.3))
         # the band is held within 1e-5 .. 100
-        b = self.tool.group_band([0.0, 50.0, 150.0], [0.0] * 3, [0] * 3, [0, 1, 1], 1, 3.0)[1]
+        b = band([0.0, 50.0, 150.0], [0.0] * 3, [0] * 3, [0, 1, 1], 1, 3.0)[1]
         self.assertEqual(b["band"][1], 100.0)
         # groups beyond the number of groups, and spectra in none, are left out
-        bands = self.tool.group_band([0.0, 1.0, 1.0], [0.0] * 3, [0] * 3, [0, 0, 2], 1, 3.0)
-        self.assertEqual(bands, {})
-
-    def test_spike_channels(self):
-        t = self.tool
-        x = [0, 10, 10, 10, 10, 100, 10, 10, 10, 10]   # channels 1..9 (index 0 unused)
-        w = [0] + [1.0] * 9
-        self.assertEqual(t.spike_channels([0] + x[1:], w, 2, 0, 3.0), [5])
-        dip = list(x)
-        dip[5] = 0
-        self.assertEqual(t.spike_channels(dip, w, 2, 0, 3.0), [])
-        # low, high, low, high: two reversals without fixing, one with
-        alt = [0, 10, 10, 10, 100, 10, 100, 100, 100, 100]
-        self.assertEqual(t.spike_channels(alt, w, 2, 0, -3.0), [4, 5])
-        self.assertEqual(t.spike_channels(alt, w, 2, 0, 3.0), [4])
-        # the search ends at channel c2 - 2: a spike in channel 5 needs c2 >= 8
-        self.assertEqual(t.spike_channels(x, w, 2, 7, 3.0), [])
-        self.assertEqual(t.spike_channels(x, w, 2, 8, 3.0), [5])
+        self.assertEqual(band([0.0, 1.0, 1.0], [0.0] * 3, [0] * 3, [0, 0, 2], 1, 3.0), {})
 
     def test_parse_dump(self):
         text = (" Spectrum 3 of period 1 (file spectrum 3) of d/r.raw: 3 time channels\n"
@@ -285,13 +304,13 @@ class Pieces(unittest.TestCase):
                 "        2     1010.5000     1021.0000           0\n"
                 "        3     1021.0000 *************           4\n"
                 " Total counts in channels 1 to 3: 16\n")
-        self.assertEqual(self.tool.parse_dump(text),
+        self.assertEqual(self.tool.counts.parse_dump(text),
                          [(1, 1000.0, 1010.5, 12.0), (2, 1010.5, 1021.0, 0.0)])
 
     def test_time_of_flight_choice(self):
         # marks: 2..4 -1 (3 the most extreme), 5 +1, 6 -2, 7 +2, 8 mark 3;
         # 9, 10 spiky only (10 with more spikes).
-        t = self.tool
+        choose = self.tool.counts.choose_tof
         marks = [0, 0, -1, -1, -1, 1, -2, 2, 3, 0, 0]
         spikes = [0] * 9 + [1, 4]
         marked = [2, 3, 4, 5, 6, 7, 8]
@@ -304,14 +323,14 @@ class Pieces(unittest.TestCase):
             (2, [3, 5], [2, 4, 6, 7, 8, 9, 10]),
         ]
         for limit, chosen, left in cases:
-            self.assertEqual(t.choose_tof(marked, [9, 10], marks, spikes, extremity, limit),
+            self.assertEqual(choose(marked, [9, 10], marks, spikes, extremity, limit),
                              (chosen, left), limit)
         # only spikes; only one mark
-        self.assertEqual(t.choose_tof([], [9, 10], marks, spikes, {}, 1), ([10], [9]))
-        self.assertEqual(t.choose_tof([2, 3, 4], [], marks, spikes, extremity, 2), ([3, 4], [2]))
+        self.assertEqual(choose([], [9, 10], marks, spikes, {}, 1), ([10], [9]))
+        self.assertEqual(choose([2, 3, 4], [], marks, spikes, extremity, 2), ([3, 4], [2]))
 
     def test_small_groups_get_their_share_of_the_axis(self):
-        t = self.tool
+        ax = self.tool.axis
 
         def layout(sizes):
             """Groups of the given sizes after two monitors in no group."""
@@ -322,14 +341,14 @@ class Pieces(unittest.TestCase):
 
         cases = [
             # the example's banks: the 12-spectrum bank at the end
-            (layout([436, 397, 397, 377, 379, 12]), t.MIN_GROUP_SHARE),
-            (layout([8000, 12, 1, 486]), t.MIN_GROUP_SHARE),
-            (layout([20, 20, 19]), t.MIN_GROUP_SHARE),
+            (layout([436, 397, 397, 377, 379, 12]), ax.MIN_GROUP_SHARE),
+            (layout([8000, 12, 1, 486]), ax.MIN_GROUP_SHARE),
+            (layout([20, 20, 19]), ax.MIN_GROUP_SHARE),
             # many runs of groups: each still gets half the axis over their number
             (([0] + [1 + (s // 3) % 2 for s in range(600)], 2, 600), 0.5 / 200),
         ]
         for (igrp, ngroup, nspec), least in cases:
-            segs = t.axis_segments(igrp, ngroup, nspec)
+            segs = ax.axis_segments(igrp, ngroup, nspec)
             self.assertEqual(segs[0][0], 1)
             self.assertEqual(segs[-1][1], nspec)
             self.assertAlmostEqual(segs[-1][4], nspec, places=6)
@@ -338,30 +357,103 @@ class Pieces(unittest.TestCase):
                 if nxt:
                     self.assertEqual(nxt[0], b + 1)
                     self.assertEqual(nxt[3], x1)
-            pos = t.spectrum_positions(segs, nspec)
+            pos = ax.spectrum_positions(segs, nspec)
             self.assertEqual(pos[1:], sorted(pos[1:]))
+            # Ticks at round numbers (or a run's first spectrum), in order,
+            # never crowded.
+            ticks = ax.round_ticks(segs, nspec)
+            firsts = {a for a, _, _, _, _ in segs}
+            self.assertEqual([x for x, _ in ticks], sorted(x for x, _ in ticks))
+            for (x, s), nxt in zip(ticks, ticks[1:]):
+                self.assertGreaterEqual(nxt[0] - x, 0.03 * nspec * 0.999)
+            for x, s in ticks:
+                self.assertTrue(s in firsts or re.fullmatch(r"[125]0*", str(s)) or s % 10 == 0
+                                or s % 5 == 0, s)
         # a large group keeps a share near its size
-        segs = t.axis_segments(*layout([8000, 12, 1, 486]))
+        segs = ax.axis_segments(*layout([8000, 12, 1, 486]))
         self.assertGreater((segs[1][4] - segs[1][3]) / 8501, 0.7)
+        self.assertEqual([ax.nice_step(x) for x in (0.5, 1, 3, 7, 12, 180, 260)],
+                         [1, 1, 5, 10, 20, 200, 500])
 
-    def test_spike_search_range(self):
-        for first, last, ntc, want in ((2, -1, 1500, (2, 1500)), (0, 0, 1000, (2, 1001)),
-                                       (5, 900, 1000, (5, 900)), (5, 3, 1000, (5, 1001)),
-                                       (2, 5000, 1000, (2, 1001)), (2, -10, 100, (2, 91))):
-            self.assertEqual(self.tool.spike_range(first, last, ntc), want, (first, last, ntc))
+    def test_overview_cells_on_the_band_scale(self):
+        cell = self.tool.plot_overview.cell_value
+        band, mean = (0.5, 2.0), 1.0
+        cases = [(1.0, 0.0), (2.0, 1.0), (4.0, 1.0), (0.5, -1.0), (0.1, -1.0), (0.0, -1.0),
+                 (math.sqrt(2.0), 0.5), (math.nan, None)]
+        for r, want in cases:
+            got = cell(r, band, mean)
+            if want is None:
+                self.assertIsNone(got, r)
+            else:
+                self.assertAlmostEqual(got, want, places=9, msg=r)
+        self.assertIsNone(cell(1.0, None, 1.0))
+        self.assertEqual(cell(1.2, (1.0, 1.0), 1.0), 1.0)  # a band of no width
 
-    def test_stem(self):
-        for name, stem in (("RUN1.raw", "RUN1"), ("a.b.c", "a"), ("noext", "noext"),
-                           ("../x.raw", "")):
-            self.assertEqual(self.tool.stem_of(name), stem)
+    def test_values_beyond_the_range_are_drawn_with_their_value(self):
+        # 400 spectra near 1, one good spectrum at 7.5 (beyond the good
+        # spectra's 99.5 % point) and a marked one at 3219.18: both drawn at
+        # the top edge with their values beside them; a marked spectrum
+        # inside the range carries its number.
+        values = [1.0 + 0.01 * math.sin(s) for s in range(1, 401)]
+        marks = [0] * 400
+        values[49], values[99], values[149] = 7.5, 3219.18, 0.97
+        marks[99] = 1
+        marks[149] = -1
+        tool, job, view, ratio = small_job(values, marks)
+        drawn = {}
+        plots = tool.plot_runs
+        original = plots.style.finish
+
+        def keep(fig, path, **kw):
+            drawn["texts"] = [t.get_text() for t in fig.axes[0].texts]
+            drawn["ylim"] = fig.axes[0].get_ylim()
+            original(fig, path, **kw)
+        plots.style.finish = keep
+        try:
+            with support.TempDir() as d:
+                beyond = plots.spectrum_plot(os.path.join(d, "p.png"), job, view, "t", "ratio",
+                                             ratio, "band", "band")
+                self.assertEqual(png_size(os.path.join(d, "p.png"))[0], 1200)
+        finally:
+            plots.style.finish = original
+        self.assertEqual(beyond, [(50, 7.5), (100, 3219.18)])
+        self.assertIn("7.5", drawn["texts"])
+        self.assertIn("100: 3219", drawn["texts"])
+        self.assertIn("150", drawn["texts"])
+        self.assertLess(drawn["ylim"][1], 7.5)
+
+    def test_map_is_a_strip_without_azimuths(self):
+        # Detectors 1..6 of spectra 1..6; spectrum 2 marked, 3 spiky, 1 in
+        # no group. With all azimuths 0 the map is a strip, one lane per
+        # verdict; with azimuths, a scatter at (2θ, φ).
+        tool = support.load_tool()
+        for phis, flat in (([0.0] * 6, True), ([0.0, 5.0, -5.0, 10.0, 0.0, 2.0], False)):
+            job = {"nspec": 6, "igrp": [0, 0, 1, 1, 1, 1, 1], "marks": [0, 0, 1, 0, 0, 0, 0],
+                   "spikes": [0, 0, 0, 2, 0, 0, 0], "reasons": {1: "ratio too high"},
+                   "data": {"detectors": {"spectrum": [1, 2, 3, 4, 5, 6],
+                                          "two_theta": [10.0, 20.0, 30.0, 40.0, 50.0, 60.0],
+                                          "phi": phis, "number": [11, 12, 13, 14, 15, 16]}}}
+            with support.TempDir() as d:
+                areas, note = tool.plot_map.instrument_map(os.path.join(d, "m.png"), job)
+                size = png_size(os.path.join(d, "m.png"))
+            self.assertIsNone(note)
+            self.assertEqual(size, (int(tool.plot_map.WIDTH * tool.plot_map.DPI),
+                                    int(tool.plot_map.HEIGHT * tool.plot_map.DPI)))
+            self.assertEqual([(a[3], a[4].split(":")[0]) for a in areas],
+                             [(2, "spectrum 2, detector 12"), (3, "spectrum 3, detector 13")])
+            for x, y, r, s, title in areas:
+                self.assertTrue(0 <= x < size[0] and 0 <= y < size[1], (x, y))
+            # The spiky one lies in the lowest lane, below the marked one.
+            if flat:
+                self.assertGreater(areas[1][1], areas[0][1])
+        self.assertIsNotNone(tool.plot_map.instrument_map("x.png", {"data": {"detectors": None}})[1])
 
 
 class Refusals(unittest.TestCase):
     """Work directories the tool cannot report on, or reports only in part."""
 
-    def test_missing_files_are_named(self):
-        for name in ("morlavine.dat", "varnek_run_par.dat", "varnek_calib.dat",
-                     "varnek_grp.dat", "spec.bad", "spike.dat"):
+    def test_missing_result_files_are_named(self):
+        for name in ("morlavine.dat", "spec.bad", "spike.dat"):
             with support.TempDir() as d:
                 workdir.make_workdir(d)
                 os.remove(os.path.join(d, name))
@@ -370,9 +462,26 @@ class Refusals(unittest.TestCase):
                 self.assertIn(name, r.stderr)
                 self.assertFalse(os.path.exists(os.path.join(d, "report", "index.html")), name)
 
+    def test_missing_listings_leave_parts_out(self):
+        # Without the job's listings the verdict stands; the map is left out
+        # with a note, and so are the groups without the groups file.
+        for name, says in (("varnek_calib.dat", "No map"),
+                           ("groups.grp", "cannot open the groups file")):
+            with support.TempDir() as d:
+                workdir.make_workdir(d)
+                os.remove(os.path.join(d, name))
+                r = support.run_tool(d, "--max-tof", "0")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                page = support.read_page(os.path.join(d, "report"))
+                self.assertTrue([n for n in page.notes if says.lower() in n.lower()], page.notes)
+                rows = page.data_rows("verdict")
+                self.assertEqual(len(rows), 7)
+                if name == "groups.grp":
+                    # Groups not known: not "in no group".
+                    self.assertEqual({r["cells"][4] for r in rows}, {"\u2013"})
+
     def test_unreadable_values_are_named(self):
-        cases = [("spec.bad", 3, "     3  x"), ("varnek_calib.dat", 18, "  0.100000E+01 abc"),
-                 ("RUN00002.rat", 6, "    2 zzz")]
+        cases = [("spec.bad", 3, "     3  x"), ("RUN00002.rat", 6, "    2 zzz")]
         for name, record, text in cases:
             with support.TempDir() as d:
                 workdir.make_workdir(d)
@@ -391,16 +500,31 @@ class Refusals(unittest.TestCase):
         self.assertEqual(r.returncode, 1)
         self.assertIn("/nonexistent/work", r.stderr)
 
-    def test_without_rawdump_the_plots_are_left_out_with_a_note(self):
+    def test_without_the_summary_tool(self):
         with support.TempDir() as d:
             workdir.make_workdir(d)
             empty = os.path.join(d, "empty-bin")
             os.makedirs(empty)
             env = dict(os.environ, PATH=empty)
-            env.pop("MORLAVINE_RAWDUMP", None)
-            for args, env_ in (([], env), (["--rawdump", os.path.join(d, "none")], None)):
+            env.pop("MORLAVINE_SUMMARY", None)
+            for args in ([], ["--summary", os.path.join(d, "none")]):
                 r = subprocess.run([support.TOOL, d] + args, capture_output=True, text=True,
-                                   env=env_)
+                                   env=env)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn("morlavine_summary", r.stderr)
+            r = subprocess.run([support.TOOL, d, "--summary", support.SUMMARY, "--max-tof", "0"],
+                               capture_output=True, text=True, env=env)
+            self.assertEqual(r.returncode, 0, r.stderr)
+
+    def test_without_rawdump_the_plots_are_left_out_with_a_note(self):
+        with support.TempDir() as d:
+            workdir.make_workdir(d)
+            empty = os.path.join(d, "empty-bin")
+            os.makedirs(empty)
+            env = support.tool_env({"PATH": empty})
+            env.pop("MORLAVINE_RAWDUMP", None)
+            for args in ([], ["--rawdump", os.path.join(d, "none")]):
+                r = support.run_tool(d, *args, env=env)
                 self.assertEqual(r.returncode, 0, r.stderr)
                 page = support.read_page(os.path.join(d, "report"))
                 self.assertFalse([i for i in page.images if i.startswith("tof_")])
@@ -412,8 +536,7 @@ class Refusals(unittest.TestCase):
             workdir.make_workdir(d)
             fake = os.path.join(d, "rawdump-fake")
             workdir.write_fake_rawdump(fake)
-            env = dict(os.environ, MORLAVINE_RAWDUMP=fake)
-            r = subprocess.run([support.TOOL, d], capture_output=True, text=True, env=env)
+            r = support.run_tool(d, env=support.tool_env({"MORLAVINE_RAWDUMP": fake}))
             self.assertEqual(r.returncode, 0, r.stderr)
             page = support.read_page(os.path.join(d, "report"))
             self.assertEqual(len([i for i in page.images if i.startswith("tof_")]), 7)
@@ -445,8 +568,10 @@ class Refusals(unittest.TestCase):
             runs_shown = sorted(i for i in page.images if i.startswith("ratio_"))
             self.assertEqual(runs_shown, ["ratio_run003.png", "ratio_run004.png"])
             self.assertTrue([n for n in page.notes if "replaced by those of run 3" in n])
+            self.assertEqual([d for d, _ in page.details], ["run2", "run3", "run4"])
+            # The table of ratios has the runs whose files remain.
             row = page.data_rows("marked")[0]
-            self.assertEqual(row["cells"][4:6], ["\u2013", "\u2013"])
+            self.assertEqual(len(row["cells"]), 5 + 2 * 2 + 1)
 
     def test_group_numbers_too_wide_for_the_listing(self):
         # Groups 100 and up show as ** in varnek_grp.dat: the groups file tells.
@@ -468,8 +593,7 @@ class Refusals(unittest.TestCase):
             workdir.make_workdir(d, runs=runs)
             r = support.run_tool(d, "--max-tof", "0")
             self.assertEqual(r.returncode, 0, r.stderr)
-            with open(os.path.join(d, "report", "index.html"), encoding="utf-8") as f:
-                text = f.read()
+            text = page_text(os.path.join(d, "report"))
             self.assertIn("RUN&lt;b&gt;2.raw", text)
             self.assertNotIn("<b>2", text)
 
@@ -497,51 +621,53 @@ class Refusals(unittest.TestCase):
                 r = support.run_tool(d, "--max-tof", "0")
                 self.assertEqual(r.returncode, 1, says)
                 self.assertIn(says, r.stderr)
-                with open(os.path.join(d, "report", "index.html"), encoding="utf-8") as f:
-                    text = f.read()
+                text = page_text(os.path.join(d, "report"))
                 self.assertIn('id="not-current"', text)
                 self.assertIn(html.escape(says, quote=True), text)
         with support.TempDir() as d:
             workdir.make_workdir(d)
             r = support.run_tool(d, "--max-tof", "0")
             self.assertEqual(r.returncode, 0, r.stderr)
-            with open(os.path.join(d, "report", "index.html"), encoding="utf-8") as f:
-                self.assertNotIn('id="not-current"', f.read())
+            self.assertNotIn('id="not-current"', page_text(os.path.join(d, "report")))
 
-    def test_masks_written_after_the_screening_are_linked(self):
+    def test_masks_of_the_record_are_linked(self):
+        # The record the summary keeps of the masks it wrote: those written
+        # after the screening are linked (a name with a blank quoted), one
+        # older than spec.bad and one outside the work directory are named
+        # but not linked; without a record the page says how to write them.
         with support.TempDir() as d:
             workdir.make_workdir(d)
-            files = {
-                "mask.xml": '<?xml version="1.0" encoding="UTF-8"?>\r\n<detector-masking>\r\n'
-                            '  <group>\r\n    <detids>5,12,25-26</detids>\r\n  </group>\r\n'
-                            '</detector-masking>\r\n',
-                "bad spectra.txt": "5 12 25 45 50\r\n",
-                "old_mask.xml": '<?xml version="1.0"?><detector-masking><group><detids>1'
-                                '</detids></group></detector-masking>',
-                "other.xml": "<?xml version=\"1.0\"?><config/>",
-                "notes.txt": "two\r\nlines\r\n",
-            }
-            for name, text in files.items():
-                with open(os.path.join(d, name), "w", newline="") as f:
-                    f.write(text)
+            outside = os.path.join(os.path.dirname(d), os.path.basename(d) + "-masks.msk")
+            for name in ("mask.xml", "bad spectra.msk", "old.msk", outside):
+                with open(os.path.join(d, name), "w") as f:
+                    f.write("5 12\r\n")
             t = os.stat(os.path.join(d, "spec.bad")).st_mtime - 60
-            os.utime(os.path.join(d, "old_mask.xml"), (t, t))
-            r = support.run_tool(d, "--max-tof", "0")
-            self.assertEqual(r.returncode, 0, r.stderr)
-            report = os.path.join(d, "report")
-            page = support.read_page(report)
-            links = [ref for ref in page.refs if not ref.endswith(".png")]
-            self.assertEqual(links, ["../bad%20spectra.txt", "../mask.xml"])
-            with open(os.path.join(report, "index.html"), encoding="utf-8") as f:
-                text = f.read()
-            self.assertIn("</a>: detector mask (user detector numbers, Mantid&#x27;s LoadMask), "
-                          "4 detectors", text)
-            self.assertIn("</a>: spectrum list (ranges of spectrum numbers), 5 spectra", text)
-            for name in files:
-                os.remove(os.path.join(d, name))
-            r = support.run_tool(d, "--max-tof", "0")
-            page = support.read_page(report)
-            self.assertEqual([ref for ref in page.refs if not ref.endswith(".png")], [])
+            os.utime(os.path.join(d, "old.msk"), (t, t))
+            workdir.write_records(os.path.join(d, "masks_written.txt"), [
+                " masks written by morlavine_summary", " marks: all", " spikes: 0",
+                " detector mask: 4 mask.xml", " spectrum list: 2 bad spectra.msk",
+                " spectrum list: 2 old.msk", " spectrum list: 2 " + outside])
+            try:
+                r = support.run_tool(d, "--max-tof", "0")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                report = os.path.join(d, "report")
+                page = support.read_page(report)
+                links = [ref for ref in page.refs if not ref.endswith(".png") and not
+                         ref.startswith("#")]
+                self.assertEqual(links, ["../mask.xml", "../bad%20spectra.msk"])
+                text = page_text(report)
+                self.assertIn("</a> (detector mask, 4 detectors)", text)
+                self.assertIn("<code>old.msk</code> (spectrum list, 2 spectra: it is older than "
+                              "spec.bad: written from an earlier result)", text)
+                self.assertIn("<code>%s</code>" % html.escape(outside), text)
+                self.assertIn("Of the 3 spiky spectra only the 1 marked is in them", text)
+                os.remove(os.path.join(d, "masks_written.txt"))
+                r = support.run_tool(d, "--max-tof", "0")
+                text = page_text(report)
+                self.assertIn("No masks written for this job", text)
+                self.assertIn("--masks</code>", text)
+            finally:
+                os.remove(outside)
 
     def test_only_the_reference_run(self):
         with support.TempDir() as d:
@@ -549,13 +675,14 @@ class Refusals(unittest.TestCase):
             r = support.run_tool(d, "--max-tof", "0")
             self.assertEqual(r.returncode, 0, r.stderr)
             page = support.read_page(os.path.join(d, "report"))
-            self.assertEqual(sorted(page.images), ["angle.png", "spikes.png"])
+            self.assertEqual(sorted(page.images), ["map.png"])
             self.assertTrue([n for n in page.notes if "no run was screened" in n])
 
 
 class ExampleReport(unittest.TestCase, ReportChecks):
-    """The generated example, screened by the program, reported with the real
-    rawdump (when the build provides example_gen, morlavine_new and rawdump)."""
+    """The generated example, screened by the program, its masks written by
+    the summary, reported with the real rawdump (when the build provides
+    example_gen, morlavine_new and rawdump)."""
 
     @classmethod
     def setUpClass(cls):
@@ -565,9 +692,13 @@ class ExampleReport(unittest.TestCase, ReportChecks):
         if not support.make_example(cls.wd):
             cls.tmp.__exit__(None, None, None)
             raise unittest.SkipTest("example_gen or morlavine_new not given")
+        masks = support.run_summary(cls.wd, "--masks")
+        if masks.returncode != 0:
+            raise AssertionError("morlavine_summary --masks failed: " + masks.stderr)
         cls.rawdump = os.environ.get("MV_RAWDUMP") or ""
         cls.result = support.run_tool(cls.wd, *(["--rawdump", cls.rawdump] if cls.rawdump else []))
         cls.report = os.path.join(cls.wd, "report")
+        cls.faults = read_faults(os.path.join(cls.wd, "faults.txt"))
 
     @classmethod
     def tearDownClass(cls):
@@ -581,7 +712,7 @@ class ExampleReport(unittest.TestCase, ReportChecks):
         expected = []
         for r in (2, 3, 4):
             expected += ["ratio_run%03d.png" % r, "error_run%03d.png" % r]
-        expected += ["spikes.png", "angle.png"]
+        expected += ["map.png", "overview.png"]
         page = support.read_page(self.report)
         tof = [i for i in page.images if i.startswith("tof_")]
         if self.rawdump:
@@ -598,17 +729,62 @@ class ExampleReport(unittest.TestCase, ReportChecks):
                     "Left out: %s." % " ".join(map(str, left)))], page.notes)
         page = self.check_images(self.report, expected + tof)
         self.check_offline(self.report, page)
-        self.check_marked_table(self.wd, page)
+        self.check_verdict(self.wd, page)
+        self.assertEqual(page.notes, [n for n in page.notes if "Left out" in n])
+        # The masks the summary wrote are linked beside the verdict, and so
+        # is the job's log.
+        links = sorted(ref for ref in page.refs if not ref.endswith(".png") and
+                       not ref.startswith("#"))
+        self.assertEqual(links, ["../mask.msk", "../mask.xml", "../morlavine.log"])
 
-    def test_build_copy_finds_rawdump_beside_it(self):
+    def test_verdict_gives_user_numbers_runs_and_spike_places(self):
+        page = support.read_page(self.report)
+        rows = {int(r["attrs"]["data-spectrum"]): r["cells"] for r in page.data_rows("verdict")}
+        runs = read_run_names(self.wd)
+        for f in self.faults:
+            cells = rows[f["spectrum"]]
+            self.assertRegex(cells[1], r"^\d+(-\d+)?(,\d+(-\d+)?)*$")
+            if f["kind"] == "spike":
+                self.assertIn("%s ch %d," % (f["run"], f["channel"]), cells[6])
+            else:
+                first = f["run"] if f["run"] != runs[0] else runs[1]
+                self.assertTrue(cells[6].startswith(first), (f, cells))
+
+    def test_hot_spectra_are_labelled_at_the_edge(self):
+        # A hot spectrum's ratio far above 100 lies far beyond the drawn
+        # range of the run that marked it: the caption of that run's plot
+        # gives its value.
+        tool = support.load_tool()
+        page = support.read_page(self.report)
+        runs = read_run_names(self.wd)
+        text = page_text(self.report)
+        hot = [f for f in self.faults if f["kind"] == "hot"]
+        self.assertTrue(hot)
+        for f in hot:
+            run = f["run"] if f["run"] != runs[0] else runs[1]
+            k = runs.index(run) + 1
+            rat = {}
+            with open(os.path.join(self.wd, run.split(".")[0] + ".rat")) as fr:
+                for ln in fr.readlines()[4:]:
+                    t = ln.split()
+                    rat[int(t[0])] = float(t[1])
+            s = f["spectrum"]
+            self.assertGreater(rat[s], 100)
+            section = text[text.index('id="run%d"' % k):]
+            section = section[:section.index("</details>")]
+            self.assertIn("spectrum %d: %s" % (s, tool.style.number(rat[s])), section)
+        self.assertTrue(page.captions)
+
+    def test_build_copy_finds_rawdump_and_the_summary_beside_it(self):
         built = os.environ.get("MV_REPORT_BUILT")
         if not built:
             self.skipTest("no build copy of the tool")
         with support.TempDir() as d:
             wd = os.path.join(d, "work")
-            shutil.copytree(self.wd, wd, ignore=shutil.ignore_patterns("report"))
+            shutil.copytree(self.wd, wd, ignore=shutil.ignore_patterns("report"), symlinks=True)
             env = dict(os.environ, PATH=d)
             env.pop("MORLAVINE_RAWDUMP", None)
+            env.pop("MORLAVINE_SUMMARY", None)
             r = subprocess.run([built, wd, "--max-tof", "2"], capture_output=True,
                                text=True, env=env, stdin=subprocess.DEVNULL, timeout=600)
             self.assertEqual(r.returncode, 0, r.stderr)
@@ -617,33 +793,58 @@ class ExampleReport(unittest.TestCase, ReportChecks):
 
     def test_the_small_bank_gets_its_share_of_the_axis(self):
         tool = support.load_tool()
-        nspec = tool.run_parameters(self.wd)["nspec"]
-        ngroup, igrp = tool.group_listing(self.wd, nspec)
-        segs = tool.axis_segments(igrp, ngroup, nspec)
-        small = [seg for seg in segs if seg[2] == ngroup]
-        self.assertEqual([(a, b) for a, b, _, _, _ in small], [(nspec - 11, nspec)])
+        job = tool.job.derive(tool.job.run_summary(support.SUMMARY, self.wd))
+        segs = tool.axis.axis_segments(job["igrp"], job["ngroup"], job["nspec"])
+        small = [seg for seg in segs if seg[2] == job["ngroup"]]
+        self.assertEqual([(a, b) for a, b, _, _, _ in small], [(job["nspec"] - 11, job["nspec"])])
         a, b, g, x0, x1 = small[0]
-        self.assertGreaterEqual((x1 - x0) / nspec, 0.05)
+        self.assertGreaterEqual((x1 - x0) / job["nspec"], 0.05)
+        # The banks are named from the groups file.
+        self.assertEqual(tool.job.group_label(job, 1), "backscattering")
 
-    def test_spike_search_agrees_with_spike_dat(self):
-        # The runs that the time-of-flight plots show for a spiky spectrum are
-        # found by the same test as the screening's: over all runs it must
-        # find exactly the spike counts of spike.dat.
-        if not self.rawdump:
-            self.skipTest("rawdump not given")
-        tool = support.load_tool()
-        ctl = tool.control_file(self.wd)
-        spikes = support.spike_counts(self.wd)
-        spiky = [s for s, c in spikes.items() if c]
-        self.assertTrue(spiky)
-        for s in spiky + [s + 1 for s in spiky if s + 1 in spikes and not spikes[s + 1]]:
-            found = 0
-            for run in ctl["runs"]:
-                rows, why = tool.dump_spectrum(self.rawdump, os.path.join(
-                    self.wd, ctl["data_dir"] + run["name"]), s, run["period"])
-                self.assertIsNotNone(rows, why)
-                found += len(tool.spikes_in(rows, ctl))
-            self.assertEqual(found, spikes[s], "spectrum %d" % s)
+
+class ManyRuns(unittest.TestCase):
+    """An example of 20 screened runs: one overview image, and 20 sections
+    of runs, folded past the first two."""
+
+    def test_one_overview_and_folded_runs(self):
+        with support.TempDir() as root:
+            wd = os.path.join(root, "many")
+            if not support.make_example(wd, runs=21):
+                self.skipTest("example_gen or morlavine_new not given")
+            r = support.run_tool(wd, "--max-tof", "0")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            page = support.read_page(os.path.join(wd, "report"))
+            self.assertEqual([i for i in page.images if i.startswith("overview")], ["overview.png"])
+            self.assertEqual([d for d, _ in page.details], ["run%d" % k for k in range(2, 22)])
+            self.assertEqual([d for d, is_open in page.details if is_open], ["run2", "run3"])
+            size = png_size(os.path.join(wd, "report", "overview.png"))
+            self.assertLess(size[1], 900)
+            self.assertEqual(len([i for i in page.images if i.startswith("ratio_run")]), 20)
+
+
+def read_faults(path):
+    out = []
+    with open(path) as f:
+        for ln in f:
+            if ln.startswith("#") or not ln.strip():
+                continue
+            t = ln.split()
+            fault = {"kind": t[0], "spectrum": int(t[1]), "mark": int(t[2]), "run": t[3]}
+            m = re.search(r"channel (\d+)", ln)
+            fault["channel"] = int(m.group(1)) if m else None
+            out.append(fault)
+    return out
+
+
+def read_run_names(wd):
+    names = []
+    with open(os.path.join(wd, "morlavine.dat")) as f:
+        for ln in f:
+            m = re.match(r"^(MVD\d+\.\w+) +\d+ +!", ln)
+            if m:
+                names.append(m.group(1))
+    return names
 
 
 if __name__ == "__main__":

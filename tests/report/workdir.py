@@ -2,7 +2,7 @@
 after a screening, in their exact layouts, with a known verdict.
 
 Instrument: 60 spectra; spectrum 1 is the monitor (in no group); groups
-1 = 2..20, 2 = 21..40, 3 = 41..60; 64 detectors: detector d feeds spectrum d
+1 = 2..20 (named in the groups file), 2 = 21..40, 3 = 41..60; 64 detectors: detector d feeds spectrum d
 for d <= 60, detectors 61 and 62 also feed spectra 30 and 31, detectors 63
 and 64 feed no spectrum. Runs RUN00001 (reference) to RUN00004."""
 
@@ -23,6 +23,9 @@ FAULTS = {
 }
 SPIKES = {33: 2, 5: 1, 58: 1}
 RATIO_LIMIT_1 = 3.0
+# Names of groups in the groups file (after a '!' on a group's first line);
+# the others are named by their spectra.
+GROUP_NAMES = {1: "front <i>bank</i> & co"}
 
 
 def e13_6(v):
@@ -149,6 +152,17 @@ def make_workdir(root, runs=None, ngroup_listing=None, group_of=None, nspec=NSPE
     recs += ["  Group number of each spectrum:-"] + pair_recs
     write_records(os.path.join(root, "varnek_grp.dat"), recs)
 
+    # The groups file the job read, before its result files.
+    recs = [str(max(3, max(igrp)))]
+    for g in range(1, max(3, max(igrp)) + 1):
+        members = [s for s in range(1, nspec + 1) if igrp[s] == g]
+        vals = [-len(members)] + members
+        name = GROUP_NAMES.get(g)
+        recs.append(" ".join(str(v) for v in vals[:11]) + ("   ! " + name if name else ""))
+        for k in range(11, len(vals), 10):
+            recs.append(" ".join(str(v) for v in vals[k:k + 10]))
+    write_records(os.path.join(root, "groups.grp"), recs)
+
     marks = [0] * (nspec + 1)
     truth = {"marks": {}, "spikes": dict(SPIKES), "flagged": {}}
     for r in range(2, len(runs) + 1):
@@ -180,14 +194,6 @@ def make_workdir(root, runs=None, ngroup_listing=None, group_of=None, nspec=NSPE
     recs += [" %d %d 0." % (s, SPIKES.get(s, 0)) for s in range(1, nspec + 1)]
     write_records(os.path.join(root, "spike.dat"), recs)
 
-    recs = [str(max(3, max(igrp)))]
-    for g in range(1, max(3, max(igrp)) + 1):
-        members = [s for s in range(1, nspec + 1) if igrp[s] == g]
-        vals = [-len(members)] + members
-        recs.append(" ".join(str(v) for v in vals[:11]))
-        for k in range(11, len(vals), 10):
-            recs.append(" ".join(str(v) for v in vals[k:k + 10]))
-    write_records(os.path.join(root, "groups.grp"), recs)
     os.makedirs(os.path.join(root, "data"), exist_ok=True)
     for name, _ in runs:
         with open(os.path.join(root, "data", name), "wb") as f:

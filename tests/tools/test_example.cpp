@@ -127,30 +127,55 @@ TEST_F(ExampleScreening, MasksNameTheFaultyDetectorsAndSpectra) {
   ASSERT_TRUE(shared) << "no faulty spectrum of two tubes in the example";
   ASSERT_GT(udets.size(), spectra.size());
 
-  const std::string cmd = quoted(summary) + " " + quoted(tmp.path.string()) + " --mask-xml " +
-                          quoted((tmp.path / "mask.xml").string()) + " --mask-spectra " +
-                          quoted((tmp.path / "mask.txt").string()) + " > summary.txt";
+  // --masks: mask.xml and mask.msk in the job's directory, and their record.
+  const std::string cmd = quoted(summary) + " " + quoted(tmp.path.string()) + " --masks > summary.txt";
   ASSERT_EQ(run_command(cmd), 0) << read_file("summary.txt");
-  EXPECT_EQ(read_file(tmp.path / "mask.txt"), number_ranges(spectra, " ") + "\r\n");
+  EXPECT_EQ(read_file(tmp.path / "mask.msk"), number_ranges(spectra, " ") + "\r\n");
+  EXPECT_NE(read_file(tmp.path / mask_record_file).find(" detector mask: " + std::to_string(udets.size()) + " mask.xml\r\n"),
+            std::string::npos);
+  // A mask of a mark no spectrum has: empty, and said so.
+  const std::string empty = quoted(summary) + " " + quoted(tmp.path.string()) + " --marks 7 --mask-xml " +
+                            quoted((tmp.path / "empty.xml").string()) + " --mask-spectra " +
+                            quoted((tmp.path / "empty.msk").string()) + " > empty.txt";
+  ASSERT_EQ(run_command(empty), 0) << read_file("empty.txt");
+  EXPECT_NE(read_file("empty.txt").find(" Masked: nothing: no spectrum has a mark that masks it"), std::string::npos)
+      << read_file("empty.txt");
 
-  // Parsed back with Python's XML parser: the root, one group holding one
-  // detids element, and its ranges expanded.
+  // Parsed back with Python's XML parser (the root, one group holding one
+  // detids element or none, its ranges expanded) and as the .msk form (lines
+  // of spectrum numbers and ranges).
   if (run_command("python3 -c 'import xml.etree.ElementTree' 2> /dev/null") != 0)
-    GTEST_SKIP() << "no python3 to parse the XML mask with";
+    GTEST_SKIP() << "no python3 to parse the masks with";
   write_file("parse.py",
-             "import sys, xml.etree.ElementTree as ET\n"
+             "import sys, re, xml.etree.ElementTree as ET\n"
+             "def expand(items):\n"
+             "    out = []\n"
+             "    for item in items:\n"
+             "        a, _, b = item.partition('-')\n"
+             "        out += range(int(a), int(b or a) + 1)\n"
+             "    return out\n"
              "root = ET.parse(sys.argv[1]).getroot()\n"
              "print(root.tag, [c.tag for c in root], [[g.tag for g in c] for c in root])\n"
-             "ids = []\n"
-             "for item in root.find('group').find('detids').text.split(','):\n"
-             "    a, _, b = item.partition('-')\n"
-             "    ids += range(int(a), int(b or a) + 1)\n"
-             "print(' '.join(map(str, ids)))\n");
-  ASSERT_EQ(run_command("python3 parse.py " + quoted((tmp.path / "mask.xml").string()) + " > parsed.txt"), 0);
+             "ids = [i for d in root.iter('detids') for i in expand(d.text.split(','))]\n"
+             "print(' '.join(map(str, ids)))\n"
+             "text = open(sys.argv[2], newline='').read()\n"
+             "assert all(re.fullmatch(r'(\\d+(-\\d+)?( \\d+(-\\d+)?)*)?\\r', l) for l in text.split('\\n')[:-1]), text\n"
+             "print(' '.join(map(str, expand(text.split()))))\n");
+  ASSERT_EQ(run_command("python3 parse.py " + quoted((tmp.path / "mask.xml").string()) + " " +
+                        quoted((tmp.path / "mask.msk").string()) + " > parsed.txt 2>&1"),
+            0)
+      << read_file("parsed.txt");
   std::string want = "detector-masking ['group'] [['detids']]\n";
   for (std::size_t i = 0; i < udets.size(); ++i) want += (i ? " " : "") + std::to_string(udets[i]);
+  want += "\n";
+  for (std::size_t i = 0; i < spectra.size(); ++i) want += (i ? " " : "") + std::to_string(spectra[i]);
   EXPECT_EQ(read_file("parsed.txt"), want + "\n");
   EXPECT_EQ(read_file(tmp.path / "mask.xml").rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n", 0), 0u);
+  ASSERT_EQ(run_command("python3 parse.py " + quoted((tmp.path / "empty.xml").string()) + " " +
+                        quoted((tmp.path / "empty.msk").string()) + " > parsed.txt 2>&1"),
+            0)
+      << read_file("parsed.txt");
+  EXPECT_EQ(read_file("parsed.txt"), "detector-masking ['group'] [[]]\n\n\n");
 }
 
 TEST_F(ExampleScreening, PlainCountsGiveTheSameResultFiles) {

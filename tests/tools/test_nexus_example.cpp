@@ -177,6 +177,19 @@ TEST(ExampleNexus, VerdictIsExactlyTheInjectedFaults) {
   EXPECT_EQ(run_command(cmd), 0) << read_file("summary.txt");
   EXPECT_NE(read_file("summary.txt").find("and nothing else is marked"), std::string::npos)
       << read_file("summary.txt");
+  // Each spike is located at the run and channel where it was put, through
+  // the NeXus runs' own boundaries.
+  for (const ListedFault& f : read_fault_list((tmp.path / "nexus" / example_faults_file).string())) {
+    if (f.kind != "spike") continue;
+    const std::string list = read_file(tmp.path / "nexus" / example_faults_file);
+    const std::size_t at = list.find(" " + std::to_string(f.spectrum) + "   0  " + f.run + "  channel ");
+    ASSERT_NE(at, std::string::npos) << f.spectrum;
+    const std::size_t from = list.find("channel ", at);
+    const std::string channel = list.substr(from, list.find(' ', from + 8) - from);
+    EXPECT_NE(read_file("summary.txt").find(f.run + " " + channel + " ("), std::string::npos)
+        << f.spectrum << " " << f.run << " " << channel << "\n" << read_file("summary.txt");
+  }
+  EXPECT_EQ(read_file("summary.txt").find(" Note:"), std::string::npos) << read_file("summary.txt");
   expect_same_results(tmp.path / "raw", tmp.path / "nexus");
   // The masks, written from the reference run's detector table, name the
   // same detectors and spectra (the spares the NeXus runs leave out feed no

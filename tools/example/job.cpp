@@ -2,6 +2,7 @@
 // those an earlier job left behind.
 #include "example/job.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 
@@ -88,20 +89,20 @@ JobControl read_job_control(const std::string& dir) {
   if (r.mark.size() > 20) throw std::runtime_error(path + ": the comment marker is longer than 20 characters");
 
   JobControl c;
+  if (quote.size() >= 6) c.prefix = header.substr(quote[4] + 1, std::min<std::size_t>(quote[5] - quote[4] - 1, 3));
   reader_line(r, "instrument name");
   c.inst = std::string(before_blank(r.field(1)));
   reader_line(r, "auxiliary text");
   reader_line(r, "data directory");
   c.data_dir = r.all_fields();
   reader_line(r, "calibration file");
+  c.calib_file = r.all_fields();
   reader_line(r, "groups file");
   c.groups_file = r.all_fields();
-  std::int32_t i1 = 0, i2 = 0;
-  float r1 = 0.0f, r2 = 0.0f;
-  free_statement(r, {pi(i1)}, "monitor spectrum");
-  free_statement(r, {pi(i1), pi(i2)}, "spike search channels");
-  free_statement(r, {pr(r1)}, "spike threshold");
-  free_statement(r, {pr(r1), pr(r2)}, "screening limits");
+  free_statement(r, {pi(c.monitor)}, "monitor spectrum");
+  free_statement(r, {pi(c.spike_first), pi(c.spike_last)}, "spike search channels");
+  free_statement(r, {pr(c.spike_threshold)}, "spike threshold");
+  free_statement(r, {pr(c.ratio_limit_1), pr(c.ratio_limit_2)}, "screening limits");
   free_statement(r, {pi(c.start_mode)}, "start mode");
   while (static_cast<std::int32_t>(c.runs.size()) < max_runs && next_line(r)) {
     if (r.nfield == 1) continue;
@@ -120,12 +121,16 @@ JobControl read_job_control(const std::string& dir) {
 
 std::vector<JobRun> screened_runs(const JobControl& c) {
   std::vector<JobRun> out;
-  for (std::size_t i = 1; i < c.runs.size(); ++i) {
-    bool seen = false;
-    for (const JobRun& r : out) seen = seen || r.stem == c.runs[i].stem;
-    if (!seen) out.push_back(c.runs[i]);
-  }
+  for (std::size_t i = 1; i < c.runs.size(); ++i)
+    if (result_line(c, i) == i) out.push_back(c.runs[i]);
   return out;
+}
+
+std::size_t result_line(const JobControl& c, std::size_t i) {
+  std::size_t last = i;
+  for (std::size_t k = i + 1; k < c.runs.size(); ++k)
+    if (c.runs[k].stem == c.runs[i].stem) last = k;
+  return last;
 }
 
 std::vector<std::string> stale_results(const std::string& dir, const JobControl& c) {

@@ -14,8 +14,14 @@ struct JobRun {
 
 struct JobControl {
   std::string inst;        // the instrument name up to its first blank
+  std::string prefix;      // the fallback prefix of the header line
   std::string data_dir;    // put directly in front of every run name
+  std::string calib_file;
   std::string groups_file;
+  std::int32_t monitor = 0;                       // the monitor spectrum
+  std::int32_t spike_first = 0, spike_last = 0;   // the spike search's channels as given
+  float spike_threshold = 0.0f;
+  float ratio_limit_1 = 0.0f, ratio_limit_2 = 0.0f;
   std::int32_t start_mode = 0;
   std::vector<JobRun> runs;  // the reference run first
 };
@@ -28,9 +34,14 @@ struct JobControl {
 // Throws std::runtime_error naming the file and what is wrong.
 JobControl read_job_control(const std::string& dir);
 
-// The screened runs of the list (every run after the reference), each stem
-// once, in list order.
+// The screened runs of the list (every run after the reference) whose
+// result files remain, in list order: of the run lines that share a stem
+// (and so write the same result files) the last one.
 std::vector<JobRun> screened_runs(const JobControl& c);
+
+// The run line (an index into c.runs, 1 or more) whose result files are
+// those of run line i: the last one with the same stem.
+std::size_t result_line(const JobControl& c, std::size_t i);
 
 // What shows that the result files in DIR are not those of a job run with
 // its morlavine.dat, one plain sentence each; empty when they are current:

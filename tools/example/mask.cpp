@@ -2,69 +2,16 @@
 #include "example/mask.h"
 
 #include <algorithm>
+#include <charconv>
 #include <filesystem>
 #include <stdexcept>
 
-#include "rawfile/rawfile.h"
+#include "example/refrun.h"
 #include "text/text.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// The RAW library holds file names in 256 characters, and its section reader
-// opens at most the first 120 of them.
-constexpr std::size_t max_raw_path = 120;
-
-struct DetectorTable {
-  std::int32_t nsp1 = 0;
-  std::vector<std::int32_t> spectrum_of_det, udet;  // [d - 1]
-};
-
-std::int32_t int_item(const std::string& name, const std::string& path, const char* item) {
-  std::int32_t v = 0, n = 0, err = raw_error::ok;
-  getpari(name, item, &v, 1, n, err);
-  if (err != raw_error::ok || n < 1)
-    throw std::runtime_error("cannot read " + std::string(item) + " of " + path);
-  return v;
-}
-
-std::vector<std::int32_t> int_table(const std::string& name, const std::string& path, const char* item,
-                                    std::int32_t ndet) {
-  std::vector<std::int32_t> v(static_cast<std::size_t>(ndet));
-  std::int32_t n = 0, err = raw_error::ok;
-  getpari(name, item, v.data(), ndet, n, err);
-  if (err != raw_error::ok || n != ndet)
-    throw std::runtime_error("cannot read the " + std::string(item) + " table (" + std::to_string(ndet) +
-                             " detectors) of " + path);
-  return v;
-}
-
-DetectorTable read_detectors(const std::string& path) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) throw std::runtime_error("the reference run " + path + " is missing");
-  if (path.size() > max_raw_path)
-    throw std::runtime_error("the path of the reference run " + path + " is longer than " +
-                             std::to_string(max_raw_path) + " characters");
-  const std::string name = fixed_text(path, 256);
-  std::int32_t ntc1 = 0, ndet = 0, nuse = 0, err = raw_error::ok;
-  open_data_file(name, ntc1, ndet, nuse, err);
-  if (err != raw_error::ok)
-    throw std::runtime_error("cannot open the reference run " + path + " as a RAW file");
-  DetectorTable t;
-  try {
-    t.nsp1 = int_item(name, path, "NSP1");
-    if (ndet < 1 || ndet > 10000000)
-      throw std::runtime_error("the reference run " + path + " gives " + std::to_string(ndet) + " detectors");
-    t.spectrum_of_det = int_table(name, path, "SPEC", ndet);
-    t.udet = int_table(name, path, "UDET", ndet);
-  } catch (...) {
-    close_data_file();
-    throw;
-  }
-  close_data_file();
-  return t;
-}
 
 // Writes `records` to `path` through a temporary file beside it, so that a
 // failed write leaves no half-written mask.
@@ -82,6 +29,44 @@ void write_whole(const std::string& path, const std::vector<std::string>& record
     fs::remove(tmp, ec);
     throw std::runtime_error("cannot write " + path);
   }
+}
+
+// The spectrum list: the ranges, twenty to a line.
+std::vector<std::string> spectrum_lines(const std::vector<std::int32_t>& spectra) {
+  std::vector<std::string> lines;
+  std::vector<std::int32_t> part;
+  std::size_t items = 0;
+  for (std::size_t i = 0; i < spectra.size(); ++i) {
+    const bool run_on = i > 0 && spectra[i] == spectra[i - 1] + 1;
+    if (!run_on && items == 20) {
+      lines.push_back(number_ranges(part, " "));
+      part.clear();
+      items = 0;
+    }
+    if (!run_on) ++items;
+    part.push_back(spectra[i]);
+  }
+  if (!part.empty()) lines.push_back(number_ranges(part, " "));
+  return lines;
+}
+
+// Where a mask file is, for the record: relative to the job's directory when
+// it lies within it, so that the directory can be moved with its masks.
+std::string recorded_name(const std::string& dir, const std::string& file) {
+  std::error_code ec;
+  const fs::path d = fs::weakly_canonical(fs::absolute(dir, ec), ec);
+  const fs::path f = fs::weakly_canonical(fs::absolute(file, ec), ec);
+  if (ec) return file;
+  const fs::path rel = f.lexically_relative(d);
+  if (!rel.empty() && *rel.begin() != "..") return rel.generic_string();
+  return f.string();
+}
+
+std::string marks_text(const std::vector<std::int32_t>& marks) {
+  if (marks.empty()) return "all";
+  std::string out;
+  for (std::int32_t m : marks) out += (out.empty() ? "" : ",") + std::to_string(m);
+  return out;
 }
 
 }  // namespace
@@ -129,8 +114,8 @@ Mask write_masks(const std::string& dir, const ScreeningResult& res, const MaskO
   mask.spectra = masked_spectra(res, o);
   const bool d4c = res.control.inst == "D4C";
   if (!d4c) {
-    const std::string ref = (fs::path(dir) / (res.control.data_dir + res.control.runs[0].name)).string();
-    const DetectorTable t = read_detectors(ref);
+    const std::string ref = run_path(dir, res.control.data_dir, res.control.runs[0].name);
+    const ReferenceRun t = read_reference_run(ref);
     if (t.nsp1 != res.nspec)
       throw std::runtime_error("the reference run " + ref + " has " + std::to_string(t.nsp1) +
                                " spectra, spec.bad " + std::to_string(res.nspec) +
@@ -144,14 +129,80 @@ Mask write_masks(const std::string& dir, const ScreeningResult& res, const MaskO
     std::sort(mask.detectors.begin(), mask.detectors.end());
     mask.detectors.erase(std::unique(mask.detectors.begin(), mask.detectors.end()), mask.detectors.end());
     mask.have_detectors = true;
-  } else if (!o.xml_file.empty()) {
+  } else if (!o.xml_file.empty() && !o.xml_if_possible) {
     throw std::runtime_error("a D4C job has no detector table: no detector mask " + o.xml_file +
                              " can be written (--mask-spectra writes the spectrum list)");
   }
-  if (!o.xml_file.empty())
-    write_whole(o.xml_file, {"<?xml version=\"1.0\" encoding=\"UTF-8\"?>", "<detector-masking>", "  <group>",
-                             "    <detids>" + number_ranges(mask.detectors, ",") + "</detids>", "  </group>",
-                             "</detector-masking>"});
-  if (!o.spectra_file.empty()) write_whole(o.spectra_file, {number_ranges(mask.spectra, " ")});
+  // Nothing masked: a group without a detids element, and a spectrum list
+  // without a line.
+  const bool with_xml = !o.xml_file.empty() && mask.have_detectors;
+  if (with_xml) {
+    std::vector<std::string> xml = {"<?xml version=\"1.0\" encoding=\"UTF-8\"?>", "<detector-masking>", "  <group>"};
+    if (!mask.detectors.empty()) xml.push_back("    <detids>" + number_ranges(mask.detectors, ",") + "</detids>");
+    xml.push_back("  </group>");
+    xml.push_back("</detector-masking>");
+    write_whole(o.xml_file, xml);
+  }
+  if (!o.spectra_file.empty()) write_whole(o.spectra_file, spectrum_lines(mask.spectra));
+  std::vector<std::string> rec = {" masks written by morlavine_summary", " marks: " + marks_text(o.marks),
+                                  " spikes: " + std::to_string(o.min_spikes)};
+  if (with_xml)
+    rec.push_back(" detector mask: " + std::to_string(mask.detectors.size()) + " " + recorded_name(dir, o.xml_file));
+  if (!o.spectra_file.empty())
+    rec.push_back(" spectrum list: " + std::to_string(mask.spectra.size()) + " " + recorded_name(dir, o.spectra_file));
+  write_whole((fs::path(dir) / mask_record_file).string(), rec);
   return mask;
+}
+
+bool read_mask_record(const std::string& dir, MaskRecord& rec) {
+  rec = MaskRecord{};
+  InFile f;
+  if (!open_in(f, (fs::path(dir) / mask_record_file).string())) return false;
+  std::string line;
+  if (!read_record(f, line) || line != " masks written by morlavine_summary") {
+    close_in(f);
+    return false;
+  }
+  std::error_code ec;
+  const auto bad_time = fs::last_write_time(fs::path(dir) / "spec.bad", ec);
+  const bool have_bad = !ec;
+  while (read_record(f, line)) {
+    auto after = [&](const std::string& key) -> std::string {
+      return line.rfind(key, 0) == 0 ? line.substr(key.size()) : std::string();
+    };
+    if (std::string v = after(" marks: "); !v.empty()) {
+      if (v == "all") continue;
+      std::size_t i = 0;
+      while (i < v.size()) {
+        const std::size_t comma = std::min(v.find(',', i), v.size());
+        std::int32_t m = 0;
+        std::from_chars(v.data() + i, v.data() + comma, m);
+        if (m != 0) rec.marks.push_back(m);
+        i = comma + 1;
+      }
+    } else if (std::string v = after(" spikes: "); !v.empty()) {
+      std::from_chars(v.data(), v.data() + v.size(), rec.min_spikes);
+    } else {
+      for (const char* kind : {"detector mask", "spectrum list"}) {
+        const std::string v = after(" " + std::string(kind) + ": ");
+        const std::size_t blank = v.find(' ');
+        if (v.empty() || blank == std::string::npos) continue;
+        RecordedMask m;
+        m.kind = kind;
+        std::from_chars(v.data(), v.data() + blank, m.count);
+        m.file = v.substr(blank + 1);
+        const fs::path p = fs::path(m.file).is_absolute() ? fs::path(m.file) : fs::path(dir) / m.file;
+        m.path = p.string();
+        const auto t = fs::last_write_time(p, ec);
+        if (ec)
+          m.why = "it is not there";
+        else if (have_bad && t < bad_time)
+          m.why = "it is older than spec.bad: written from an earlier result";
+        m.current = m.why.empty();
+        rec.masks.push_back(m);
+      }
+    }
+  }
+  close_in(f);
+  return true;
 }

@@ -1,102 +1,27 @@
-// Reading the result files back and summing them up.
+// Summing up a finished job: the text on standard output, the JSON form.
 #include "example/summary.h"
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <stdexcept>
 
 #include "example/example.h"
-#include "example/mask.h"
+#include "example/json.h"
+#include "example/verdict.h"
 #include "text/text.h"
+
+#ifndef MORLAVINE_VERSION
+#define MORLAVINE_VERSION "unknown"
+#endif
 
 namespace {
 
 namespace fs = std::filesystem;
-
-void open_result(InFile& f, const fs::path& p) {
-  if (!open_in(f, p.string())) throw std::runtime_error("cannot open " + p.string());
-}
-
-// Records of two integers (spectrum, value) until the end of the file; the
-// rest of each record is passed over. Spectra outside 1..limit are refused.
-void read_pairs(InFile& f, std::vector<std::int32_t>& into, std::int32_t& count) {
-  count = 0;
-  for (;;) {
-    std::int32_t s = 0, v = 0;
-    const ReadStatus st = read_free(f, {pi(s), pi(v)}, true);
-    if (st == ReadStatus::end) return;
-    if (st == ReadStatus::error) throw std::runtime_error("unreadable record in " + f.name);
-    if (s < 1 || s > 1000000)
-      throw std::runtime_error("spectrum number " + std::to_string(s) + " in " + f.name);
-    if (static_cast<std::size_t>(s) >= into.size()) into.resize(static_cast<std::size_t>(s) + 1, 0);
-    into[static_cast<std::size_t>(s)] = v;
-    ++count;
-  }
-}
-
-void skip_records(InFile& f, int n) {
-  std::string rec;
-  for (int i = 0; i < n; ++i)
-    if (!read_record(f, rec)) throw std::runtime_error(f.name + " ends within its heading");
-}
-
-std::vector<std::int32_t> read_marks(const fs::path& p, std::int32_t& count) {
-  InFile f;
-  open_result(f, p);
-  std::vector<std::int32_t> marks(1, 0);
-  read_pairs(f, marks, count);
-  close_in(f);
-  return marks;
-}
-
-// The result files of one screened run; a missing file leaves its vectors
-// empty (the result is then not current, and says so).
-RunResult read_run(const fs::path& dir, const JobRun& job) {
-  RunResult run;
-  run.name = job.name;
-  run.stem = job.stem;
-  const fs::path rat = dir / (job.stem + ".rat");
-  std::error_code ec;
-  if (fs::exists(rat, ec)) {
-    InFile f;
-    open_result(f, rat);
-    skip_records(f, 4);
-    run.ratio.assign(1, 0.0f);
-    run.error.assign(1, 0.0f);
-    for (;;) {
-      std::int32_t s = 0;
-      float r = 0.0f, e = 0.0f;
-      const ReadStatus st = read_free(f, {pi(s), pr(r), pr(e)}, true);
-      if (st == ReadStatus::end) break;
-      if (st == ReadStatus::error) throw std::runtime_error("unreadable record in " + f.name);
-      if (s != static_cast<std::int32_t>(run.ratio.size()))
-        throw std::runtime_error("spectrum " + std::to_string(s) + " out of order in " + f.name);
-      run.ratio.push_back(r);
-      run.error.push_back(e);
-    }
-    close_in(f);
-  }
-  const fs::path bad = dir / (job.stem + ".bad");
-  if (fs::exists(bad, ec)) run.mark = read_marks(bad, run.nmark);
-  return run;
-}
-
-const char* mark_meaning(std::int32_t mark) {
-  switch (mark) {
-    case -1:
-      return "ratio too low";
-    case 1:
-      return "ratio too high";
-    case -2:
-      return "ratio error too large";
-    case 2:
-      return "ratio error too small";
-    default:
-      return "other mark";
-  }
-}
 
 std::string signed_mark(std::int32_t m) { return (m > 0 ? "+" : "") + std::to_string(m); }
 
@@ -105,8 +30,19 @@ std::string pad(std::string s, std::size_t n) {
   return s;
 }
 
-// A list of spectrum numbers on records of at most 12 numbers, each record
-// starting with `lead` blanks.
+// `s` cut to n characters, the cut marked by "...".
+std::string cut(const std::string& s, std::size_t n) {
+  return s.size() <= n ? s : s.substr(0, n - 3) + "...";
+}
+
+std::string fixed(float v, int decimals) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, static_cast<double>(v));
+  return buf;
+}
+
+// A list of numbers on records of at most 12 numbers, each record starting
+// with `lead` blanks.
 void write_numbers(OutFile& out, const std::vector<std::int32_t>& list, const std::string& lead) {
   for (std::size_t i = 0; i < list.size(); i += 12) {
     std::string line = lead;
@@ -115,21 +51,37 @@ void write_numbers(OutFile& out, const std::vector<std::int32_t>& list, const st
   }
 }
 
-// The first run (by position) whose bad file marks s, or "" when none does.
-std::string marked_in(const ScreeningResult& res, std::size_t s) {
-  for (const RunResult& r : res.runs)
-    if (s < r.mark.size() && r.mark[s] != 0) return r.stem;
-  return "";
+// When a file of the job was last written, in local time (ISO 8601); "" when
+// it is not there.
+std::string file_time(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return "";
+  std::tm tm{};
+  const std::time_t t = st.st_mtime;
+  if (localtime_r(&t, &tm) == nullptr) return "";
+  char buf[40];
+  if (std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &tm) == 0) return "";
+  std::string s = buf;
+  // +0200 -> +02:00
+  if (s.size() >= 5 && (s[s.size() - 5] == '+' || s[s.size() - 5] == '-')) s.insert(s.size() - 2, ":");
+  return s;
 }
 
-int compare_with(const ScreeningResult& res, const std::string& expect, OutFile& out) {
+// The marks and spike counts against a fault list: one sentence per
+// difference, and the counts of faulty and spiky spectra in the list.
+struct Comparison {
+  std::string name;
+  std::int32_t nbad = 0, nspiky = 0;
+  std::vector<std::string> differences;
+};
+
+Comparison compare_with(const ScreeningResult& res, const std::string& expect) {
   const std::vector<ListedFault> list = read_fault_list(expect);
   std::vector<std::int32_t> want_mark(res.mark.size(), 0), want_spikes(res.mark.size(), 0);
   std::map<std::int32_t, std::string> kind;
   for (const ListedFault& f : list) {
     if (f.spectrum < 1 || static_cast<std::size_t>(f.spectrum) >= res.mark.size())
-      throw std::runtime_error("spectrum " + std::to_string(f.spectrum) + " of " + expect +
-                               " is not in the result");
+      throw std::runtime_error("spectrum " + std::to_string(f.spectrum) + " of " + expect + " is not in the result");
     const auto s = static_cast<std::size_t>(f.spectrum);
     if (f.kind == "spike") {
       ++want_spikes[s];
@@ -138,91 +90,103 @@ int compare_with(const ScreeningResult& res, const std::string& expect, OutFile&
       kind[f.spectrum] = f.kind;
     }
   }
-  std::int32_t nbad = 0, nspiky = 0;
-  std::vector<std::string> diff;
+  Comparison c;
+  c.name = fs::path(expect).filename().string();
   for (std::size_t s = 1; s < res.mark.size(); ++s) {
     const std::int32_t spikes = s < res.spikes.size() ? res.spikes[s] : 0;
-    if (want_mark[s] != 0) ++nbad;
-    if (want_spikes[s] != 0) ++nspiky;
+    if (want_mark[s] != 0) ++c.nbad;
+    if (want_spikes[s] != 0) ++c.nspiky;
     if (res.mark[s] != want_mark[s]) {
       const auto k = kind.find(static_cast<std::int32_t>(s));
-      diff.push_back("spectrum " + std::to_string(s) + ": mark " + signed_mark(res.mark[s]) + ", expected " +
-                     signed_mark(want_mark[s]) + (k != kind.end() ? " (" + k->second + ")" : ""));
+      c.differences.push_back("spectrum " + std::to_string(s) + ": mark " + signed_mark(res.mark[s]) + ", expected " +
+                              signed_mark(want_mark[s]) + (k != kind.end() ? " (" + k->second + ")" : ""));
     }
     if (spikes != want_spikes[s])
-      diff.push_back("spectrum " + std::to_string(s) + ": spike count " + std::to_string(spikes) +
-                     ", expected " + std::to_string(want_spikes[s]));
+      c.differences.push_back("spectrum " + std::to_string(s) + ": spike count " + std::to_string(spikes) +
+                              ", expected " + std::to_string(want_spikes[s]));
   }
-  const std::string name = fs::path(expect).filename().string();
-  if (diff.empty()) {
-    write_record(out, " Compared with " + name + ": all " + std::to_string(nbad) +
-                          " faulty spectra carry their marks, all " + std::to_string(nspiky) +
-                          " spiky spectra their spike counts, and nothing else is marked.");
-    return 0;
-  }
-  write_record(out, " Compared with " + name + ": " + std::to_string(diff.size()) + " differences:");
-  for (const std::string& d : diff) write_record(out, "   " + d);
-  return 1;
+  return c;
 }
 
-}  // namespace
+// What the masks hold of the spiky spectra.
+struct SpikyInMasks {
+  std::size_t spiky = 0;   // spectra with a spike count above 0
+  std::size_t masked = 0;  // of them, in the masks
+};
 
-ScreeningResult read_result(const std::string& dir) {
-  const fs::path d = dir;
-  ScreeningResult res;
-  res.control = read_job_control(dir);
-  std::int32_t n = 0;
-  res.mark = read_marks(d / "spec.bad", n);
-  res.nspec = n;
-  res.files.push_back("spec.bad");
-  {
-    InFile f;
-    open_result(f, d / "spike.dat");
-    skip_records(f, 4);
-    res.spikes.assign(1, 0);
-    read_pairs(f, res.spikes, res.nspike);
-    close_in(f);
-    res.files.push_back("spike.dat");
+SpikyInMasks spiky_in_masks(const ScreeningResult& res, const std::vector<std::int32_t>& marks,
+                            std::int32_t min_spikes) {
+  MaskOptions o;
+  o.marks = marks;
+  o.min_spikes = min_spikes;
+  const std::vector<std::int32_t> masked = masked_spectra(res, o);
+  SpikyInMasks out;
+  for (std::size_t s = 1; s < res.spikes.size(); ++s) {
+    if (res.spikes[s] <= 0) continue;
+    ++out.spiky;
+    if (std::binary_search(masked.begin(), masked.end(), static_cast<std::int32_t>(s))) ++out.masked;
   }
-  for (const JobRun& r : screened_runs(res.control)) res.runs.push_back(read_run(d, r));
-  if (res.mark.size() < static_cast<std::size_t>(res.nspec) + 1)
-    res.mark.resize(static_cast<std::size_t>(res.nspec) + 1, 0);
-  res.spikes.resize(res.mark.size(), 0);
-  std::error_code ec;
-  for (const RunResult& r : res.runs) {
-    for (const char* ext : {".bad", ".grp", ".rat"})
-      if (fs::exists(d / (r.stem + ext), ec)) res.files.push_back(r.stem + ext);
-  }
-  const std::string groups = res.control.groups_file.find('*') != std::string::npos
-                                 ? std::string("groups_def.dat")
-                                 : res.control.groups_file;
-  for (const std::string& extra :
-       {std::string("morlavine.log"), std::string("varnek_run_par.dat"), std::string("deadtime.cor"),
-        std::string("varnek_sam_tcb.dat"), std::string("varnek_calib.dat"), std::string("varnek_grp.dat"),
-        groups + ".cal", std::string("get_ratio_new.dat")})
-    if (fs::exists(d / extra, ec)) res.files.push_back(extra);
-  res.stale = stale_results(dir, res.control);
-  return res;
+  return out;
 }
 
-int print_summary(const std::string& dir, const std::string& expect, const MaskOptions& masks) {
-  OutFile& out = std_out();
-  ScreeningResult res;
-  Mask mask;
-  const bool want_masks = !masks.xml_file.empty() || !masks.spectra_file.empty();
-  try {
-    res = read_result(dir);
-    if (want_masks && !res.stale.empty()) {
-      for (const std::string& why : res.stale) std::fprintf(stderr, "morlavine_summary: %s\n", why.c_str());
-      std::fprintf(stderr, "morlavine_summary: no mask is written: the results in %s are not current\n",
-                   dir.c_str());
-      return 2;
+// The sentence on the spiky spectra and the masks.
+std::string spiky_sentence(const SpikyInMasks& in, std::int32_t min_spikes) {
+  if (in.spiky == 0) return "";
+  std::string s = std::to_string(in.spiky) + " spiky spectra are left out of the runs' .grp files; ";
+  if (in.masked == in.spiky) return s + "all of them are in the masks";
+  s += in.masked == 0 ? std::string("none of them is in the masks")
+                      : std::to_string(in.masked) + " of them are in the masks";
+  return s + (min_spikes > 0 ? " (--spikes " + std::to_string(min_spikes) + ": those with " +
+                                   std::to_string(min_spikes) + " spikes or more, and those marked)"
+                             : " (only the marked ones are; --spikes N masks those with N spikes or more)");
+}
+
+std::string run_of(const JobReading& j, const FoundSpike& f) { return j.res.control.runs[f.run].name; }
+
+// "MVD01002.raw channel 1113 (t = 15234.5 us)"
+std::string spike_place(const JobReading& j, const FoundSpike& f) {
+  return run_of(j, f) + " channel " + std::to_string(f.channel) + " (" + fixed(0.5f * (f.tof_from + f.tof_to), 1) +
+         " us)";
+}
+
+// The verdict, one line per marked or spiky spectrum, ascending.
+void write_verdict(OutFile& out, const JobReading& j) {
+  std::vector<std::int32_t> shown = marked_spectra(j);
+  for (std::int32_t s : spiky_spectra(j)) shown.push_back(s);
+  std::sort(shown.begin(), shown.end());
+  shown.erase(std::unique(shown.begin(), shown.end()), shown.end());
+  const std::size_t nmarked = marked_spectra(j).size(), nspiky = spiky_spectra(j).size();
+  write_record(out, " " + std::to_string(nmarked) + " spectra marked bad, " + std::to_string(nspiky) +
+                        " with spikes" + (shown.empty() ? "." : ":"));
+  if (shown.empty()) return;
+  write_record(out, "   spectrum  " + pad("detectors", 17) + " 2theta     phi  " + pad("group", 24) +
+                        pad("verdict", 24) + "set by");
+  for (std::int32_t s : shown) {
+    const auto i = static_cast<std::size_t>(s);
+    const auto dets = user_detectors(j, s);
+    std::string det = dets ? number_ranges(*dets, ",") : std::string("-");
+    if (det.empty()) det = "none";
+    float tt = 0.0f, ph = 0.0f;
+    const bool angles = spectrum_angles(j, s, tt, ph);
+    const std::int32_t g = spectrum_group(j, s);
+    std::string group = "-";
+    if (j.groups) group = g == 0 ? "none" : std::to_string(g) + " " + group_label(j.groups->groups[static_cast<std::size_t>(g - 1)]);
+    std::string by = set_by_run(j, s);
+    if (j.res.mark[i] == 0) {
+      const auto f = j.spikes.found.find(s);
+      by = f == j.spikes.found.end() || f->second.empty() ? std::string("-") : run_of(j, f->second.front());
+      if (f != j.spikes.found.end() && f->second.size() > 1) by += " and more";
     }
-    if (want_masks) mask = write_masks(dir, res, masks);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "morlavine_summary: %s\n", e.what());
-    return 2;
+    std::string line = fmt_to_text("(2x,i9,2x)", {vi(s)}, 13) + pad(cut(det, 16), 17) +
+                       (angles ? fmt_to_text("(f7.2,1x,f7.2,2x)", {vr(tt), vr(ph)}, 17) : pad("      -       -", 17)) +
+                       pad(cut(group, 23), 24) + pad(verdict_words(j.res.mark[i], j.res.spikes[i]), 24) + by;
+    write_record(out, std::string(trimmed(line)));
   }
+}
+
+void write_text(OutFile& out, const std::string& dir, const JobReading& j, const SummaryOptions& o, const Mask& mask,
+                const MaskRecord* record, const Comparison* cmp) {
+  const ScreeningResult& res = j.res;
   if (!res.stale.empty()) {
     write_record(out, " NOT CURRENT: these files are not the result of the runs that morlavine.dat lists:");
     for (const std::string& why : res.stale) write_record(out, "   " + why);
@@ -230,58 +194,59 @@ int print_summary(const std::string& dir, const std::string& expect, const MaskO
   }
   std::string runs;
   for (const RunResult& r : res.runs) runs += " " + r.stem;
-  write_record(out, " Screening result: " + std::to_string(res.nspec) + " spectra, " +
-                        std::to_string(res.runs.size()) + " runs screened against the reference " +
-                        res.control.runs[0].name + ":" + runs);
+  write_record(out, " Screening result: " + std::to_string(res.nspec) + " spectra, " + std::to_string(res.runs.size()) +
+                        " runs screened against the reference " + res.control.runs[0].name + ":" + runs);
+  write_verdict(out, j);
 
+  // By mark: the ratio marks first, then the error marks, then anything else.
   std::map<std::int32_t, std::vector<std::int32_t>> by_mark;
-  std::vector<std::int32_t> marked, spiky;
-  for (std::size_t s = 1; s < res.mark.size(); ++s) {
-    if (res.mark[s] != 0) {
-      by_mark[res.mark[s]].push_back(static_cast<std::int32_t>(s));
-      marked.push_back(static_cast<std::int32_t>(s));
-    }
-    if (res.spikes[s] != 0) spiky.push_back(static_cast<std::int32_t>(s));
-  }
-  write_record(out, " " + std::to_string(marked.size()) + " spectra marked bad:");
-  // The ratio marks first, then the error marks, then anything else.
+  for (std::int32_t s : marked_spectra(j)) by_mark[res.mark[static_cast<std::size_t>(s)]].push_back(s);
   std::vector<std::int32_t> order = {-1, 1, -2, 2};
   for (const auto& entry : by_mark)
     if (std::find(order.begin(), order.end(), entry.first) == order.end()) order.push_back(entry.first);
-  for (std::int32_t mark : order) {
-    const auto it = by_mark.find(mark);
+  for (std::int32_t m : order) {
+    const auto it = by_mark.find(m);
     if (it == by_mark.end()) continue;
-    const std::vector<std::int32_t>& list = it->second;
-    write_record(out, "   mark " + pad(signed_mark(mark), 3) +
-                          pad(std::string("(") + mark_meaning(mark) + "):", 25) +
-                          std::to_string(list.size()));
-    write_numbers(out, list, "     ");
+    write_record(out, "   " + pad(mark_reason(m) + " (mark " + signed_mark(m) + "):", 28) +
+                          std::to_string(it->second.size()));
+    write_numbers(out, it->second, "     ");
   }
+  const std::vector<std::int32_t> marked = marked_spectra(j);
   if (!marked.empty()) {
-    // One row per marked spectrum: its mark, the run that set it and its
-    // ratio in every run.
-    std::string head = "   spectrum  mark   " + pad("marked in", 12);
-    for (const RunResult& r : res.runs)
-      head += std::string(r.stem.size() < 11 ? 11 - r.stem.size() : 1, ' ') + r.stem;
+    // Each marked spectrum's ratio in every run.
+    std::string head = "   spectrum  mark   " + pad("set by", 12);
+    for (const RunResult& r : res.runs) head += std::string(r.stem.size() < 11 ? 11 - r.stem.size() : 1, ' ') + r.stem;
+    write_record(out, " Ratio of the marked spectra in each screened run:");
     write_record(out, head);
     for (std::int32_t s : marked) {
       const auto i = static_cast<std::size_t>(s);
-      const std::string run = pad(marked_in(res, i), 12);
+      const std::int32_t r = j.set_by[i];
+      const std::string run = pad(r < 0 ? std::string("-") : res.runs[static_cast<std::size_t>(r)].stem, 12);
       std::string row = fmt_to_text("(2x,i9,1x,i5,3x,a)", {vi(s), vi(res.mark[i]), va(run)}, 32);
-      for (const RunResult& r : res.runs)
-        row += i < r.ratio.size() ? fmt_to_text("(1x,f10.3)", {vr(r.ratio[i])}, 11) : std::string("    missing");
+      for (const RunResult& rr : res.runs)
+        row += i < rr.ratio.size() ? fmt_to_text("(1x,f10.3)", {vr(rr.ratio[i])}, 11) : std::string("    missing");
       write_record(out, row);
     }
   }
-  write_record(out, " " + std::to_string(spiky.size()) + " spectra with spikes (spectrum: spike count):");
-  for (std::size_t i = 0; i < spiky.size(); i += 8) {
-    std::string line = "    ";
-    for (std::size_t j = i; j < spiky.size() && j < i + 8; ++j) {
-      const std::int32_t s = spiky[j];
-      line += " " + std::to_string(s) + ": " + std::to_string(res.spikes[static_cast<std::size_t>(s)]);
+  const std::vector<std::int32_t> spiky = spiky_spectra(j);
+  if (!spiky.empty()) {
+    write_record(out, " " + std::to_string(spiky.size()) + " spectra with spikes (spectrum: spike count" +
+                          (j.spikes.searched ? ", where they are):" : "):"));
+    for (std::int32_t s : spiky) {
+      std::string line = "     " + std::to_string(s) + ": " + std::to_string(res.spikes[static_cast<std::size_t>(s)]);
+      const auto f = j.spikes.found.find(s);
+      if (f != j.spikes.found.end()) {
+        std::string where;
+        for (const FoundSpike& k : f->second) where += (where.empty() ? "" : ", ") + spike_place(j, k);
+        line += "  " + where;
+      } else if (j.spikes.searched) {
+        line += "  (none found in the runs now)";
+      }
+      write_record(out, line);
     }
-    write_record(out, line);
   }
+  for (const std::string& n : j.notes) write_record(out, " Note: " + n + ".");
+
   std::error_code ec;
   fs::path where = fs::weakly_canonical(fs::absolute(dir, ec), ec);
   if (ec) where = dir;
@@ -295,26 +260,352 @@ int print_summary(const std::string& dir, const std::string& expect, const MaskO
     line += " " + f;
   }
   if (line.size() > 3) write_record(out, line);
-  if (want_masks) {
-    std::string what = std::to_string(mask.spectra.size()) + " spectra";
-    if (mask.have_detectors) what += ", " + std::to_string(mask.detectors.size()) + " detectors";
-    write_record(out, " Masked: " + what + (mask.spectra.empty() ? "" : " (" + number_ranges(mask.spectra, " ") + ")"));
-    if (!masks.xml_file.empty()) write_record(out, "   detector mask (user detector numbers): " + masks.xml_file);
-    if (!masks.spectra_file.empty()) write_record(out, "   spectrum list: " + masks.spectra_file);
+
+  const bool wrote = !o.masks.xml_file.empty() || !o.masks.spectra_file.empty();
+  if (wrote) {
+    if (mask.spectra.empty()) {
+      write_record(out, " Masked: nothing: no spectrum has a mark" +
+                            std::string(o.masks.min_spikes > 0 ? " or spike count" : "") +
+                            " that masks it; the masks are written empty");
+    } else {
+      std::string what = std::to_string(mask.spectra.size()) + " spectra";
+      if (mask.have_detectors) what += ", " + std::to_string(mask.detectors.size()) + " detectors";
+      write_record(out, " Masked: " + what + " (" + number_ranges(mask.spectra, " ") + ")");
+    }
+    if (!o.masks.xml_file.empty()) write_record(out, "   detector mask (user detector numbers): " + o.masks.xml_file);
+    if (!o.masks.spectra_file.empty()) write_record(out, "   spectrum list: " + o.masks.spectra_file);
+  } else if (record != nullptr) {
+    for (const RecordedMask& m : record->masks)
+      write_record(out, " Mask written before: " + m.kind + " " + m.file + " (" + std::to_string(m.count) + ")" +
+                            (m.current ? "" : ": " + m.why));
   }
-  int status = res.stale.empty() ? 0 : 1;
-  if (!expect.empty()) {
+  const std::int32_t min_spikes = wrote ? o.masks.min_spikes : (record ? record->min_spikes : 0);
+  const std::vector<std::int32_t>& marks = wrote ? o.masks.marks : (record ? record->marks : o.masks.marks);
+  const std::string spiky_words = spiky_sentence(spiky_in_masks(res, marks, min_spikes), min_spikes);
+  if (!spiky_words.empty()) {
+    if (wrote || record != nullptr)
+      write_record(out, " " + spiky_words + ".");
+    else
+      write_record(out, " " + std::to_string(spiky.size()) + " spiky spectra are left out of the runs' .grp files; "
+                                                              "--masks writes the masks (--spikes N adds those with N spikes or more).");
+  }
+  if (cmp != nullptr) {
+    if (cmp->differences.empty()) {
+      write_record(out, " Compared with " + cmp->name + ": all " + std::to_string(cmp->nbad) +
+                            " faulty spectra carry their marks, all " + std::to_string(cmp->nspiky) +
+                            " spiky spectra their spike counts, and nothing else is marked.");
+    } else {
+      write_record(out, " Compared with " + cmp->name + ": " + std::to_string(cmp->differences.size()) + " differences:");
+      for (const std::string& d : cmp->differences) write_record(out, "   " + d);
+    }
+  }
+}
+
+// ---- the JSON form ----------------------------------------------------------
+
+std::string jkey(const char* k) { return json_string(k) + ": "; }
+
+std::string opt_ints(const std::optional<std::vector<std::int32_t>>& v) { return v ? json_ints(*v) : "null"; }
+
+std::string reals(const std::vector<float>& v, std::size_t from) {
+  std::vector<std::string> items;
+  for (std::size_t i = from; i < v.size(); ++i) items.push_back(json_number(v[i]));
+  return json_list(items);
+}
+
+std::string group_json(const JobReading& j, std::int32_t s) {
+  return j.groups ? std::to_string(spectrum_group(j, s)) : std::string("null");
+}
+
+std::string angles_json(const JobReading& j, std::int32_t s) {
+  float tt = 0.0f, ph = 0.0f;
+  if (!spectrum_angles(j, s, tt, ph)) return jkey("two_theta") + "null, " + jkey("phi") + "null";
+  return jkey("two_theta") + json_number(tt) + ", " + jkey("phi") + json_number(ph);
+}
+
+std::string located_json(const JobReading& j, std::int32_t s) {
+  if (!j.spikes.searched) return "null";
+  std::vector<std::string> items;
+  const auto f = j.spikes.found.find(s);
+  if (f != j.spikes.found.end())
+    for (const FoundSpike& k : f->second)
+      items.push_back("{" + jkey("run") + json_string(run_of(j, k)) + ", " + jkey("line") + std::to_string(k.run + 1) +
+                      ", " + jkey("channel") +
+                      std::to_string(k.channel) + ", " + jkey("tof") + "[" + json_number(k.tof_from) + ", " +
+                      json_number(k.tof_to) + "]}");
+  return json_list(items);
+}
+
+std::vector<std::string> json_lines(const std::string& dir, const JobReading& j, const SummaryOptions& o,
+                                    const MaskRecord* record, const Comparison* cmp) {
+  const ScreeningResult& res = j.res;
+  const JobControl& c = res.control;
+  const fs::path d = dir;
+  std::vector<std::string> L;
+  auto field = [&](const std::string& key, const std::string& value) { L.push_back("  " + json_string(key) + ": " + value + ","); };
+  std::error_code ec;
+  fs::path where = fs::weakly_canonical(fs::absolute(dir, ec), ec);
+  if (ec) where = dir;
+
+  L.push_back("{");
+  field("format", json_string("morlavine_summary 1"));
+  field("version", json_string(MORLAVINE_VERSION));
+  field("directory", json_string(where.string()));
+  field("current", res.stale.empty() ? "true" : "false");
+  {
+    std::vector<std::string> why;
+    for (const std::string& s : res.stale) why.push_back(json_string(s));
+    field("not_current", json_list(why));
+  }
+  {
+    const std::string started = file_time(d / "varnek_run_par.dat"), finished = file_time(d / "spec.bad");
+    const bool log = fs::is_regular_file(d / "morlavine.log", ec);
+    field("job", "{" + jkey("started") + (started.empty() ? "null" : json_string(started)) + ", " + jkey("finished") +
+                     (finished.empty() ? "null" : json_string(finished)) + ", " + jkey("log") +
+                     (log ? json_string("morlavine.log") : "null") + "}");
+  }
+  field("instrument", json_string(c.inst));
+  field("reference_run", json_string(c.runs[0].name));
+  {
+    std::vector<std::string> names;
+    for (const RunResult& r : res.runs) names.push_back(json_string(r.name));
+    field("runs", json_list(names));
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < c.runs.size(); ++i) {
+      // Its result files: those of the reference, its own, or replaced by
+      // those of a later run line of the same stem.
+      std::string role = "\"reference\"";
+      if (i > 0) role = result_line(c, i) == i ? "\"screened\"" : "\"replaced\"";
+      lines.push_back("{" + jkey("run") + json_string(c.runs[i].name) + ", " + jkey("period") +
+                      std::to_string(c.runs[i].period) + ", " + jkey("stem") + json_string(c.runs[i].stem) + ", " +
+                      jkey("role") + role + "}");
+    }
+    field("run_lines", json_list(lines));
+  }
+  field("spectra", std::to_string(res.nspec));
+  field("time_channels", j.ntc > 0 ? std::to_string(j.ntc) : "null");
+  {
+    std::string spike_channels = "null";
+    if (j.ntc > 0) {
+      const SpikeSearch p = spike_settings(c, j.ntc);
+      spike_channels = p.c1 + 1 <= p.c2 - 3 ? "[" + std::to_string(p.c1 + 1) + ", " + std::to_string(p.c2 - 3) + "]"
+                                            : std::string("[]");
+    }
+    L.push_back("  " + jkey("settings") + "{");
+    L.push_back("    " + jkey("data_directory") + json_string(c.data_dir) + ",");
+    L.push_back("    " + jkey("calibration_file") + json_string(c.calib_file) + ",");
+    L.push_back("    " + jkey("groups_file") + json_string(c.groups_file) + ",");
+    L.push_back("    " + jkey("groups_file_read") + (j.groups ? json_string(j.groups->file) : "null") + ",");
+    L.push_back("    " + jkey("monitor_spectrum") + std::to_string(c.monitor) + ",");
+    L.push_back("    " + jkey("spike_first") + std::to_string(c.spike_first) + ",");
+    L.push_back("    " + jkey("spike_last") + std::to_string(c.spike_last) + ",");
+    L.push_back("    " + jkey("spike_threshold") + json_number(c.spike_threshold) + ",");
+    L.push_back("    " + jkey("spike_channels") + spike_channels + ",");
+    L.push_back("    " + jkey("ratio_limit_1") + json_number(c.ratio_limit_1) + ",");
+    L.push_back("    " + jkey("ratio_limit_2") + json_number(c.ratio_limit_2) + ",");
+    L.push_back("    " + jkey("start_mode") + std::to_string(c.start_mode));
+    L.push_back("  },");
+  }
+  if (j.groups) {
+    L.push_back("  " + jkey("groups") + "[");
+    for (std::size_t g = 0; g < j.groups->groups.size(); ++g) {
+      const SpectrumGroup& grp = j.groups->groups[g];
+      std::string first = "null", last = "null";
+      if (!grp.members.empty()) {
+        const auto [lo, hi] = std::minmax_element(grp.members.begin(), grp.members.end());
+        first = std::to_string(*lo);
+        last = std::to_string(*hi);
+      }
+      L.push_back("    {" + jkey("group") + std::to_string(grp.number) + ", " + jkey("name") +
+                  (grp.name.empty() ? "null" : json_string(grp.name)) + ", " + jkey("label") +
+                  json_string(group_label(grp)) + ", " + jkey("spectra") + std::to_string(grp.members.size()) + ", " +
+                  jkey("first") + first + ", " + jkey("last") + last + "}" +
+                  (g + 1 < j.groups->groups.size() ? "," : ""));
+    }
+    L.push_back("  ],");
+  } else {
+    field("groups", "null");
+  }
+  {
+    const std::vector<std::int32_t> marked = marked_spectra(j);
+    L.push_back("  " + jkey("marked") + "[");
+    for (std::size_t k = 0; k < marked.size(); ++k) {
+      const std::int32_t s = marked[k];
+      const auto i = static_cast<std::size_t>(s);
+      const std::string run = set_by_run(j, s);
+      std::vector<std::string> ratios, errors;
+      for (const RunResult& r : res.runs) {
+        ratios.push_back(i < r.ratio.size() ? json_number(r.ratio[i]) : "null");
+        errors.push_back(i < r.error.size() ? json_number(r.error[i]) : "null");
+      }
+      L.push_back("    {" + jkey("spectrum") + std::to_string(s) + ", " + jkey("detectors") + opt_ints(user_detectors(j, s)) +
+                  ", " + jkey("group") + group_json(j, s) + ", " + angles_json(j, s) + ", " + jkey("mark") +
+                  std::to_string(res.mark[i]) + ", " + jkey("reason") + json_string(mark_reason(res.mark[i])) + ", " +
+                  jkey("run") + (run.empty() ? "null" : json_string(run)) + ", " + jkey("spikes") +
+                  std::to_string(res.spikes[i]) + ", " + jkey("ratios") + json_list(ratios) + ", " + jkey("errors") +
+                  json_list(errors) + "}" + (k + 1 < marked.size() ? "," : ""));
+    }
+    L.push_back("  ],");
+  }
+  {
+    const std::vector<std::int32_t> spiky = spiky_spectra(j);
+    L.push_back("  " + jkey("spikes") + "[");
+    for (std::size_t k = 0; k < spiky.size(); ++k) {
+      const std::int32_t s = spiky[k];
+      const auto i = static_cast<std::size_t>(s);
+      L.push_back("    {" + jkey("spectrum") + std::to_string(s) + ", " + jkey("count") + std::to_string(res.spikes[i]) +
+                  ", " + jkey("mark") + std::to_string(res.mark[i]) + ", " + jkey("detectors") +
+                  opt_ints(user_detectors(j, s)) + ", " + jkey("group") + group_json(j, s) + ", " + angles_json(j, s) +
+                  ", " + jkey("located") + located_json(j, s) + "}" + (k + 1 < spiky.size() ? "," : ""));
+    }
+    L.push_back("  ],");
+  }
+  {
+    const bool wrote = !o.masks.xml_file.empty() || !o.masks.spectra_file.empty();
+    if (record == nullptr) {
+      field("masks", "null");
+    } else {
+      const SpikyInMasks in = spiky_in_masks(res, record->marks, record->min_spikes);
+      std::vector<std::string> files;
+      for (const RecordedMask& m : record->masks)
+        files.push_back("{" + jkey("kind") + json_string(m.kind) + ", " + jkey("file") + json_string(m.file) + ", " +
+                        jkey("count") + std::to_string(m.count) + ", " + jkey("current") + (m.current ? "true" : "false") +
+                        ", " + jkey("why") + (m.why.empty() ? "null" : json_string(m.why)) + "}");
+      field("masks", "{" + jkey("written_now") + (wrote ? "true" : "false") + ", " + jkey("marks") +
+                         json_ints(record->marks) + ", " + jkey("min_spikes") + std::to_string(record->min_spikes) + ", " +
+                         jkey("spiky") + std::to_string(in.spiky) + ", " + jkey("spiky_masked") +
+                         std::to_string(in.masked) + ", " + jkey("files") + json_list(files) + "}");
+    }
+  }
+  if (cmp != nullptr) {
+    std::vector<std::string> diff;
+    for (const std::string& s : cmp->differences) diff.push_back(json_string(s));
+    field("expected", "{" + jkey("file") + json_string(o.expect) + ", " + jkey("agrees") +
+                          (cmp->differences.empty() ? "true" : "false") + ", " + jkey("differences") + json_list(diff) + "}");
+  }
+  if (o.every_spectrum) {
+    const auto n = static_cast<std::size_t>(res.nspec);
+    std::vector<std::string> group, mark, spikes, tt, ph;
+    for (std::size_t s = 1; s <= n; ++s) {
+      group.push_back(group_json(j, static_cast<std::int32_t>(s)));
+      mark.push_back(std::to_string(res.mark[s]));
+      spikes.push_back(std::to_string(res.spikes[s]));
+      float a = 0.0f, b = 0.0f;
+      const bool have = spectrum_angles(j, static_cast<std::int32_t>(s), a, b);
+      tt.push_back(have ? json_number(a) : "null");
+      ph.push_back(have ? json_number(b) : "null");
+    }
+    L.push_back("  " + jkey("every_spectrum") + "{");
+    L.push_back("    " + jkey("group") + json_list(group) + ",");
+    L.push_back("    " + jkey("mark") + json_list(mark) + ",");
+    L.push_back("    " + jkey("spikes") + json_list(spikes) + ",");
+    L.push_back("    " + jkey("two_theta") + json_list(tt) + ",");
+    L.push_back("    " + jkey("phi") + json_list(ph) + ",");
+    L.push_back("    " + jkey("runs") + "[");
+    for (std::size_t r = 0; r < res.runs.size(); ++r) {
+      const RunResult& run = res.runs[r];
+      const bool have_rat = run.ratio.size() == n + 1, have_bad = run.mark.size() == n + 1;
+      std::vector<std::int32_t> marks;
+      if (have_bad) marks.assign(run.mark.begin() + 1, run.mark.end());
+      L.push_back("      {" + jkey("run") + json_string(run.name) + ",");
+      L.push_back("       " + jkey("ratio") + (have_rat ? reals(run.ratio, 1) : "null") + ",");
+      L.push_back("       " + jkey("error") + (have_rat ? reals(run.error, 1) : "null") + ",");
+      L.push_back("       " + jkey("mark") + (have_bad ? json_ints(marks) : "null") + "}" +
+                  (r + 1 < res.runs.size() ? "," : ""));
+    }
+    L.push_back("    ]");
+    L.push_back("  },");
+    if (j.geo) {
+      L.push_back("  " + jkey("detectors") + "{");
+      std::vector<std::int32_t> udet;
+      if (j.ref) udet = j.ref->udet;
+      L.push_back("    " + jkey("number") + (j.ref ? json_ints(udet) : "null") + ",");
+      L.push_back("    " + jkey("spectrum") + json_ints(j.ref ? j.ref->spectrum_of_det : j.geo->spec_of_det) + ",");
+      L.push_back("    " + jkey("two_theta") + reals(j.geo->tthe, 0) + ",");
+      L.push_back("    " + jkey("phi") + reals(j.geo->phi, 0) + ",");
+      L.push_back("    " + jkey("flight_path") + reals(j.geo->len2, 0));
+      L.push_back("  },");
+    } else {
+      field("detectors", "null");
+    }
+  }
+  {
+    std::vector<std::string> notes;
+    for (const std::string& n : j.notes) notes.push_back(json_string(n));
+    L.push_back("  " + jkey("notes") + json_list(notes));
+  }
+  L.push_back("}");
+  return L;
+}
+
+void write_json(const std::vector<std::string>& lines, const SummaryOptions& o) {
+  if (o.json == "-") {
+    if (o.json_out != nullptr) {
+      for (const std::string& l : lines) {
+        std::fwrite(l.data(), 1, l.size(), o.json_out);
+        std::fwrite("\r\n", 1, 2, o.json_out);
+      }
+      if (std::fflush(o.json_out) != 0) throw std::runtime_error("cannot write the JSON form to standard output");
+      return;
+    }
+    for (const std::string& l : lines) write_record(std_out(), l);
+    flush_out(std_out());
+    return;
+  }
+  OutFile f;
+  open_out(f, o.json);
+  for (const std::string& l : lines) write_record(f, l);
+  close_out(f);
+}
+
+}  // namespace
+
+int print_summary(const std::string& dir, const SummaryOptions& o) {
+  OutFile& out = std_out();
+  JobReading j;
+  Mask mask;
+  const bool want_masks = !o.masks.xml_file.empty() || !o.masks.spectra_file.empty();
+  try {
+    j = read_job(dir);
+    if (want_masks && !j.res.stale.empty()) {
+      for (const std::string& why : j.res.stale) std::fprintf(stderr, "morlavine_summary: %s\n", why.c_str());
+      std::fprintf(stderr, "morlavine_summary: no mask is written: the results in %s are not current\n", dir.c_str());
+      return 2;
+    }
+    if (want_masks) mask = write_masks(dir, j.res, o.masks);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "morlavine_summary: %s\n", e.what());
+    return 2;
+  }
+  MaskRecord record;
+  const bool have_record = read_mask_record(dir, record);
+  Comparison cmp;
+  bool compared = false;
+  if (!o.expect.empty()) {
     try {
-      status = std::max(status, compare_with(res, expect, out));
+      cmp = compare_with(j.res, o.expect);
+      compared = true;
     } catch (const std::exception& e) {
-      flush_out(out);
       std::fprintf(stderr, "morlavine_summary: %s\n", e.what());
       return 2;
     }
   }
-  flush_out(out);
-  if (!res.stale.empty())
+  if (o.json != "-") {
+    write_text(out, dir, j, o, mask, have_record ? &record : nullptr, compared ? &cmp : nullptr);
+    flush_out(out);
+  }
+  if (!o.json.empty()) {
+    try {
+      write_json(json_lines(dir, j, o, have_record ? &record : nullptr, compared ? &cmp : nullptr), o);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "morlavine_summary: %s\n", e.what());
+      return 2;
+    }
+  }
+  int status = j.res.stale.empty() ? 0 : 1;
+  if (compared && !cmp.differences.empty()) status = 1;
+  if (!j.res.stale.empty())
     std::fprintf(stderr, "morlavine_summary: the results in %s are not current (%zu problem%s, listed in the summary)\n",
-                 dir.c_str(), res.stale.size(), res.stale.size() == 1 ? "" : "s");
+                 dir.c_str(), j.res.stale.size(), j.res.stale.size() == 1 ? "" : "s");
   return status;
 }

@@ -1,42 +1,24 @@
-// The screening result read back from the program's result files, and a
-// short summary of it on standard output.
+// The summary of a finished job on standard output, its JSON form, and the
+// masks written from it.
 #pragma once
-#include <cstdint>
+#include <cstdio>
 #include <string>
-#include <vector>
 
-#include "example/job.h"
+#include "example/mask.h"
+#include "example/result.h"
 
-struct RunResult {
-  std::string name;                 // the run name of the control file
-  std::string stem;                 // the run name up to its first "."
-  std::vector<float> ratio, error;  // [s] from the run's ".rat" file; empty when missing
-  std::vector<std::int32_t> mark;   // [s] from the run's ".bad" file; empty when missing
-  std::int32_t nmark = 0;           // records of the ".bad" file
+struct SummaryOptions {
+  std::string expect;          // a fault list written by morlavine_example; "" : none
+  MaskOptions masks;           // the masks to write
+  std::string json;            // where the JSON form goes: a file, "-" for json_out; "" : none
+  std::FILE* json_out = nullptr;  // for "-": where to write (nullptr: the text component's standard output)
+  bool every_spectrum = false; // the JSON form holds every spectrum's values and the detector table
 };
 
-struct ScreeningResult {
-  JobControl control;                // morlavine.dat
-  std::int32_t nspec = 0;            // records of spec.bad
-  std::int32_t nspike = 0;           // spectrum records of spike.dat
-  std::vector<std::int32_t> mark;    // [s] from spec.bad
-  std::vector<std::int32_t> spikes;  // [s] from spike.dat
-  std::vector<RunResult> runs;       // the screened runs of morlavine.dat, each stem once
-  std::vector<std::string> files;    // result files present, for the summary
-  std::vector<std::string> stale;    // why the files are not current; empty when they are
-};
-
-// Reads morlavine.dat, spec.bad, spike.dat and the ".rat" and ".bad" files of
-// the runs it lists in `dir`, and judges whether they are current. Throws
-// std::runtime_error naming the file when morlavine.dat, spec.bad or
-// spike.dat is missing, or any of them is unreadable.
-ScreeningResult read_result(const std::string& dir);
-
-struct MaskOptions;
-
-// Prints the summary of the result in `dir`. With `expect` (a fault list as
-// written by morlavine_example) it also compares the marks and spike counts with
-// the list; with mask files in `masks` it writes them first. Returns 0 when
-// all is well, 1 when the result is not current or differs from the list, 2
-// when the result cannot be read or a mask cannot be written from it.
-int print_summary(const std::string& dir, const std::string& expect, const MaskOptions& masks);
+// Sums up the job in `dir`: on standard output (unless the JSON form goes
+// there), and in the JSON form the options ask for; writes the masks first.
+// With `expect` it also compares the marks and spike counts with the list.
+// Returns 0 when all is well, 1 when the result is not current or differs
+// from the list, 2 when the result cannot be read or a mask or the JSON form
+// cannot be written from it.
+int print_summary(const std::string& dir, const SummaryOptions& o);

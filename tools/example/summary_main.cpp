@@ -1,10 +1,14 @@
 // morlavine_summary: a short summary of a screening result (spec.bad,
 // spike.dat, the ".rat" and ".bad" files of the runs morlavine.dat lists),
-// optionally checked against the fault list of the example, and the masks of
-// the bad detectors and spectra for the next reduction step.
+// its JSON form for scripts, optionally checked against the fault list of
+// the example, and the masks of the bad detectors and spectra for the next
+// reduction step.
+#include <unistd.h>
+
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -15,28 +19,37 @@
 namespace {
 
 const char* usage_text =
-    "usage: morlavine_summary [DIR] [--expect FAULTS] [--mask-xml FILE] [--mask-spectra FILE]\n"
+    "usage: morlavine_summary [DIR] [--expect FAULTS] [--json FILE|-] [--every-spectrum]\n"
+    "                         [--masks] [--mask-xml FILE] [--mask-spectra FILE]\n"
     "                         [--marks LIST] [--spikes N]\n"
     "\n"
     "Sums up the screening result in DIR (default: the working directory) for the\n"
-    "runs that DIR/morlavine.dat lists: the spectra marked bad, by mark, the spiky\n"
-    "spectra and the result files, and says when those files are missing or left by\n"
+    "runs that DIR/morlavine.dat lists: one line per marked or spiky spectrum (its\n"
+    "detectors, angles, group, the reason for its mark and the run that set it),\n"
+    "where the spikes are, and says when the result files are missing or left by\n"
     "an earlier job. With --expect, compares the marks and spike counts with a fault\n"
     "list written by morlavine_example.\n"
     "\n"
+    "  --json FILE          write the summary in JSON form to FILE (- : standard\n"
+    "                       output, which then holds the JSON alone)\n"
+    "  --every-spectrum     the JSON form also holds every spectrum's group, marks,\n"
+    "                       ratios and errors in each run, and the detector table\n"
+    "  --masks              write DIR/mask.xml and DIR/mask.msk (the XML mask only\n"
+    "                       where the job has a detector table)\n"
     "  --mask-xml FILE      write a detector mask in Mantid's XML mask format: the\n"
     "                       user detector numbers (UDET) of every detector feeding a\n"
     "                       masked spectrum, from the reference run (not for D4C)\n"
-    "  --mask-spectra FILE  write the masked spectrum numbers as one line of ranges\n"
+    "  --mask-spectra FILE  write the masked spectrum numbers as ranges (the .msk form)\n"
     "  --marks LIST         the marks that mask a spectrum, comma-separated\n"
     "                       (default: every mark but 0; for instance -1,1)\n"
     "  --spikes N           also mask the spectra with a spike count of N or more\n"
+    "                       (by default spiky spectra are masked only for a mark)\n"
     "\n"
     "Status 0: the result is current (and agrees with FAULTS). 1: it is not current\n"
     "(a listed run's .rat or .bad file is missing or older than the job, or spec.bad\n"
     "is older than morlavine.dat or varnek_run_par.dat), or it differs from FAULTS.\n"
-    "2: the result cannot be read, a mask cannot be written from it (files missing,\n"
-    "not current, or of different spectrum counts), or a usage error.\n";
+    "2: the result cannot be read, a mask or the JSON form cannot be written from it\n"
+    "(files missing, not current, or of different spectrum counts), or a usage error.\n";
 
 // The usage text on standard output, one record per line.
 void help() {
@@ -71,14 +84,22 @@ bool mark_list(std::string_view s, std::vector<std::int32_t>& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string dir = ".", expect;
-  MaskOptions masks;
-  bool have_dir = false, have_marks = false;
+  std::string dir = ".";
+  SummaryOptions o;
+  MaskOptions& masks = o.masks;
+  bool have_dir = false, have_marks = false, defaults = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool has_value = i + 1 < argc;
     if (a == "--expect" && has_value) {
-      expect = argv[++i];
+      o.expect = argv[++i];
+    } else if (a == "--json" && has_value) {
+      o.json = argv[++i];
+      if (o.json.empty()) return usage("--json needs a file name, or - for standard output");
+    } else if (a == "--every-spectrum") {
+      o.every_spectrum = true;
+    } else if (a == "--masks") {
+      defaults = true;
     } else if (a == "--mask-xml" && has_value) {
       masks.xml_file = argv[++i];
     } else if (a == "--mask-spectra" && has_value) {
@@ -100,14 +121,41 @@ int main(int argc, char** argv) {
       return usage("unexpected argument " + a);
     }
   }
+  if (defaults) {
+    if (masks.xml_file.empty()) {
+      masks.xml_file = (std::filesystem::path(dir) / default_mask_xml).string();
+      masks.xml_if_possible = true;
+    }
+    if (masks.spectra_file.empty()) masks.spectra_file = (std::filesystem::path(dir) / default_mask_spectra).string();
+  }
   if ((have_marks || masks.min_spikes > 0) && masks.xml_file.empty() && masks.spectra_file.empty())
-    return usage("--marks and --spikes go with --mask-xml or --mask-spectra");
+    return usage("--marks and --spikes go with --masks, --mask-xml or --mask-spectra");
+  if (o.every_spectrum && o.json.empty()) return usage("--every-spectrum goes with --json");
+  // With the JSON form on standard output, whatever else would go there
+  // (the RAW library's reports) goes to standard error.
+  if (o.json == "-") {
+    std::fflush(stdout);
+    const int fd = dup(1);
+    if (fd < 0 || dup2(2, 1) < 0) {
+      std::fprintf(stderr, "morlavine_summary: cannot set standard output aside: %s\n", std::strerror(errno));
+      return 2;
+    }
+    o.json_out = fdopen(fd, "w");
+    if (o.json_out == nullptr) {
+      std::fprintf(stderr, "morlavine_summary: cannot write to standard output: %s\n", std::strerror(errno));
+      return 2;
+    }
+  }
   int status = 2;
   try {
-    status = print_summary(dir, expect, masks);
+    status = print_summary(dir, o);
     close_all_out();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "morlavine_summary: %s\n", e.what());
+    return 2;
+  }
+  if (o.json_out != nullptr && std::fclose(o.json_out) != 0) {
+    std::fprintf(stderr, "morlavine_summary: cannot write to standard output: %s\n", std::strerror(errno));
     return 2;
   }
   return status;

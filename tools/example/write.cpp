@@ -257,7 +257,12 @@ void write_groups_file(const Example& ex, const std::string& path) {
       v.push_back(vi(-bank.nspec));
       for (std::int32_t s = first; s <= last; ++s) v.push_back(vi(s));
     }
-    write_fmt(f, "(1x,i6,((10(1x,i5))))", v);
+    // The bank's name after a '!' on the group's first line, where the
+    // program passes over the rest of the line.
+    std::string records = format_records(tmpl("(1x,i6,((10(1x,i5))))"), v);
+    const std::size_t first_end = records.find('\n');
+    records.insert(first_end == std::string::npos ? records.size() : first_end, "   ! " + bank.name);
+    write_lines(f, records);
   }
   close_out(f);
 }

@@ -1,0 +1,45 @@
+// What the tools read from the job's reference run through the RAW library
+// (which reads NeXus runs too): the detector table the masks need, and the
+// time channels the spike search weighs its counts with.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The RAW library holds file names in 256 characters, and its section reader
+// opens at most the first 120 of them.
+constexpr std::size_t max_raw_path = 120;
+
+struct ReferenceRun {
+  std::string path;
+  std::int32_t nsp1 = 0;  // spectra of one period
+  std::int32_t nper = 0;  // periods
+  std::int32_t ntc = 0;   // time channels
+  std::vector<std::int32_t> spectrum_of_det, udet;  // [d - 1]
+  // The time channels, as the job computes them from this run: boundaries
+  // tcb[1 .. ntc + 1] and widths tcw[1 .. ntc] in microseconds (element 0
+  // unused), and the monitors binned unlike the detectors (a NeXus run) with
+  // their own boundaries own_tcb[i][1 .. ntc + 1] and widths own_tcw[i][1 ..
+  // ntc]. Empty when they cannot be read; `channels_why` says why.
+  std::vector<float> tcb, tcw;
+  std::vector<std::int32_t> own_spec;
+  std::vector<std::vector<float>> own_tcb, own_tcw;
+  std::string channels_why;
+};
+
+// Reads the reference run at `path`. Throws std::runtime_error naming the
+// file when it is missing, is no run file the library can open, or lacks its
+// detector table; a time-channel table that cannot be read leaves tcb and tcw
+// empty.
+ReferenceRun read_reference_run(const std::string& path);
+
+// The path of a run of the job in `dir`: the data directory, then the run name.
+std::string run_path(const std::string& dir, const std::string& data_dir, const std::string& name);
+
+// The counts of the file spectra `file_spectra` (0-based, periods laid end
+// to end) of the run at `path`, ntc + 1 words each, one vector per spectrum,
+// read with the file opened once. False (with the reason in `why`) when the
+// run cannot be opened, holds another number of time channels, or cannot
+// give them.
+bool read_run_spectra(const std::string& path, std::int32_t ntc, const std::vector<std::int32_t>& file_spectra,
+                      std::vector<std::vector<std::int32_t>>& counts, std::string& why);

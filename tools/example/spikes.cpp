@@ -1,0 +1,93 @@
+// Locating the spikes of a job's spiky spectra.
+#include "example/spikes.h"
+
+#include <algorithm>
+#include <cstdint>
+
+SpikeSearch spike_settings(const JobControl& c, std::int32_t ntc) {
+  const std::int32_t ntcb = ntc + 1;
+  SpikeSearch p;
+  p.c1 = std::max(c.spike_first, 2);
+  p.c2 = c.spike_last;
+  if (p.c2 < 1) p.c2 += ntcb;
+  if (p.c2 < p.c1 || p.c2 > ntcb) p.c2 = ntcb;
+  p.limit_sq = c.spike_threshold * c.spike_threshold;
+  p.fix = c.spike_threshold > 0.0f ? 1 : 0;
+  return p;
+}
+
+std::vector<std::int32_t> spike_channels(const std::int32_t* x, const float* tcw, const SpikeSearch& p) {
+  std::vector<std::int32_t> out;
+  if (p.c1 + 1 > p.c2 - 2) return out;
+  // The rate and variance of the channel before, and the direction of the
+  // last significant jump (0: none).
+  float l = static_cast<float>(x[p.c1]) / tcw[p.c1];
+  float o = l / tcw[p.c1];
+  std::int32_t m = 0;
+  for (std::int32_t c = p.c1 + 1; c <= p.c2 - 2; ++c) {
+    const float u = static_cast<float>(x[c]) / tcw[c];
+    const float v = u / tcw[c];
+    const float d = u - l;
+    // Twice the smaller variance; a comparison that fails takes v.
+    const float s = (o <= v) ? 2.0f * o : 2.0f * v;
+    std::int32_t j = 0;
+    const float dd = d * d;
+    const float limit = s * p.limit_sq;
+    if (s > 0.0f && dd > limit) j = d >= 0.0f ? 1 : -1;
+    if (m != 0 && j == -m) {
+      out.push_back(c - 1);
+      if (p.fix == 1) j = 0;
+    }
+    l = u;
+    o = v;
+    m = j;
+  }
+  return out;
+}
+
+SpikeLocations locate_spikes(const std::string& dir, const JobControl& c, const ReferenceRun& ref,
+                             const std::vector<std::int32_t>& spectra) {
+  SpikeLocations out;
+  if (spectra.empty()) return out;
+  if (ref.tcw.empty()) {
+    out.notes.push_back("the spikes are not located: " + ref.channels_why);
+    return out;
+  }
+  const SpikeSearch p = spike_settings(c, ref.ntc);
+  out.searched = true;
+  std::vector<std::int32_t> wanted;
+  for (std::int32_t s : spectra)
+    if (s >= 1 && s <= ref.nsp1) wanted.push_back(s);
+  std::vector<std::vector<std::int32_t>> counts;
+  for (std::size_t r = 0; r < c.runs.size(); ++r) {
+    const JobRun& run = c.runs[r];
+    const std::int32_t period = run.period >= 1 && run.period <= ref.nper ? run.period : 1;
+    const std::int64_t shift = static_cast<std::int64_t>(period - 1) * (static_cast<std::int64_t>(ref.nsp1) + 1);
+    if (shift + ref.nsp1 > INT32_MAX) {
+      out.notes.push_back("the spikes of run " + run.name + " are not located: period " + std::to_string(period) +
+                          " lies beyond the spectrum numbers of a run file");
+      continue;
+    }
+    std::vector<std::int32_t> file_spectra;
+    for (std::int32_t s : wanted) file_spectra.push_back(static_cast<std::int32_t>(shift + s));
+    std::string why;
+    if (!read_run_spectra(run_path(dir, c.data_dir, run.name), ref.ntc, file_spectra, counts, why)) {
+      out.notes.push_back("the spikes of run " + run.name + " are not located: " + why);
+      continue;
+    }
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+      const std::int32_t s = wanted[i];
+      const float* tcw = ref.tcw.data();
+      const float* tcb = ref.tcb.data();
+      const auto own = std::find(ref.own_spec.begin(), ref.own_spec.end(), s);
+      if (own != ref.own_spec.end()) {
+        const auto k = static_cast<std::size_t>(own - ref.own_spec.begin());
+        tcw = ref.own_tcw[k].data();
+        tcb = ref.own_tcb[k].data();
+      }
+      for (std::int32_t ch : spike_channels(counts[i].data(), tcw, p))
+        out.found[s].push_back(FoundSpike{r, ch, tcb[ch], tcb[ch + 1]});
+    }
+  }
+  return out;
+}

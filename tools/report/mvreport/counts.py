@@ -1,0 +1,99 @@
+"""The counts of single spectra against time of flight, through rawdump
+(`rawdump FILE --spectrum N [--period P]`), and the choice of the spectra
+shown so."""
+
+import math
+import re
+import subprocess
+
+RAWDUMP_TIMEOUT = 120
+NUM_RE = re.compile(r"^[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?$")
+INT_RE = re.compile(r"^[+-]?\d+$")
+
+
+def parse_dump(text):
+    """The channel table of `rawdump FILE --spectrum N` output: records of
+    numbers only, channel first, then the channel's lower and upper boundary
+    (microseconds) and its count. Other records are passed over. Returns
+    (channel, t_lo, t_hi, count) lists."""
+    rows = []
+    for ln in text.splitlines():
+        toks = ln.split()
+        if len(toks) < 4 or not all(NUM_RE.match(t) for t in toks[:4]):
+            continue
+        if not INT_RE.match(toks[0]):
+            continue
+        rows.append((int(toks[0]), float(toks[1]), float(toks[2]), float(toks[3])))
+    return rows
+
+
+def run_rawdump(cmd):
+    try:
+        p = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True,
+                           timeout=RAWDUMP_TIMEOUT)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        return None, "rawdump could not be run: %s" % e
+    out = p.stdout.decode("latin-1", "replace")
+    if p.returncode != 0:
+        err = (p.stderr.decode("latin-1", "replace").strip() or out.strip()).splitlines()
+        return None, "rawdump failed (status %d): %s" % (p.returncode, err[-1] if err else "")
+    rows = parse_dump(out)
+    if not rows:
+        return None, "rawdump printed no channel table"
+    return rows, None
+
+
+def dump_spectrum(rawdump, path, spectrum, period):
+    """Counts of one spectrum of one run through rawdump; (rows, None) or
+    (None, reason). A period the run does not have is read as period 1, as
+    the screening reads it."""
+    if period > 1:
+        rows, why = run_rawdump([rawdump, path, "--spectrum", str(spectrum), "--period",
+                                 str(period)])
+        if rows is not None:
+            return rows, None
+        again, _ = run_rawdump([rawdump, path, "--spectrum", str(spectrum)])
+        return (again, None) if again is not None else (None, why)
+    return run_rawdump([rawdump, path, "--spectrum", str(spectrum)])
+
+
+def choose_tof(marked, spiky_only, marks, spikes, extremity, max_tof):
+    """The spectra shown against time of flight: every mark (-1, +1, -2, +2,
+    then any other) and the spiky spectra of mark 0 are represented first,
+    each by its most extreme member (the ratio furthest from its group's mean
+    in the run that marked it; the most spikes), then the next of each in
+    turn, up to max_tof. Returns (chosen in that order, the others ascending)."""
+    from .style import mark_order
+    kinds = []
+    for m in mark_order({marks[s] for s in marked}):
+        kinds.append(sorted((s for s in marked if marks[s] == m),
+                            key=lambda s: (-extremity.get(s, 0.0), s)))
+    kinds.append(sorted(spiky_only, key=lambda s: (-spikes[s], s)))
+    chosen = []
+    depth = 0
+    while len(chosen) < max_tof and any(depth < len(k) for k in kinds):
+        for k in kinds:
+            if depth < len(k) and len(chosen) < max_tof:
+                chosen.append(k[depth])
+        depth += 1
+    taken = set(chosen)
+    return chosen, sorted(s for s in list(marked) + list(spiky_only) if s not in taken)
+
+
+def extremity(job, views):
+    """How far each marked spectrum's ratio lies from its group's mean in the
+    run that marked it (or the last run with ratios): |log(ratio / mean)|,
+    infinite for a ratio of 0."""
+    out = {}
+    with_ratios = [v for v in views if v.get("bands") is not None]
+    for s, m in job["marked"].items():
+        v = next((v for v in with_ratios if v["name"] == m.get("run")), None)
+        if v is None:
+            v = with_ratios[-1] if with_ratios else None
+        if v is None:
+            continue
+        r = v["run"]["ratio"][s]
+        b = v["bands"].get(job["igrp"][s])
+        mean = b["mean"] if b and b["mean"] > 0 else 1.0
+        out[s] = math.inf if not (r > 0) or not math.isfinite(r) else abs(math.log(r / mean))
+    return out

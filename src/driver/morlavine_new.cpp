@@ -377,6 +377,8 @@ const char* const usage_text =
     "  G_FOPEN_BUFFER_SIZE  stream buffer of the RAW reader, in bytes\n"
     "  MORLAVINE_HDF5_LIMIT seconds one read of a NeXus run may take inside the\n"
     "                       HDF5 library before the job ends (default 60)\n"
+    "  MORLAVINE_TIMES      when set: the wall time of each phase of the job on\n"
+    "                       standard error at its end\n"
     "\n"
     "Exit status:\n"
     "  0  every stage ran to its end\n"

@@ -75,16 +75,6 @@ void forget(OutFile& f) {
 
 void put_bytes(OutFile& f) {
   if (f.buf.empty()) return;
-  if (f.is_stdout && g_capture != nullptr) {
-    g_capture->append(f.buf);
-    f.buf.clear();
-    return;
-  }
-  if (f.fp == nullptr) {
-    f.buf.clear();
-    errno = 0;
-    write_failed(f, "writing to unopened");
-  }
   // Standard output is held back from the moment a file is handed over to
   // be closed beside the job until it is in place.
   std::size_t n_out = f.buf.size();
@@ -97,6 +87,17 @@ void put_bytes(OutFile& f) {
     }
   }
   if (n_out == 0) return;
+  if (f.is_stdout && g_capture != nullptr) {
+    g_capture->append(f.buf, 0, n_out);
+    g_out_written += n_out;
+    f.buf.erase(0, n_out);
+    return;
+  }
+  if (f.fp == nullptr) {
+    f.buf.clear();
+    errno = 0;
+    write_failed(f, "writing to unopened");
+  }
   errno = 0;
   std::size_t n = std::fwrite(f.buf.data(), 1, n_out, f.fp);
   bool ok = n == n_out;
@@ -568,6 +569,9 @@ void close_out(OutFile& f) {
     flush_out(f);
     return;
   }
+  // A file handed over before that failed ends the job first; this one is
+  // then given up with the others still open.
+  throw_if_closing_failed();
   forget(f);
   if (f.fp == nullptr) {
     f.buf.clear();
@@ -575,7 +579,6 @@ void close_out(OutFile& f) {
   }
   // The data reaches the disk before the name does, so that a file found
   // under its name after a crash is whole.
-  throw_if_closing_failed();
   put_all_bytes(f);
   if (g_closer.running) {
     Handed h;

@@ -368,6 +368,64 @@ TEST_F(TextFiles, StandardOutputRecordsEndCrLf) {
   EXPECT_EQ(cap.text, "  No. of periods = 1\r\n \r\n");
 }
 
+// Files closed beside the job: put in place in the order closed, standard
+// output held back until they are; one that cannot be put in place ends the
+// job with standard output as it stood when it was closed, and the files
+// closed after it are given up.
+TEST_F(TextFiles, ClosedBesideTheJobAsIfClosedInTurn) {
+  std::string written;
+  {
+    CaptureStdout cap;
+    close_files_beside(true);
+    OutFile a, b;
+    open_out(a, "a.dat");
+    write_record(a, "a");
+    open_out(b, "b.dat");
+    write_record(b, "b");
+    write_record(std_out(), "before");
+    close_out(a);
+    close_out(b);
+    write_record(std_out(), "after");
+    finish_closing();
+    flush_out(std_out());
+    written = cap.text;
+    close_files_beside(false);
+  }
+  EXPECT_EQ(read_file("a.dat"), "a\r\n");
+  EXPECT_EQ(read_file("b.dat"), "b\r\n");
+  EXPECT_EQ(written, "before\r\nafter\r\n");
+
+  std::string cut;
+  {
+    CaptureStdout cap;
+    close_files_beside(true);
+    OutFile c, d;
+    open_out(c, "c.dat");
+    write_record(c, "c");
+    write_record(std_out(), "before");
+    // A directory where c.dat goes: its rename fails beside the job.
+    std::filesystem::create_directories("c.dat/inside");
+    close_out(c);
+    write_record(std_out(), "after c");
+    open_out(d, "d.dat");  // may or may not see the failure yet
+    write_record(d, "d");
+    try {
+      close_out(d);
+      finish_closing();
+      ADD_FAILURE() << "no failure";
+    } catch (const FatalError& e) {
+      EXPECT_TRUE(has(e.what(), "Error replacing file c.dat")) << e.what();
+    }
+    abandon_all_out();
+    cut = cap.text;
+    close_files_beside(false);
+  }
+  EXPECT_EQ(cut, "before\r\n");
+  EXPECT_FALSE(std::filesystem::exists("d.dat"));
+  for (const auto& e : std::filesystem::directory_iterator("."))
+    EXPECT_FALSE(has(e.path().filename().string(), ".tmp")) << e.path();
+}
+
 TEST_F(TextFiles, RecordsEndAtLfWithCrBeforeItDropped) {
   write_file("in.dat", "one\r\ntwo\n\r\nx\ry\nlast");
   InFile f;

@@ -676,6 +676,7 @@ int run_program(std::span<const std::string> args, std::string_view version) {
     // where there are threads to spare.
     close_files_beside(thread_count() > 1 && !address_space_limited());
     morlavine_new();
+    enter_phase("last files");
     finish_closing();
     finished = true;
   } catch (const Interrupted& i) {

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <chrono>
@@ -418,13 +419,14 @@ std::string failure_text(const std::string& name, const char* what, int e) {
   return msg;
 }
 
-// A handed-over file made durable, closed and put in place; its failure's
-// text, or empty. `last_in_dir`: no later file of the queue is in its
-// directory, which is then made durable too.
-std::string put_handed_in_place(Handed& h, bool last_in_dir) {
+// A handed-over file, its data made durable (`sync_error`: 0, or the errno),
+// closed and put in place; its failure's text, or empty. `last_in_dir`: no
+// later file of the queue is in its directory, which is then made durable
+// too.
+std::string put_handed_in_place(Handed& h, int sync_error, bool last_in_dir) {
   errno = 0;
-  bool ok = sync_fd(::fileno(h.fp));
-  int e = errno;
+  bool ok = sync_error == 0;
+  int e = sync_error;
   ok = std::fclose(h.fp) == 0 && ok;
   if (e == 0) e = errno;
   h.fp = nullptr;
@@ -442,39 +444,101 @@ std::string put_handed_in_place(Handed& h, bool last_in_dir) {
   return {};
 }
 
+// The data of a batch of handed-over files made durable at the same time:
+// the file system then writes them out together.
+struct SyncBatch {
+  std::vector<Handed*> files;
+  std::vector<int> errors;
+  std::size_t step = 1;
+};
+struct SyncPart {
+  SyncBatch* batch;
+  std::size_t first;
+};
+void* sync_part(void* p) {
+  auto* part = static_cast<SyncPart*>(p);
+  SyncBatch& b = *part->batch;
+  for (std::size_t i = part->first; i < b.files.size(); i += b.step) {
+    errno = 0;
+    b.errors[i] = sync_fd(::fileno(b.files[i]->fp)) ? 0 : (errno != 0 ? errno : EIO);
+  }
+  return nullptr;
+}
+void sync_batch(SyncBatch& b) {
+  constexpr std::size_t max_parts = 8;
+  b.errors.assign(b.files.size(), 0);
+  b.step = std::min(b.files.size(), max_parts);
+  std::vector<SyncPart> parts(b.step);
+  std::vector<pthread_t> started;
+  pthread_attr_t attr;
+  const bool attr_made = b.step > 1 && pthread_attr_init(&attr) == 0;
+  if (attr_made) pthread_attr_setstacksize(&attr, 64u << 10);
+  std::size_t k = 1;
+  for (; attr_made && k < b.step; ++k) {
+    parts[k] = SyncPart{&b, k};
+    pthread_t t;
+    if (pthread_create(&t, &attr, sync_part, &parts[k]) != 0) break;
+    started.push_back(t);
+  }
+  if (attr_made) pthread_attr_destroy(&attr);
+  // What no thread was made for, here.
+  for (std::size_t j = k; j < b.step; ++j) {
+    parts[j] = SyncPart{&b, j};
+    sync_part(&parts[j]);
+  }
+  parts[0] = SyncPart{&b, 0};
+  sync_part(&parts[0]);
+  for (pthread_t t : started) pthread_join(t, nullptr);
+}
+
 void* closer_loop(void*) {
   Closer& c = g_closer;
   std::unique_lock<std::mutex> lock(c.m);
   for (;;) {
     c.more.wait(lock, [&] { return c.stop || !c.queue.empty(); });
     if (c.queue.empty()) return nullptr;
-    Handed& h = c.queue.front();
-    const bool give_up_this = c.failed;
-    bool last_in_dir = true;
-    const std::string dir = directory_of(h.final_name);
-    for (std::size_t k = 1; k < c.queue.size(); ++k)
-      if (directory_of(c.queue[k].final_name) == dir) last_in_dir = false;
-    lock.unlock();
-    std::string error;
-    if (give_up_this) {
-      std::fclose(h.fp);
-      h.fp = nullptr;
-      std::remove(h.tmp_name.c_str());
-    } else {
-      error = put_handed_in_place(h, last_in_dir);
+    // The files handed over by now, up to 16 of them.
+    const std::size_t n = std::min<std::size_t>(c.queue.size(), 16);
+    SyncBatch batch;
+    std::vector<char> last_in_dir(n, 1);
+    for (std::size_t i = 0; i < n; ++i) {
+      batch.files.push_back(&c.queue[i]);
+      const std::string dir = directory_of(c.queue[i].final_name);
+      for (std::size_t k = i + 1; k < c.queue.size(); ++k)
+        if (directory_of(c.queue[k].final_name) == dir) last_in_dir[i] = 0;
     }
-    lock.lock();
-    if (!give_up_this) {
+    bool give_up = c.failed;
+    lock.unlock();
+    if (!give_up) sync_batch(batch);
+    std::vector<std::string> placed;
+    std::string error;
+    std::uint64_t error_mark = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      Handed& h = *batch.files[i];
+      if (give_up) {
+        std::fclose(h.fp);
+        h.fp = nullptr;
+        std::remove(h.tmp_name.c_str());
+        continue;
+      }
+      error = put_handed_in_place(h, batch.errors[i], last_in_dir[i] != 0);
       if (error.empty()) {
-        c.placed.push_back(h.name);
+        placed.push_back(h.name);
       } else {
-        c.failed = true;
-        c.error = error;
-        c.error_mark = h.out_mark;
+        // This file failed: those after it are given up.
+        error_mark = h.out_mark;
+        give_up = true;
       }
     }
-    c.queue.pop_front();
-    c.pending.fetch_sub(1);
+    lock.lock();
+    for (std::string& name : placed) c.placed.push_back(std::move(name));
+    if (!error.empty() && !c.failed) {
+      c.failed = true;
+      c.error = error;
+      c.error_mark = error_mark;
+    }
+    for (std::size_t i = 0; i < n; ++i) c.queue.pop_front();
+    c.pending.fetch_sub(static_cast<int>(n));
     c.done.notify_all();
   }
 }

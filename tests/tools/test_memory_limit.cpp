@@ -17,7 +17,7 @@ std::string quoted(const std::string& s) { return "'" + s + "'"; }
 
 // The job's status under `limit_mb` with `threads` threads; its standard
 // error in err.txt.
-int job_under_limit(const fs::path& dir, int limit_mb, int threads) {
+[[maybe_unused]] int job_under_limit(const fs::path& dir, int limit_mb, int threads) {
   const std::string cmd = "cd " + quoted(dir.string()) + " && (ulimit -v " +
                           std::to_string(limit_mb * 1024) + " && MORLAVINE_THREADS=" +
                           std::to_string(threads) + " exec " + quoted(MV_BINARY) +

@@ -180,6 +180,21 @@ struct NxRun {
   // first bank's `data` and `time_of_flight`.
   bool nxdata_link = false;
   NxType string_type = NxType::var_string;  // every string of the run, NX_class included
+  // Counts written as events instead: every count of period events_period
+  // (1-based) becomes one event of the spectrum's row at a time inside its
+  // channel, the events of a group spread over event_pulses pulses (within a
+  // pulse in channel order, the rows of a channel in turn), the detectors of
+  // a row taking its events in turn. Each monitor and bank gets an
+  // NXevent_data group `events` (event_id, event_time_offset, event_index,
+  // event_time_zero) and no data; gzip > 0 deflates its event datasets in
+  // chunks of event_chunk events. A monitor's or bank's own boundaries are
+  // written only when event_boundaries.
+  bool events = false;
+  std::int32_t events_period = 1;
+  std::int32_t event_pulses = 8;
+  NxType event_id_type = NxType::int32, event_tof_type = NxType::float32;
+  std::uint64_t event_chunk = 1u << 18;
+  bool event_boundaries = true;
   // `units` attributes; "" writes none.
   std::string tof_units = "microseconds", length_units = "metre", angle_units = "degree",
               dead_time_units = "microseconds";

@@ -74,11 +74,85 @@ NxDataset counts_dataset(const NxRun& run, const std::vector<std::int32_t>& coun
   return d;
 }
 
+// The counts of period events_period of `rows` rows (nper x rows x ntc) as
+// the events of an NXevent_data group, over the boundaries `tof`; each row's
+// events go to its detectors `numbers` (rows x k, 0 an empty place) in turn.
+NxGroup event_group(const NxRun& run, const std::vector<std::int32_t>& counts, std::uint64_t rows,
+                    const std::vector<std::int32_t>& numbers, std::uint64_t k,
+                    const std::vector<double>& tof, const std::string& what) {
+  const auto ntc = static_cast<std::uint64_t>(std::max(run.ntc, 0));
+  const auto nper = static_cast<std::uint64_t>(std::max(run.nper, 0));
+  if (counts.size() != nper * rows * ntc)
+    throw std::invalid_argument(what + " holds " + std::to_string(counts.size()) + " counts, " +
+                                std::to_string(nper * rows * ntc) + " expected");
+  if (tof.size() != ntc + 1)
+    throw std::invalid_argument(what + ": events need " + std::to_string(ntc + 1) + " boundaries");
+  if (run.events_period < 1 || static_cast<std::uint64_t>(run.events_period) > nper)
+    throw std::invalid_argument(what + ": no period " + std::to_string(run.events_period));
+  const std::int32_t* c = counts.data() + static_cast<std::uint64_t>(run.events_period - 1) * rows * ntc;
+  const std::uint64_t pulses = static_cast<std::uint64_t>(std::max(run.event_pulses, 1));
+  std::vector<std::vector<std::int64_t>> row_ids(rows);
+  for (std::uint64_t r = 0; r < rows; ++r)
+    for (std::uint64_t j = 0; j < k; ++j)
+      if (numbers[r * k + j] > 0) row_ids[r].push_back(numbers[r * k + j]);
+  std::vector<std::int64_t> ids, index;
+  std::vector<double> times;
+  for (std::uint64_t p = 0; p < pulses; ++p) {
+    index.push_back(static_cast<std::int64_t>(ids.size()));
+    for (std::uint64_t ch = 0; ch < ntc; ++ch) {
+      const float lo = static_cast<float>(tof[ch]), hi = static_cast<float>(tof[ch + 1]);
+      for (std::uint64_t r = 0; r < rows; ++r) {
+        const std::int64_t n = c[r * ntc + ch];
+        if (n <= 0) continue;
+        if (row_ids[r].empty())
+          throw std::invalid_argument(what + ": row " + std::to_string(r + 1) +
+                                      " has counts but no detector to give its events");
+        for (std::int64_t e = static_cast<std::int64_t>(p); e < n; e += static_cast<std::int64_t>(pulses)) {
+          // Spread over the channel, each time inside it as a 32-bit real.
+          float t = static_cast<float>(static_cast<double>(lo) +
+                                       (static_cast<double>(e) + 0.5) / static_cast<double>(n) *
+                                           (static_cast<double>(hi) - static_cast<double>(lo)));
+          if (!(t >= lo && t < hi)) t = lo;
+          ids.push_back(row_ids[r][static_cast<std::size_t>(e) % row_ids[r].size()]);
+          times.push_back(t);
+        }
+      }
+    }
+  }
+  const std::uint64_t n = ids.size();
+  NxGroup g = group("events", "NXevent_data", run.string_type);
+  NxDataset id = nx_dataset("event_id", nx_ints(std::move(ids), run.event_id_type, {n}));
+  NxDataset t = real_dataset("event_time_offset", nx_reals(std::move(times), run.event_tof_type, {n}),
+                             run.tof_units, run.string_type);
+  if (run.gzip > 0 && n > 0)
+    for (NxDataset* d : {&id, &t}) {
+      d->gzip = run.gzip;
+      d->chunk = {std::min<std::uint64_t>(n, std::max<std::uint64_t>(run.event_chunk, 1))};
+    }
+  g.datasets.push_back(std::move(id));
+  g.datasets.push_back(std::move(t));
+  g.datasets.push_back(nx_dataset("event_index", nx_ints(std::move(index), NxType::int64, {pulses})));
+  std::vector<double> zero;
+  for (std::uint64_t p = 0; p < pulses; ++p) zero.push_back(0.1 * static_cast<double>(p));
+  g.datasets.push_back(real_dataset("event_time_zero", nx_reals(std::move(zero), NxType::float64, {pulses}),
+                                    "second", run.string_type));
+  return g;
+}
+
 NxGroup monitor_group(const NxRun& run, const NxMonitor& m) {
   const NxType st = run.string_type;
   NxGroup g = group(m.name, "NXmonitor", st);
-  g.datasets.push_back(counts_dataset(run, m.counts, false, 0, "monitor " + m.name));
-  if (!m.time_of_flight.empty())
+  if (run.events) {
+    if (m.detector_number.empty())
+      throw std::invalid_argument("monitor " + m.name + ": events need its detector_number");
+    const std::vector<double>& tof =
+        m.time_of_flight.empty() && !run.banks.empty() ? run.banks[0].time_of_flight : m.time_of_flight;
+    g.groups.push_back(event_group(run, m.counts, 1, m.detector_number, m.detector_number.size(), tof,
+                                   "monitor " + m.name));
+  } else {
+    g.datasets.push_back(counts_dataset(run, m.counts, false, 0, "monitor " + m.name));
+  }
+  if (!m.time_of_flight.empty() && (!run.events || run.event_boundaries))
     g.datasets.push_back(real_dataset("time_of_flight", nx_reals(m.time_of_flight), run.tof_units, st));
   auto ints = [](const std::vector<std::int32_t>& v) {
     return v.size() == 1 ? nx_int(v[0]) : nx_ints(widened(v));
@@ -96,9 +170,16 @@ NxGroup bank_group(const NxRun& run, const NxBank& b, bool counts_elsewhere) {
   NxGroup g = group(b.name, "NXdetector", st);
   const auto rows = static_cast<std::uint64_t>(std::max(b.rows, 0));
   const Shape full = b.columns > 0 ? Shape{rows, static_cast<std::uint64_t>(b.columns)} : Shape{rows};
+  if (run.events) {
+    const std::uint64_t k = static_cast<std::uint64_t>(std::max(b.columns, 1));
+    if (b.detector_number.size() != rows * k)
+      throw std::invalid_argument("bank " + b.name + ": events need its detector_number");
+    g.groups.push_back(event_group(run, b.counts, rows, b.detector_number, k, b.time_of_flight,
+                                   "bank " + b.name));
+  }
   if (!counts_elsewhere) {
-    g.datasets.push_back(counts_dataset(run, b.counts, true, rows, "bank " + b.name));
-    if (!b.time_of_flight.empty())
+    if (!run.events) g.datasets.push_back(counts_dataset(run, b.counts, true, rows, "bank " + b.name));
+    if (!b.time_of_flight.empty() && (!run.events || run.event_boundaries))
       g.datasets.push_back(real_dataset("time_of_flight", nx_reals(b.time_of_flight), run.tof_units, st));
     if (!b.detector_number.empty()) {
       const std::uint64_t want = rows * static_cast<std::uint64_t>(std::max(b.columns, 1));

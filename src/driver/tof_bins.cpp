@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -12,6 +13,12 @@ namespace {
 
 [[noreturn]] void refuse(std::string_view text, const std::string& why) {
   throw FatalError("--tof-bins " + std::string(text) + ": " + why);
+}
+
+std::string real_text(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.9g", v);
+  return buf;
 }
 
 // A finite number filling the whole of `s`.
@@ -48,7 +55,7 @@ std::vector<float> tof_bins(std::string_view text) {
     if (!(f < last)) break;
     if (!b.empty() && !(f > b.back()))
       refuse(text, "channels of " + std::string(step > 0 ? "width " : "factor 1 + ") +
-                       std::to_string(std::fabs(step)) + " at " + std::to_string(b.back()) +
+                       real_text(std::fabs(step)) + " at " + real_text(b.back()) +
                        " microseconds are too narrow for 32-bit boundaries");
     b.push_back(f);
     if (b.size() > most)

@@ -71,6 +71,9 @@ struct NxDataset {
   // always written contiguous, without a filter.
   std::vector<std::uint64_t> chunk;
   int gzip = 0;  // deflate level 1 to 9; 0: no filter
+  // Created with its shape and type but no values (the values are ignored),
+  // to be written afterwards.
+  bool unwritten = false;
 };
 
 // A link named `name` in its group to the object at the absolute `target`
@@ -202,7 +205,8 @@ struct NxRun {
 
 // The tree of the run. Throws std::invalid_argument when the counts of a
 // monitor or bank do not hold nper x (rows x) ntc values, or a
-// detector_number does not hold rows x max(columns, 1).
+// detector_number does not hold rows x max(columns, 1). The file of an
+// event run is written with its events in slabs, never all in memory.
 NxGroup nexus_tree(const NxRun& run);
 void write_nexus_run(const std::string& path, const NxRun& run, const NxFileOptions& options = {});
 

@@ -1,6 +1,7 @@
 #include "nexus/events.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -46,6 +47,7 @@ std::int32_t search(const std::vector<float>& b, T t) {
 void build_channel_table(const std::vector<float>& b, ChannelTable& t) {
   t.b = b;
   t.bd.assign(b.begin(), b.end());
+  t.ends = b.size();
   // Cells: some sixteen per channel, at least 4096, at most 2^18.
   const std::size_t most = std::clamp<std::size_t>(16 * b.size(), 4096, 1u << 18);
   std::vector<std::uint32_t> k32(b.size());
@@ -56,6 +58,11 @@ void build_channel_table(const std::vector<float>& b, ChannelTable& t) {
   }
   build_cells(k32, most, t.lo32, t.shift32, t.cell32);
   build_cells(k64, most, t.lo64, t.shift64, t.cell64);
+  // Two boundaries at infinity after the last, read but never passed.
+  for (int i = 0; i < 2; ++i) {
+    t.b.push_back(HUGE_VALF);
+    t.bd.push_back(HUGE_VAL);
+  }
 }
 
 std::int32_t channel_by_search(const std::vector<float>& b, float t) { return search(b, t); }
@@ -101,33 +108,62 @@ void add_tally(EventTally& into, const EventTally& later) {
   }
 }
 
-template <class I, class T>
-void count_events(const EventTarget& to, const I* ids, const T* tof, std::size_t n,
-                  EventTally& tally) {
+namespace {
+
+void note_unlisted(EventTally& tally, std::int64_t id) {
+  ++tally.unlisted;
+  if (tally.first.size() < unlisted_shown &&
+      std::find(tally.first.begin(), tally.first.end(), id) == tally.first.end())
+    tally.first.push_back(id);
+}
+
+}  // namespace
+
+namespace {
+
+enum class Rows { every, table, search };
+
+template <Rows how, class I, class T>
+void count_with(const EventTarget& to, const I* ids, const T* tof, std::size_t n,
+                EventTally& tally) {
   const EventMap& map = *to.map;
-  const ChannelTable& ch = *to.channels;
+  const Channels<T> ch = channels_of(*to.channels, T(0));
   const std::uint64_t row0 = static_cast<std::uint64_t>(to.row0);
   const std::uint64_t rows = static_cast<std::uint64_t>(to.rows);
-  const std::uint64_t nval = static_cast<std::uint64_t>(to.nval);
-  const bool scaled = to.factor != 1.0;
+  // A time times 1 is the time itself, NaN and -0 included.
   const T factor = static_cast<T>(to.factor);
-  std::uint32_t* counts = to.counts;
+  std::uint32_t* const counts = to.counts;
+  const std::int32_t* const table = map.dense.data();
+  const std::uint64_t span = map.dense.size();
+  const std::uint64_t id0 = static_cast<std::uint64_t>(map.id_min);
   for (std::size_t i = 0; i < n; ++i) {
     const std::int64_t id = static_cast<std::int64_t>(ids[i]);
-    const std::int32_t row = row_of(map, id);
+    std::int32_t row = 0;
+    if constexpr (how == Rows::table) {
+      const std::uint64_t off = static_cast<std::uint64_t>(id) - id0;
+      row = off < span ? table[off] : -1;
+    } else if constexpr (how == Rows::search) {
+      row = row_of(map, id);
+    }
     if (row < 0) {
-      ++tally.unlisted;
-      if (tally.first.size() < unlisted_shown &&
-          std::find(tally.first.begin(), tally.first.end(), id) == tally.first.end())
-        tally.first.push_back(id);
+      note_unlisted(tally, id);
       continue;
     }
     const std::uint64_t r = static_cast<std::uint64_t>(row) - row0;
     if (r >= rows) continue;
-    const T t = scaled ? tof[i] * factor : tof[i];
-    const std::int32_t c = channel_of(ch, t);
-    if (c > 0) ++counts[r * nval + static_cast<std::uint64_t>(c)];
+    const std::int32_t c = channel_in(ch, tof[i] * factor);
+    if (c > 0) ++counts[static_cast<std::uint64_t>(c - 1) * rows + r];
   }
+}
+
+}  // namespace
+
+template <class I, class T>
+void count_events(const EventTarget& to, const I* ids, const T* tof, std::size_t n,
+                  EventTally& tally) {
+  if (to.map->every) count_with<Rows::every>(to, ids, tof, n, tally);
+  else if (!to.map->dense.empty()) count_with<Rows::table>(to, ids, tof, n, tally);
+  else count_with<Rows::search>(to, ids, tof, n, tally);
 }
 
 template void count_events<std::int32_t, float>(const EventTarget&, const std::int32_t*, const float*, std::size_t, EventTally&);

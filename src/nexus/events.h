@@ -21,7 +21,8 @@
 // boundary per cell. A cell with boundaries inside it is searched among
 // those alone.
 struct ChannelTable {
-  std::vector<float> b;    // the ntc + 1 boundaries
+  std::size_t ends = 0;    // ntc + 1
+  std::vector<float> b;    // the ntc + 1 boundaries, and two infinite ones after them
   std::vector<double> bd;  // the same, widened
   // Per cell: the number of boundaries at or below its first key (low 16
   // bits) and the number of boundaries inside it (high 16 bits).
@@ -43,42 +44,51 @@ inline std::uint64_t time_key(double t) {
   return (u & 0x8000000000000000ull) ? ~u : (u | 0x8000000000000000ull);
 }
 
-inline std::int32_t channel_of(const ChannelTable& c, float t) {
-  const float* b = c.b.data();
-  const std::size_t nb = c.b.size();
-  if (!(t >= b[0] && t < b[nb - 1])) return 0;
-  const std::uint32_t cell = c.cell32[(time_key(t) - c.lo32) >> c.shift32];
-  std::uint32_t k = cell & 0xffffu, n = cell >> 16;
-  if (n > 8) {
+// What the search needs of a table, to be held in locals by a loop over
+// events (no store into counts can change them then).
+template <class T>
+struct Channels {
+  const T* b = nullptr;
+  T lo = 0, hi = 0;
+  const std::uint32_t* cell = nullptr;
+  std::uint64_t key0 = 0;
+  int shift = 0;
+};
+inline Channels<float> channels_of(const ChannelTable& c, float) {
+  return {c.b.data(), c.b.front(), c.b[c.ends - 1], c.cell32.data(), c.lo32, c.shift32};
+}
+inline Channels<double> channels_of(const ChannelTable& c, double) {
+  return {c.bd.data(), c.bd.front(), c.bd[c.ends - 1], c.cell64.data(), c.lo64, c.shift64};
+}
+
+// The channel of time t (1 .. ntc; 0 for none): the cell's, or found among
+// the boundaries inside the cell, without a branch for the usual cell of
+// at most two (the two infinite boundaries after the last make room).
+template <class T>
+inline std::int32_t channel_in(const Channels<T>& c, T t) {
+  if (!(t >= c.lo && t < c.hi)) return 0;
+  const std::uint32_t cell = c.cell[(time_key(t) - c.key0) >> c.shift];
+  const std::uint32_t k = cell & 0xffffu, n = cell >> 16;
+  if (n > 2) {
     std::uint32_t lo = k, hi = k + n;  // boundaries lo .. hi - 1 may lie at or below t
     while (lo < hi) {
       const std::uint32_t mid = (lo + hi) / 2;
-      if (b[mid] <= t) lo = mid + 1;
+      if (c.b[mid] <= t) lo = mid + 1;
       else hi = mid;
     }
     return static_cast<std::int32_t>(lo);
   }
-  while (n > 0 && b[k] <= t) ++k, --n;
-  return static_cast<std::int32_t>(k);
+  const std::uint32_t one = static_cast<std::uint32_t>(n >= 1) & static_cast<std::uint32_t>(c.b[k] <= t);
+  const std::uint32_t two =
+      static_cast<std::uint32_t>(n >= 2) & static_cast<std::uint32_t>(c.b[k + 1] <= t);
+  return static_cast<std::int32_t>(k + one + two);
 }
 
+inline std::int32_t channel_of(const ChannelTable& c, float t) {
+  return channel_in(channels_of(c, t), t);
+}
 inline std::int32_t channel_of(const ChannelTable& c, double t) {
-  const double* b = c.bd.data();
-  const std::size_t nb = c.bd.size();
-  if (!(t >= b[0] && t < b[nb - 1])) return 0;
-  const std::uint32_t cell = c.cell64[(time_key(t) - c.lo64) >> c.shift64];
-  std::uint32_t k = cell & 0xffffu, n = cell >> 16;
-  if (n > 8) {
-    std::uint32_t lo = k, hi = k + n;
-    while (lo < hi) {
-      const std::uint32_t mid = (lo + hi) / 2;
-      if (b[mid] <= t) lo = mid + 1;
-      else hi = mid;
-    }
-    return static_cast<std::int32_t>(lo);
-  }
-  while (n > 0 && b[k] <= t) ++k, --n;
-  return static_cast<std::int32_t>(k);
+  return channel_in(channels_of(c, t), t);
 }
 
 // The same by a plain binary search over all the boundaries.
@@ -123,12 +133,13 @@ struct EventTally {
 void add_tally(EventTally& into, const EventTally& later);
 
 // What one pass over events counts into: rows row0 .. row0 + rows - 1 of
-// the group, nval words each (word 0 of a row unused), times multiplied by
-// `factor` first unless it is 1.
+// the group, ntc channels each, channel by channel (channel c of row r at
+// (c - 1) x rows + r - row0: events recorded in time order within a pulse
+// land near one another), times multiplied by `factor` first unless it is 1.
 struct EventTarget {
   const EventMap* map = nullptr;
   const ChannelTable* channels = nullptr;
-  std::int64_t row0 = 0, rows = 0, nval = 0;
+  std::int64_t row0 = 0, rows = 0;
   double factor = 1.0;
   std::uint32_t* counts = nullptr;
 };

@@ -1633,110 +1633,133 @@ void note_tally(State& st, const NexusSource& src, const EventTally& tally) {
 }
 
 // Rows row0 .. row0 + rows - 1 of an event source histogrammed into `out`
-// (nval words a row, channel 0 zero): its events in pieces, one per thread,
-// each counted into counts of its own, which are then added up.
+// (nval words a row, channel 0 zero): its events cut into consecutive
+// pieces, at most one per thread, each counted into counts of its own
+// (channel by channel), which are then added into place.
 void count_event_rows(State& st, const NexusSource& src, std::int64_t row0, std::int64_t rows,
                       std::int32_t* out, std::int64_t nval) {
   const NexusRun& r = st.run;
-  const std::size_t words = static_cast<std::size_t>(rows * nval);
-  std::fill(out, out + words, 0);
+  const std::int64_t ntc = nval - 1;
+  const std::size_t words = static_cast<std::size_t>(rows * ntc);
   const std::uint64_t n = src.nevents;
-  const std::int32_t pieces = static_cast<std::int32_t>(std::clamp<std::uint64_t>(
-      n / piece_events, 1, static_cast<std::uint64_t>(thread_count())));
+  // A piece costs its counts cleared and added in: pieces only as many as
+  // there are about two events a count for (and enough events each).
+  const std::uint64_t most = std::min<std::uint64_t>(n / piece_events, 2 * n / std::max<std::size_t>(words, 1));
+  const std::int32_t pieces = static_cast<std::int32_t>(
+      std::clamp<std::uint64_t>(most, 1, static_cast<std::uint64_t>(thread_count())));
   st.piece_counts.resize(static_cast<std::size_t>(pieces));
   st.piece_ids.resize(static_cast<std::size_t>(pieces));
   st.piece_tofs.resize(static_cast<std::size_t>(pieces));
+  for (auto& c : st.piece_counts) c.resize(words);
   EventTally tally;
   EventTarget to;
   to.map = &src.map;
   to.channels = &src.channels;
   to.row0 = row0;
   to.rows = rows;
-  to.nval = nval;
   to.factor = src.tof_factor;
   const std::size_t ib = id_bytes(src), tb = tof_bytes(src);
   const bool direct = straight(src) && st.fd >= 0;
-  // A piece counts at most 2^31 events before its counts are added in, so
-  // that none of its counts overflows.
-  const std::uint64_t round = static_cast<std::uint64_t>(pieces) << 31;
+  for (std::int64_t t = 0; t < rows; ++t) out[t * nval] = 0;
   std::int64_t bad = -1;  // the first word beyond 2^31 - 1 counts
-  for (std::uint64_t r0 = 0; r0 < n; r0 += round) {
+  // At most 2^31 events are counted before the pieces' counts are added
+  // in, so that none of them overflows.
+  const std::uint64_t round = std::uint64_t{1} << 31;
+  for (std::uint64_t r0 = 0; r0 == 0 || r0 < n; r0 += round) {
     const std::uint64_t r1 = std::min(n, r0 + round);
-    for (auto& c : st.piece_counts) c.assign(words, 0);
-    std::vector<EventTally> tallies(static_cast<std::size_t>(pieces));
-    if (direct) {
-      // Straight from the file: each piece reads and counts its own events.
-      std::vector<char> cut(static_cast<std::size_t>(pieces), 0);
+    // The events in ranges of piece_events, which the pieces take in turn
+    // as they come (a piece held up takes fewer); each range keeps its own
+    // tally, added up in the order of the events.
+    std::vector<EventTally> tallies;
+    std::vector<char> cut(static_cast<std::size_t>(pieces), 0);
+    auto count_ranges = [&](std::uint64_t e0, std::uint64_t e1, const unsigned char* ids,
+                            const unsigned char* tofs) {
+      const std::uint64_t nranges = (e1 - e0 + piece_events - 1) / piece_events;
+      tallies.assign(static_cast<std::size_t>(nranges), EventTally());
+      std::atomic<std::uint64_t> next{0};
       for_pieces(pieces, 1, [&](std::int32_t begin, std::int32_t end) {
         for (std::int32_t p = begin; p < end; ++p) {
           const std::size_t pi = static_cast<std::size_t>(p);
-          const std::uint64_t e0 = r0 + (r1 - r0) * pi / static_cast<std::uint64_t>(pieces);
-          const std::uint64_t e1 = r0 + (r1 - r0) * (pi + 1) / static_cast<std::uint64_t>(pieces);
           EventTarget mine = to;
           mine.counts = st.piece_counts[pi].data();
-          st.piece_ids[pi].resize(piece_events * ib);
-          st.piece_tofs[pi].resize(piece_events * tb);
-          for (std::uint64_t a = e0; a < e1; a += piece_events) {
+          if (ids == nullptr) {
+            st.piece_ids[pi].resize(piece_events * ib);
+            st.piece_tofs[pi].resize(piece_events * tb);
+          }
+          for (std::uint64_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < nranges;) {
+            const std::uint64_t a = e0 + k * piece_events;
             const std::uint64_t m = std::min<std::uint64_t>(piece_events, e1 - a);
-            if (!pread_whole(st.fd, st.piece_ids[pi].data(), static_cast<std::size_t>(m) * ib,
-                             static_cast<std::uint64_t>(src.id_offset) + a * ib) ||
-                !pread_whole(st.fd, st.piece_tofs[pi].data(), static_cast<std::size_t>(m) * tb,
-                             static_cast<std::uint64_t>(src.tof_offset) + a * tb)) {
-              cut[pi] = 1;
-              return;
+            const unsigned char* id_at = ids != nullptr ? ids + (a - e0) * ib : nullptr;
+            const unsigned char* tof_at = tofs != nullptr ? tofs + (a - e0) * tb : nullptr;
+            if (ids == nullptr) {  // straight from the file
+              if (!pread_whole(st.fd, st.piece_ids[pi].data(), static_cast<std::size_t>(m) * ib,
+                               static_cast<std::uint64_t>(src.id_offset) + a * ib) ||
+                  !pread_whole(st.fd, st.piece_tofs[pi].data(), static_cast<std::size_t>(m) * tb,
+                               static_cast<std::uint64_t>(src.tof_offset) + a * tb)) {
+                cut[pi] = 1;
+                return;
+              }
+              id_at = st.piece_ids[pi].data();
+              tof_at = st.piece_tofs[pi].data();
             }
-            count_as_read(src, mine, st.piece_ids[pi].data(), st.piece_tofs[pi].data(),
-                          static_cast<std::size_t>(m), tallies[pi]);
+            count_as_read(src, mine, id_at, tof_at, static_cast<std::size_t>(m),
+                          tallies[static_cast<std::size_t>(k)]);
           }
         }
       });
+      for (const EventTally& t : tallies) add_tally(tally, t);
+    };
+    // Each piece clears its own counts.
+    for_pieces(pieces, 1, [&](std::int32_t begin, std::int32_t end) {
+      for (std::int32_t p = begin; p < end; ++p)
+        std::fill(st.piece_counts[static_cast<std::size_t>(p)].begin(),
+                  st.piece_counts[static_cast<std::size_t>(p)].end(), 0u);
+    });
+    if (direct) {
+      count_ranges(r0, r1, nullptr, nullptr);
       if (std::find(cut.begin(), cut.end(), 1) != cut.end())
         refuse(r.file, src.event_group + ": its events cannot be read: the file ends before "
                                          "them (cut short while the job ran?)");
-      for (const EventTally& t : tallies) add_tally(tally, t);
-    } else {
-      // Through batches read on this thread (chunks decompressed by all).
-      for (std::uint64_t b0 = r0; b0 < r1; b0 += batch_events) {
-        const std::uint64_t b1 = std::min(r1, b0 + batch_events);
-        const unsigned char* ids =
-            fetch_events(st, src.event_id, src.id_offset, src.id_chunk, ib, id_mem_type(src), b0,
-                         b1, st.batch_ids);
-        const unsigned char* tofs =
-            fetch_events(st, src.event_tof, src.tof_offset, src.tof_chunk, tb, tof_mem_type(src),
-                         b0, b1, st.batch_tofs);
-        std::vector<EventTally> part(static_cast<std::size_t>(pieces));
-        const std::uint64_t m = b1 - b0;
-        for_pieces(pieces, 1, [&](std::int32_t begin, std::int32_t end) {
-          for (std::int32_t p = begin; p < end; ++p) {
-            const std::size_t pi = static_cast<std::size_t>(p);
-            const std::uint64_t e0 = m * pi / static_cast<std::uint64_t>(pieces);
-            const std::uint64_t e1 = m * (pi + 1) / static_cast<std::uint64_t>(pieces);
-            EventTarget mine = to;
-            mine.counts = st.piece_counts[pi].data();
-            count_as_read(src, mine, ids + e0 * ib, tofs + e0 * tb,
-                          static_cast<std::size_t>(e1 - e0), part[pi]);
-          }
-        });
-        for (const EventTally& t : part) add_tally(tally, t);
-      }
     }
-    // The pieces' counts added into place, checked.
+    // Otherwise through batches read on this thread (chunks decompressed by
+    // all).
+    for (std::uint64_t b0 = r0; !direct && b0 < r1; b0 += batch_events) {
+      const std::uint64_t b1 = std::min(r1, b0 + batch_events);
+      const unsigned char* ids = fetch_events(st, src.event_id, src.id_offset, src.id_chunk, ib,
+                                              id_mem_type(src), b0, b1, st.batch_ids);
+      const unsigned char* tofs = fetch_events(st, src.event_tof, src.tof_offset, src.tof_chunk,
+                                               tb, tof_mem_type(src), b0, b1, st.batch_tofs);
+      count_ranges(b0, b1, ids, tofs);
+    }
+    // The pieces' counts added into place (rows of nval words), checked,
+    // 64 rows at a time.
     const std::int32_t nrows = static_cast<std::int32_t>(rows);
-    std::vector<std::int64_t> over(static_cast<std::size_t>((nrows + 63) / 64), -1);
-    for_pieces(nrows, 64, [&](std::int32_t begin, std::int32_t end) {
-      std::int64_t& first_over = over[static_cast<std::size_t>(begin / 64)];
-      for (std::int64_t w = begin * nval; w < end * nval; ++w) {
-        std::uint64_t sum = static_cast<std::uint32_t>(out[w]);
-        for (const auto& c : st.piece_counts) sum += c[static_cast<std::size_t>(w)];
-        if (sum > 2147483647u) {
-          if (first_over < 0) first_over = w;
-          sum = 2147483647u;
+    constexpr std::int32_t strip = 64;
+    std::vector<std::int64_t> over(static_cast<std::size_t>((nrows + strip - 1) / strip), -1);
+    const bool first_round = r0 == 0;
+    for_pieces(nrows, strip, [&](std::int32_t begin, std::int32_t end) {
+      std::int64_t& first_over = over[static_cast<std::size_t>(begin / strip)];
+      std::uint64_t sum[strip];
+      for (std::int64_t c = 0; c < ntc; ++c) {
+        const std::size_t at = static_cast<std::size_t>(c * rows + begin);
+        const std::int32_t len = end - begin;
+        for (std::int32_t i = 0; i < len; ++i)
+          sum[i] = first_round ? 0u : static_cast<std::uint32_t>(out[(begin + i) * nval + c + 1]);
+        for (const auto& pc : st.piece_counts)
+          for (std::int32_t i = 0; i < len; ++i) sum[i] += pc[at + static_cast<std::size_t>(i)];
+        for (std::int32_t i = 0; i < len; ++i) {
+          const std::int64_t w = (begin + i) * nval + c + 1;
+          if (sum[i] > 2147483647u) {
+            if (first_over < 0 || w < first_over) first_over = w;
+            sum[i] = 2147483647u;
+          }
+          out[w] = static_cast<std::int32_t>(sum[i]);
         }
-        out[w] = static_cast<std::int32_t>(sum);
       }
     });
     for (std::int64_t o : over)
       if (o >= 0 && bad < 0) bad = o;
+    if (n == 0) break;
   }
   if (bad >= 0)
     refuse(r.file, src.event_group + ": spectrum " + std::to_string(src.first + row0 + bad / nval) +

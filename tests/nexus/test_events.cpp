@@ -30,7 +30,8 @@ std::vector<float> logarithmic(double lo, double factor, int n) {
 
 template <class T>
 std::int32_t both(const ChannelTable& t, T v) {
-  const std::int32_t a = channel_of(t, v), b = channel_by_search(t.b, v);
+  const std::vector<float> b_only(t.b.begin(), t.b.begin() + static_cast<std::ptrdiff_t>(t.ends));
+  const std::int32_t a = channel_of(t, v), b = channel_by_search(b_only, v);
   EXPECT_EQ(a, b) << "time " << v;
   return a;
 }
@@ -179,15 +180,14 @@ TEST(EventCounting, SameWhateverThePieces) {
     ids.push_back(static_cast<std::int32_t>(rng() % 12) - 1);  // -1 .. 10; 1 .. 6 listed
     tofs.push_back(static_cast<float>(rng() % 1300) / 100.0f - 1.0f);
   }
-  const std::int64_t nval = 11;
+  const std::int64_t ntc = 10;
   auto count = [&](std::vector<std::size_t> cuts, std::int64_t row0, std::int64_t rows) {
-    std::vector<std::uint32_t> counts(static_cast<std::size_t>(rows * nval), 0);
+    std::vector<std::uint32_t> counts(static_cast<std::size_t>(rows * ntc), 0);
     EventTarget to;
     to.map = &m;
     to.channels = &ch;
     to.row0 = row0;
     to.rows = rows;
-    to.nval = nval;
     to.counts = counts.data();
     EventTally all;
     cuts.push_back(ids.size());
@@ -213,9 +213,11 @@ TEST(EventCounting, SameWhateverThePieces) {
         std::find(want.begin(), want.end(), id) == want.end())
       want.push_back(id);
   EXPECT_EQ(whole.second.first, want);
-  // Row 1 alone counts what the whole counts in row 1, and no event less.
+  // Row 1 alone counts what the whole counts in row 1 (channel by channel,
+  // every third word of the whole), and no event less.
   const auto row1 = count({}, 1, 1);
-  EXPECT_TRUE(std::equal(row1.first.begin(), row1.first.end(), whole.first.begin() + nval));
+  for (std::int64_t c = 0; c < ntc; ++c)
+    EXPECT_EQ(row1.first[static_cast<std::size_t>(c)], whole.first[static_cast<std::size_t>(c * 3 + 1)]) << c;
   std::uint64_t in_row1 = 0;
   for (std::size_t i = 0; i < ids.size(); ++i)
     if ((ids[i] == 3 || ids[i] == 4) && tofs[i] >= 0.0f && tofs[i] < 10.0f) ++in_row1;

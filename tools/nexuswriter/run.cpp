@@ -78,16 +78,21 @@ NxDataset counts_dataset(const NxRun& run, const std::vector<std::int32_t>& coun
 }
 
 // The events of one group, in the order they are written: pulse by pulse,
-// within a pulse channel by channel, the rows of a channel in turn; count
-// c of a row and channel gives events 0 .. c - 1, event e in pulse e mod P,
-// at a time spread over the channel, for the row's detectors in turn.
+// within a pulse channel by channel, and within a channel the rows that
+// have events left in turn, one event each (as a detector bank delivers
+// them: in time order, from detectors all over). Count c of a row and
+// channel gives events 0 .. c - 1, event e in pulse e mod P, at a time
+// spread over the channel, for the row's detectors in turn.
 struct EventCursor {
   const std::int32_t* counts = nullptr;  // rows x ntc, one period
   std::uint64_t rows = 0, ntc = 0, pulses = 1;
   std::vector<float> tof;                         // ntc + 1
   std::vector<std::vector<std::int64_t>> row_ids;  // the detectors of each row
-  std::uint64_t p = 0, ch = 0, r = 0;             // where the next events come from
-  std::int64_t e = -1;                            // -1: row r of channel ch not begun
+  std::uint64_t p = 0, ch = 0;                    // the pulse and channel at hand
+  bool begun = false;                             // its rows gathered
+  std::vector<std::uint32_t> active;              // the rows with events left in it
+  std::size_t at = 0;                             // the next of them
+  std::int64_t e = 0;                             // the event of each in this round
   bool done() const { return p >= pulses; }
 };
 
@@ -139,23 +144,38 @@ void next_events(EventCursor& c, std::size_t most, std::vector<std::int64_t>& id
                  std::vector<double>& times) {
   const auto P = static_cast<std::int64_t>(c.pulses);
   while (most > 0 && !c.done()) {
-    const std::int64_t n = c.counts[c.r * c.ntc + c.ch];
-    if (c.e < 0) c.e = static_cast<std::int64_t>(c.p);
+    if (!c.begun) {
+      c.active.clear();
+      for (std::uint64_t r = 0; r < c.rows; ++r)
+        if (c.counts[r * c.ntc + c.ch] > static_cast<std::int64_t>(c.p))
+          c.active.push_back(static_cast<std::uint32_t>(r));
+      c.at = 0;
+      c.e = static_cast<std::int64_t>(c.p);
+      c.begun = true;
+    }
     const float lo = c.tof[c.ch], hi = c.tof[c.ch + 1];
-    const std::vector<std::int64_t>& det = c.row_ids[c.r];
-    for (; c.e < n && most > 0; c.e += P, --most) {
+    for (; c.at < c.active.size() && most > 0; ++c.at, --most) {
+      const std::uint32_t r = c.active[c.at];
+      const std::int64_t n = c.counts[r * c.ntc + c.ch];
       // Spread over the channel, each time inside it as a 32-bit real.
       float t = static_cast<float>(static_cast<double>(lo) +
                                    (static_cast<double>(c.e) + 0.5) / static_cast<double>(n) *
                                        (static_cast<double>(hi) - static_cast<double>(lo)));
       if (!(t >= lo && t < hi)) t = lo;
+      const std::vector<std::int64_t>& det = c.row_ids[r];
       ids.push_back(det[static_cast<std::size_t>(c.e) % det.size()]);
       times.push_back(t);
     }
-    if (c.e < n) return;
-    c.e = -1;
-    if (++c.r < c.rows) continue;
-    c.r = 0;
+    if (c.at < c.active.size()) return;
+    // The round done: the rows with events left go round again.
+    c.e += P;
+    std::size_t kept = 0;
+    for (std::uint32_t r : c.active)
+      if (c.counts[r * c.ntc + c.ch] > c.e) c.active[kept++] = r;
+    c.active.resize(kept);
+    c.at = 0;
+    if (kept > 0) continue;
+    c.begun = false;
     if (++c.ch < c.ntc) continue;
     c.ch = 0;
     ++c.p;

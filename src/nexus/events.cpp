@@ -110,7 +110,7 @@ void add_tally(EventTally& into, const EventTally& later) {
 
 namespace {
 
-void note_unlisted(EventTally& tally, std::int64_t id) {
+[[gnu::cold, gnu::noinline]] void note_unlisted(EventTally& tally, std::int64_t id) {
   ++tally.unlisted;
   if (tally.first.size() < unlisted_shown &&
       std::find(tally.first.begin(), tally.first.end(), id) == tally.first.end())

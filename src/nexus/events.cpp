@@ -123,14 +123,14 @@ namespace {
 
 enum class Rows { every, table, search };
 
-template <Rows how, class I, class T>
+template <Rows how, bool positive, bool scaled, class I, class T>
 void count_with(const EventTarget& to, const I* ids, const T* tof, std::size_t n,
                 EventTally& tally) {
   const EventMap& map = *to.map;
-  const Channels<T> ch = channels_of(*to.channels, T(0));
+  Channels<T> ch = channels_of(*to.channels, T(0));
+  if constexpr (positive) ch = positive_keys(ch);
   const std::uint64_t row0 = static_cast<std::uint64_t>(to.row0);
   const std::uint64_t rows = static_cast<std::uint64_t>(to.rows);
-  // A time times 1 is the time itself, NaN and -0 included.
   const T factor = static_cast<T>(to.factor);
   std::uint32_t* const counts = to.counts;
   const std::int32_t* const table = map.dense.data();
@@ -151,9 +151,21 @@ void count_with(const EventTarget& to, const I* ids, const T* tof, std::size_t n
     }
     const std::uint64_t r = static_cast<std::uint64_t>(row) - row0;
     if (r >= rows) continue;
-    const std::int32_t c = channel_in(ch, tof[i] * factor);
+    T t = tof[i];
+    if constexpr (scaled) t *= factor;
+    const std::int32_t c = channel_in<positive>(ch, t);
     if (c > 0) ++counts[static_cast<std::uint64_t>(c - 1) * rows + r];
   }
+}
+
+template <Rows how, class I, class T>
+void count_how(const EventTarget& to, const I* ids, const T* tof, std::size_t n,
+               EventTally& tally) {
+  const bool positive = to.channels->b.front() > 0.0f, scaled = to.factor != 1.0;
+  if (positive && !scaled) count_with<how, true, false>(to, ids, tof, n, tally);
+  else if (positive) count_with<how, true, true>(to, ids, tof, n, tally);
+  else if (!scaled) count_with<how, false, false>(to, ids, tof, n, tally);
+  else count_with<how, false, true>(to, ids, tof, n, tally);
 }
 
 }  // namespace
@@ -161,9 +173,9 @@ void count_with(const EventTarget& to, const I* ids, const T* tof, std::size_t n
 template <class I, class T>
 void count_events(const EventTarget& to, const I* ids, const T* tof, std::size_t n,
                   EventTally& tally) {
-  if (to.map->every) count_with<Rows::every>(to, ids, tof, n, tally);
-  else if (!to.map->dense.empty()) count_with<Rows::table>(to, ids, tof, n, tally);
-  else count_with<Rows::search>(to, ids, tof, n, tally);
+  if (to.map->every) count_how<Rows::every>(to, ids, tof, n, tally);
+  else if (!to.map->dense.empty()) count_how<Rows::table>(to, ids, tof, n, tally);
+  else count_how<Rows::search>(to, ids, tof, n, tally);
 }
 
 template void count_events<std::int32_t, float>(const EventTarget&, const std::int32_t*, const float*, std::size_t, EventTally&);

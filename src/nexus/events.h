@@ -11,6 +11,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -62,34 +63,54 @@ inline Channels<double> channels_of(const ChannelTable& c, double) {
 }
 
 // The channel of time t (1 .. ntc; 0 for none): the cell's, or found among
-// the boundaries inside the cell, without a branch for the usual cell of
-// at most two (the two infinite boundaries after the last make room).
-template <class T>
+// the boundaries inside the cell (most cells hold none). With `positive`
+// (for boundaries above 0 only) the key is the time's bit pattern as it
+// is: for times above 0 it differs from the ordered key by a constant.
+template <bool positive, class T>
 inline std::int32_t channel_in(const Channels<T>& c, T t) {
   if (!(t >= c.lo && t < c.hi)) return 0;
-  const std::uint32_t cell = c.cell[(time_key(t) - c.key0) >> c.shift];
-  const std::uint32_t k = cell & 0xffffu, n = cell >> 16;
-  if (n > 2) {
-    std::uint32_t lo = k, hi = k + n;  // boundaries lo .. hi - 1 may lie at or below t
-    while (lo < hi) {
-      const std::uint32_t mid = (lo + hi) / 2;
-      if (c.b[mid] <= t) lo = mid + 1;
-      else hi = mid;
-    }
-    return static_cast<std::int32_t>(lo);
+  std::uint64_t key;
+  if constexpr (positive) {
+    using Bits = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
+    key = std::bit_cast<Bits>(t);
+  } else {
+    key = time_key(t);
   }
-  const std::uint32_t one = static_cast<std::uint32_t>(n >= 1) & static_cast<std::uint32_t>(c.b[k] <= t);
-  const std::uint32_t two =
-      static_cast<std::uint32_t>(n >= 2) & static_cast<std::uint32_t>(c.b[k + 1] <= t);
-  return static_cast<std::int32_t>(k + one + two);
+  const std::uint32_t cell = c.cell[(key - c.key0) >> c.shift];
+  std::uint32_t k = cell & 0xffffu;
+  const std::uint32_t n = cell >> 16;
+  if (n != 0) [[unlikely]] {
+    if (n > 2) {
+      std::uint32_t lo = k, hi = k + n;  // boundaries lo .. hi - 1 may lie at or below t
+      while (lo < hi) {
+        const std::uint32_t mid = (lo + hi) / 2;
+        if (c.b[mid] <= t) lo = mid + 1;
+        else hi = mid;
+      }
+      return static_cast<std::int32_t>(lo);
+    }
+    k += c.b[k] <= t ? 1u : 0u;
+    if (n == 2) k += c.b[k] <= t ? 1u : 0u;  // (past the first only when it was at or below t)
+  }
+  return static_cast<std::int32_t>(k);
 }
 
-inline std::int32_t channel_of(const ChannelTable& c, float t) {
-  return channel_in(channels_of(c, t), t);
+// The key of a table's first boundary for channel_in<positive>.
+template <class T>
+inline Channels<T> positive_keys(Channels<T> c) {
+  using Bits = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
+  c.key0 = std::bit_cast<Bits>(c.lo);
+  return c;
 }
-inline std::int32_t channel_of(const ChannelTable& c, double t) {
-  return channel_in(channels_of(c, t), t);
+
+template <class T>
+inline std::int32_t channel_any(const ChannelTable& t, T v) {
+  const Channels<T> c = channels_of(t, v);
+  return c.lo > 0 ? channel_in<true>(positive_keys(c), v) : channel_in<false>(c, v);
 }
+
+inline std::int32_t channel_of(const ChannelTable& c, float t) { return channel_any(c, t); }
+inline std::int32_t channel_of(const ChannelTable& c, double t) { return channel_any(c, t); }
 
 // The same by a plain binary search over all the boundaries.
 std::int32_t channel_by_search(const std::vector<float>& b, float t);

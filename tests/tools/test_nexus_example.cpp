@@ -358,6 +358,22 @@ TEST(ExampleEvents, ScreenExactlyLikeTheHistogramsAtEveryThreadCount) {
   ASSERT_TRUE(plain.ok());
   EXPECT_EQ(h5_storage(plain.id, "/entry/instrument/bank1_backscattering/events/event_id").layout,
             H5D_CONTIGUOUS);
+  // rawdump: the event groups with their pulses, and every spectrum's total
+  // count as the histograms give it.
+  const std::string dump = quoted(MV_RAWDUMP) + " ";
+  for (const char* form : {"nexus", "events_gzip"})
+    ASSERT_EQ(run_command(dump + quoted((tmp.path / form / "data/MVD01002.nxs").string()) +
+                          " --counts | tail -n +2 > " + form + ".counts"),
+              0);
+  EXPECT_TRUE(read_file("nexus.counts") == read_file("events_gzip.counts"));
+  EXPECT_GT(read_file("nexus.counts").size(), 600u * 24u);
+  ASSERT_EQ(run_command(dump + quoted((tmp.path / "events/data/MVD01002.nxs").string()) + " > summary.txt"), 0);
+  EXPECT_NE(read_file("summary.txt").find(
+                "/entry/instrument/bank6_very_low_angle: detector group, spectra 589 to 600, events in "
+                "/entry/instrument/bank6_very_low_angle/events ("),
+            std::string::npos) << read_file("summary.txt");
+  EXPECT_NE(read_file("summary.txt").find(" events, 8 pulses), the detectors' channels"),
+            std::string::npos);
   // Every file of the job and both streams, at 1, 2, 3 and 8 threads.
   const fs::path dir = tmp.path / "events";
   std::vector<std::string> files;

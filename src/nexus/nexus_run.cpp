@@ -53,6 +53,22 @@ struct Kept {
   NexusRun run;  // without the detector tables
 };
 
+// Deflated chunks of event datasets read as stored, to be decompressed by
+// all threads at once.
+struct PackedChunks {
+  struct One {
+    const std::string* path = nullptr;  // of its dataset
+    std::uint64_t first = 0;            // its first event
+    std::vector<unsigned char> bytes;
+    std::uint32_t mask = 0;
+    unsigned char* to = nullptr;
+    std::size_t size = 0;  // decompressed
+    char failed = 0;
+  };
+  std::vector<One> chunks;
+  std::size_t used = 0;  // chunks[0 .. used - 1] hold this batch's
+};
+
 struct State {
   NexusRun run;
   FileId id;
@@ -76,6 +92,7 @@ struct State {
   std::vector<std::vector<std::uint32_t>> piece_counts;
   std::vector<std::vector<unsigned char>> piece_ids, piece_tofs;
   std::vector<unsigned char> batch_ids, batch_tofs;
+  PackedChunks packed;
 };
 State& state() {
   static State s;
@@ -1340,6 +1357,7 @@ void reset_nexus() {
   st.piece_tofs.clear();
   st.batch_ids.clear();
   st.batch_tofs.clear();
+  st.packed = PackedChunks();
   st.file = h5::Handle();
   close_direct(st);
   st.is_open = false;
@@ -1543,14 +1561,41 @@ void count_as_read(const NexusSource& src, const EventTarget& to, const void* id
   else with(static_cast<const float*>(tofs));
 }
 
+// Every chunk of `packed` decompressed into place, by all threads; a chunk
+// that does not decompress to its size is refused.
+void inflate_chunks(const std::string& file, PackedChunks& packed) {
+  for_pieces(static_cast<std::int32_t>(packed.used), 1, [&](std::int32_t begin, std::int32_t end) {
+    for (std::int32_t i = begin; i < end; ++i) {
+      PackedChunks::One& c = packed.chunks[static_cast<std::size_t>(i)];
+      if (c.mask & 1u) {  // stored without the filter
+        if (c.bytes.size() != c.size) c.failed = 1;
+        else std::memcpy(c.to, c.bytes.data(), c.size);
+        continue;
+      }
+      uLongf len = static_cast<uLongf>(c.size);
+      const int z = ::uncompress(c.to, &len, c.bytes.data(), static_cast<uLong>(c.bytes.size()));
+      if (z != Z_OK || len != c.size) c.failed = 1;
+    }
+  });
+  for (std::size_t i = 0; i < packed.used; ++i) {
+    const PackedChunks::One& c = packed.chunks[i];
+    if (c.failed)
+      refuse(file, *c.path + ": the chunk of events from " + std::to_string(c.first + 1) +
+                       " cannot be decompressed (damaged, or not " + std::to_string(c.size) +
+                       " bytes when decompressed)");
+  }
+  packed.used = 0;
+}
+
 // Elements b0 .. b1 - 1 of the rank-1 dataset `path` (`elem` bytes each, read
 // as `mem_type`) into `buf`; the pointer to element b0. Deflated chunks are
-// read as stored on this thread and decompressed by all; contiguous ones
-// read straight from the file; others through the library.
+// read as stored on this thread and added to `packed` (whose decompression
+// fills `buf`); contiguous ones read straight from the file; others through
+// the library.
 const unsigned char* fetch_events(State& st, const std::string& path, std::int64_t offset,
                                   std::uint64_t chunk, std::size_t elem, hid_t mem_type,
                                   std::uint64_t b0, std::uint64_t b1,
-                                  std::vector<unsigned char>& buf) {
+                                  std::vector<unsigned char>& buf, PackedChunks& packed) {
   const std::string& file = st.run.file;
   const std::uint64_t n = b1 - b0;
   if (offset >= 0 && st.fd >= 0) {
@@ -1565,36 +1610,22 @@ const unsigned char* fetch_events(State& st, const std::string& path, std::int64
   if (!ds.ok()) refuse(file, path + " cannot be read (" + h5::error_detail() + ")");
   if (chunk > 0 && chunk <= batch_events) {
     const std::uint64_t c0 = b0 / chunk, c1 = (b1 - 1) / chunk, nc = c1 - c0 + 1;
-    std::vector<std::vector<unsigned char>> packed(static_cast<std::size_t>(nc));
-    std::vector<std::uint32_t> mask(static_cast<std::size_t>(nc), 0);
+    const std::size_t chunk_bytes = static_cast<std::size_t>(chunk) * elem;
+    buf.resize(static_cast<std::size_t>(nc) * chunk_bytes);
+    const std::size_t from = packed.used;
+    if (packed.chunks.size() < from + nc) packed.chunks.resize(from + nc);
     bool stored = true;
-    for (std::uint64_t c = 0; c < nc && stored; ++c)
-      stored = h5::read_chunk(ds.id, {(c0 + c) * chunk}, packed[static_cast<std::size_t>(c)],
-                              mask[static_cast<std::size_t>(c)]);
+    for (std::uint64_t c = 0; c < nc && stored; ++c) {
+      PackedChunks::One& one = packed.chunks[from + c];
+      one.path = &path;
+      one.first = (c0 + c) * chunk;
+      one.to = buf.data() + static_cast<std::size_t>(c) * chunk_bytes;
+      one.size = chunk_bytes;
+      one.failed = 0;
+      stored = h5::read_chunk(ds.id, {one.first}, one.bytes, one.mask);
+    }
     if (stored) {
-      const std::size_t chunk_bytes = static_cast<std::size_t>(chunk) * elem;
-      buf.resize(static_cast<std::size_t>(nc) * chunk_bytes);
-      std::vector<char> failed(static_cast<std::size_t>(nc), 0);
-      for_pieces(static_cast<std::int32_t>(nc), 1, [&](std::int32_t begin, std::int32_t end) {
-        for (std::int32_t c = begin; c < end; ++c) {
-          const std::vector<unsigned char>& in = packed[static_cast<std::size_t>(c)];
-          unsigned char* to = buf.data() + static_cast<std::size_t>(c) * chunk_bytes;
-          if (mask[static_cast<std::size_t>(c)] & 1u) {  // stored without the filter
-            if (in.size() != chunk_bytes) failed[static_cast<std::size_t>(c)] = 1;
-            else std::memcpy(to, in.data(), chunk_bytes);
-            continue;
-          }
-          uLongf len = static_cast<uLongf>(chunk_bytes);
-          const int z = ::uncompress(to, &len, in.data(), static_cast<uLong>(in.size()));
-          if (z != Z_OK || len != chunk_bytes) failed[static_cast<std::size_t>(c)] = 1;
-        }
-      });
-      for (std::uint64_t c = 0; c < nc; ++c)
-        if (failed[static_cast<std::size_t>(c)])
-          refuse(file, path + ": the chunk of events " + std::to_string((c0 + c) * chunk + 1) +
-                           " to " + std::to_string((c0 + c + 1) * chunk) +
-                           " cannot be decompressed (damaged, or not " +
-                           std::to_string(chunk_bytes) + " bytes when decompressed)");
+      packed.used = from + nc;
       return buf.data() + static_cast<std::size_t>(b0 - c0 * chunk) * elem;
     }
     h5::error_detail();  // a chunk never written: the library gives its fill value
@@ -1726,9 +1757,10 @@ void count_event_rows(State& st, const NexusSource& src, std::int64_t row0, std:
     for (std::uint64_t b0 = r0; !direct && b0 < r1; b0 += batch_events) {
       const std::uint64_t b1 = std::min(r1, b0 + batch_events);
       const unsigned char* ids = fetch_events(st, src.event_id, src.id_offset, src.id_chunk, ib,
-                                              id_mem_type(src), b0, b1, st.batch_ids);
+                                              id_mem_type(src), b0, b1, st.batch_ids, st.packed);
       const unsigned char* tofs = fetch_events(st, src.event_tof, src.tof_offset, src.tof_chunk,
-                                               tb, tof_mem_type(src), b0, b1, st.batch_tofs);
+                                               tb, tof_mem_type(src), b0, b1, st.batch_tofs, st.packed);
+      inflate_chunks(r.file, st.packed);
       count_ranges(b0, b1, ids, tofs);
     }
     // The pieces' counts added into place (rows of nval words), checked,

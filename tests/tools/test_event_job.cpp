@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <hdf5.h>
+
 #include "nexuswriter/nexus_writer.h"
 #include "support/support.h"
 
@@ -324,6 +326,35 @@ TEST(EventJob, UnusableTofBinsEndTheJobAtOnce) {
     EXPECT_EQ(job.out, "");
     EXPECT_FALSE(fs::exists("spec.bad"));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A deflated chunk of events that does not decompress ends the job naming
+// the dataset and the chunk's first event.
+TEST(EventJob, DamagedChunkOfEventsEndsTheJob) {
+  Job job;
+  job.write_all();
+  NxRun run = small_run(2);
+  run.gzip = 4;
+  run.event_chunk = 10000;
+  job.write(2, run);
+  const hid_t f = H5Fopen("data/run2.nxs", H5F_ACC_RDWR, H5P_DEFAULT);
+  ASSERT_GE(f, 0);
+  const hid_t d = H5Dopen2(f, (std::string(bank_events) + "/event_time_offset").c_str(), H5P_DEFAULT);
+  const hsize_t at = 20000;
+  const char junk[] = "not a deflate stream";
+  EXPECT_GE(H5Dwrite_chunk(d, H5P_DEFAULT, 0, &at, sizeof junk, junk), 0);
+  H5Dclose(d);
+  H5Fclose(f);
+  job.run();
+  EXPECT_EQ(job.status, 2) << job.err;
+  EXPECT_NE(job.err.find("morlavine_new: data/run2.nxs: /entry/instrument/bank1/events/"
+                         "event_time_offset: the chunk of events from 20001 cannot be decompressed"),
+            std::string::npos) << job.err;
+  EXPECT_FALSE(fs::exists("run2.bad"));
 }
 
 }  // namespace

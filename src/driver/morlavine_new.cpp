@@ -21,6 +21,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <new>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "driver/getaline.h"
+#include "driver/tof_bins.h"
 #include "geometry/get_calibration_new.h"
 #include "geometry/get_groups_azi.h"
 #include "rawfile/describe.h"
@@ -307,6 +309,7 @@ void morlavine_new() {
   g_runs_listed = 0;
   g_last_screened = 1;
   enter_phase("set-up");
+  set_reference_boundaries({});
   Control c;
   read_control(c);
   auto& run_name = c.run_name;
@@ -325,6 +328,10 @@ void morlavine_new() {
   get_run_par(run_name, 1);
   progress("set-up: time channels of " + ref);
   get_tcbs(run_name);
+  // Later runs recorded as events without boundaries of their own take the
+  // reference run's.
+  set_reference_boundaries(std::vector<float>(run_par.tcb_run + 1,
+                                              run_par.tcb_run + 1 + std::clamp(run_par.ntcb_ref, 0, max_tcb)));
   run_par.ntcb = run_par.ntcb_ref;
   run_par.ntc = run_par.ntc_ref;
   for (std::int32_t k = 1; k <= run_par.ntcb_ref && k <= max_tcb; ++k)
@@ -352,10 +359,20 @@ void morlavine_new() {
 namespace {
 
 const char* const usage_text =
-    "usage: morlavine_new [--help | --version]\n"
+    "usage: morlavine_new [--tof-bins LOW,STEP,HIGH] | --help | --version\n"
     "\n"
     "Screens the spectra of a diffractometer's runs for bad spectra and spikes.\n"
-    "Run it without arguments in a working directory that holds morlavine.dat.\n"
+    "Run it in a working directory that holds morlavine.dat.\n"
+    "\n"
+    "  --tof-bins LOW,STEP,HIGH  time channels (microseconds) for NeXus runs\n"
+    "         recorded as events: from LOW, each STEP wide (STEP > 0) or 1 + |STEP|\n"
+    "         times as wide as the one before (STEP < 0), the last ending at HIGH\n"
+    "         (shortened if need be). An event run takes, in this order: this\n"
+    "         option (which replaces the file's own boundaries, with a warning),\n"
+    "         the boundaries of its detector groups (time_of_flight), the\n"
+    "         reference run's; with none of them the job ends (status 2).\n"
+    "         An event lies in channel j when t(j-1) <= t < t(j), its time\n"
+    "         compared in its own precision with the boundaries as 32-bit reals.\n"
     "\n"
     "Reads:   morlavine.dat; the run files it names (data directory + run name;\n"
     "         RAW files, or NeXus files, which begin with the HDF5 signature);\n"
@@ -390,9 +407,12 @@ const char* const usage_text =
     "  128 + the signal  SIGINT, SIGTERM or SIGHUP ended the job (130 for\n"
     "     SIGINT); the file being written is given up\n";
 
-// Arguments: --help and --version answer and end; anything else is a usage
-// error. None of them reads or writes a file. -1: run the job.
-int answer_arguments(std::span<const std::string> args, std::string_view version) {
+// Arguments: --help and --version answer and end; --tof-bins gives the
+// event runs' channels (`tof_bins`); anything else is a usage error. None of
+// them reads or writes a file. -1: run the job.
+int answer_arguments(std::span<const std::string> args, std::string_view version,
+                     std::string& bins) {
+  bins.clear();
   if (args.empty()) return -1;
   const std::string& a = args[0];
   if (args.size() == 1 && (a == "--help" || a == "-h")) {
@@ -403,12 +423,20 @@ int answer_arguments(std::span<const std::string> args, std::string_view version
     std::printf("morlavine_new %.*s\n", static_cast<int>(version.size()), version.data());
     return std::fflush(stdout) == 0 ? 0 : 2;
   }
+  if (args.size() == 2 && a == "--tof-bins") {
+    bins = args[1];
+    return -1;
+  }
+  if (args.size() == 1 && a.starts_with("--tof-bins=")) {
+    bins = a.substr(11);
+    return -1;
+  }
   std::string all;
   for (const std::string& s : args) all += (all.empty() ? "" : " ") + s;
   std::fprintf(stderr,
                "morlavine_new: unexpected argument(s): %s\n"
-               "usage: morlavine_new [--help | --version]  (run it without arguments in the "
-               "directory that holds morlavine.dat)\n",
+               "usage: morlavine_new [--tof-bins LOW,STEP,HIGH] | --help | --version  (run it "
+               "in the directory that holds morlavine.dat)\n",
                all.c_str());
   return 2;
 }
@@ -655,8 +683,18 @@ static std::string interrupted_text(int sig) {
 }
 
 int run_program(std::span<const std::string> args, std::string_view version) {
-  const int answered = answer_arguments(args, version);
+  std::string bins_text;
+  const int answered = answer_arguments(args, version, bins_text);
   if (answered >= 0) return answered;
+  std::vector<float> bins;
+  if (!bins_text.empty() || (!args.empty() && args[0].starts_with("--tof-bins"))) {
+    try {
+      bins = tof_bins(bins_text);
+    } catch (const FatalError& e) {
+      std::fprintf(stderr, "morlavine_new: %s\n", e.what());
+      return 2;
+    }
+  }
   const int lock = lock_working_directory();
   if (lock == -1) return 2;
   one_arena_under_a_limit();
@@ -671,6 +709,7 @@ int run_program(std::span<const std::string> args, std::string_view version) {
     reset_records();
     reset_diagnostics();
     forget_run_files();
+    set_event_tof_bins(bins);
     end_on_interrupt();
     // The result files are made durable and put in place beside the job
     // where there are threads to spare.

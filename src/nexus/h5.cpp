@@ -289,6 +289,47 @@ std::uint64_t deflate_chunk_rows(hid_t dataset, std::size_t rank, bool monitor) 
   return rows > 0 && rows <= (1u << 20) ? rows : 0;
 }
 
+std::int64_t contiguous_le_offset(hid_t dataset, std::uint64_t bytes) {
+  Handle dcpl(H5Dget_create_plist(dataset), Handle::plist);
+  Handle type(H5Dget_type(dataset), Handle::datatype);
+  if (!dcpl.ok() || !type.ok()) return -1;
+  if (H5Pget_layout(dcpl.id) != H5D_CONTIGUOUS || H5Pget_nfilters(dcpl.id) != 0) return -1;
+  if (H5Tget_order(type.id) != H5T_ORDER_LE) return -1;
+  if (bytes == 0 || H5Dget_storage_size(dataset) != bytes) return -1;
+  const haddr_t at = H5Dget_offset(dataset);
+  H5Eclear2(H5E_DEFAULT);
+  if (at == HADDR_UNDEF || at > static_cast<haddr_t>(INT64_MAX)) return -1;
+  return static_cast<std::int64_t>(at);
+}
+
+std::uint64_t deflate_chunk_elements(hid_t dataset) {
+  Handle dcpl(H5Dget_create_plist(dataset), Handle::plist);
+  Handle type(H5Dget_type(dataset), Handle::datatype);
+  if (!dcpl.ok() || !type.ok()) return 0;
+  if (H5Pget_layout(dcpl.id) != H5D_CHUNKED || H5Pget_nfilters(dcpl.id) != 1) return 0;
+  unsigned flags = 0, values[8], config = 0;
+  std::size_t nelmts = 8;
+  if (H5Pget_filter2(dcpl.id, 0, &flags, &nelmts, values, 0, nullptr, &config) !=
+      H5Z_FILTER_DEFLATE)
+    return 0;
+  if (H5Tget_order(type.id) != H5T_ORDER_LE) return 0;
+  hsize_t chunk = 0;
+  if (H5Pget_chunk(dcpl.id, 1, &chunk) != 1) return 0;
+  return chunk > 0 && chunk <= (1u << 26) ? chunk : 0;
+}
+
+bool read_range(hid_t dataset, std::uint64_t start, std::uint64_t count, hid_t mem_type,
+                void* out) {
+  if (count == 0) return true;
+  Handle fspace(H5Dget_space(dataset), Handle::dataspace);
+  if (!fspace.ok()) return false;
+  const hsize_t st = start, ct = count;
+  if (H5Sselect_hyperslab(fspace.id, H5S_SELECT_SET, &st, nullptr, &ct, nullptr) < 0) return false;
+  Handle mspace(H5Screate_simple(1, &ct, nullptr), Handle::dataspace);
+  if (!mspace.ok()) return false;
+  return H5Dread(dataset, mem_type, mspace.id, fspace.id, H5P_DEFAULT, out) >= 0;
+}
+
 bool read_chunk(hid_t dataset, const std::vector<std::uint64_t>& offset,
                 std::vector<unsigned char>& bytes, std::uint32_t& filter_mask) {
   std::vector<hsize_t> off(offset.begin(), offset.end());

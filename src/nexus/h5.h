@@ -91,6 +91,16 @@ std::uint64_t deflate_chunk_rows(hid_t dataset, std::size_t rank, bool monitor);
 bool read_chunk(hid_t dataset, const std::vector<std::uint64_t>& offset,
                 std::vector<unsigned char>& bytes, std::uint32_t& filter_mask);
 
+// Events: the byte offset of a dataset stored contiguous without filters,
+// little-endian, holding `bytes` bytes; -1 for any other.
+std::int64_t contiguous_le_offset(hid_t dataset, std::uint64_t bytes);
+// The elements of each chunk of a rank-1 dataset stored in chunks
+// compressed with deflate alone, little-endian; 0 for any other.
+std::uint64_t deflate_chunk_elements(hid_t dataset);
+// Elements start .. start + count - 1 of a rank-1 dataset as `mem_type`.
+bool read_range(hid_t dataset, std::uint64_t start, std::uint64_t count, hid_t mem_type,
+                void* out);
+
 bool read_block(hid_t dataset, const std::vector<std::uint64_t>& start,
                 const std::vector<std::uint64_t>& count, void* mem, std::uint64_t mem_rows,
                 std::uint64_t mem_stride, std::uint64_t mem_col, hid_t mem_type,

@@ -30,6 +30,12 @@ constexpr std::uint64_t max_table_values = 1u << 20;
 // The largest detector and spectrum counts taken before the stages' own
 // limits refuse them.
 constexpr std::int64_t max_count = 1 << 20;
+// The most channels events are histogrammed into (the stages take fewer).
+constexpr std::int64_t max_event_channels = 65534;
+// Events read at a time through the HDF5 library, and by one piece of work
+// straight from the file.
+constexpr std::uint64_t batch_events = 1u << 22;
+constexpr std::uint64_t piece_events = 1u << 16;
 
 // ---- the open file ---------------------------------------------------------
 
@@ -47,6 +53,22 @@ struct Kept {
   NexusRun run;  // without the detector tables
 };
 
+// Deflated chunks of event datasets read as stored, to be decompressed by
+// all threads at once.
+struct PackedChunks {
+  struct One {
+    const std::string* path = nullptr;  // of its dataset
+    std::uint64_t first = 0;            // its first event
+    std::vector<unsigned char> bytes;
+    std::uint32_t mask = 0;
+    unsigned char* to = nullptr;
+    std::size_t size = 0;  // decompressed
+    char failed = 0;
+  };
+  std::vector<One> chunks;
+  std::size_t used = 0;  // chunks[0 .. used - 1] hold this batch's
+};
+
 struct State {
   NexusRun run;
   FileId id;
@@ -60,6 +82,17 @@ struct State {
   int fd = -1;
   std::uint64_t fd_size = 0;
   std::set<std::string> warned;  // files whose warnings have been given
+  // Boundaries for event runs: the option's, and the reference run's.
+  std::vector<float> tof_bins, reference_tcb;
+  // Events of numbers no row lists, per file and event source, until every
+  // source of the file has been counted once and the file's warning given.
+  std::map<std::string, std::map<std::string, EventTally>> tallies;
+  std::set<std::string> tally_said;
+  // Per piece of the events: its counts and its buffers.
+  std::vector<std::vector<std::uint32_t>> piece_counts;
+  std::vector<std::vector<unsigned char>> piece_ids, piece_tofs;
+  std::vector<unsigned char> batch_ids, batch_tofs;
+  PackedChunks packed;
 };
 State& state() {
   static State s;
@@ -358,6 +391,7 @@ struct GroupTables {
   bool data_from_nxdata = false;
   std::optional<std::vector<float>> tcb;
   std::string tcb_path;
+  std::string events;  // the name of its NXevent_data group; "": a histogram
 };
 
 // A per-detector table of `name`: the shape of the detector numbers, one
@@ -396,6 +430,16 @@ std::vector<float> boundaries(const std::string& file, const Node& n, const std:
                               std::int64_t ntc) {
   std::optional<Table> t = numeric(file, n, name);
   const std::string path = join(n.path, name);
+  if (ntc < 0) {  // events: as many channels as the boundaries give
+    if (t->shape.dims.size() != 1 || t->values.size() < 2)
+      refuse(file, path + " has the shape " + dims_text(t->shape.dims) +
+                       ", [channels + 1] boundaries expected");
+    if (t->values.size() > static_cast<std::size_t>(max_event_channels) + 1)
+      refuse(file, path + " holds " + std::to_string(t->values.size()) +
+                       " boundaries, more than the " + std::to_string(max_event_channels + 1) +
+                       " of the most channels");
+    ntc = static_cast<std::int64_t>(t->values.size()) - 1;
+  }
   if (t->shape.dims.size() != 1)
     refuse(file, path + " has the shape " + dims_text(t->shape.dims) + ", [" +
                      std::to_string(ntc + 1) + "] expected for " + std::to_string(ntc) +
@@ -437,6 +481,130 @@ h5::Shape count_shape(const std::string& file, hid_t loc, const std::string& nam
     refuse(file, path + " holds " + h5::type_name(s) + " values, integer counts expected");
   if (s.type_size > 8) refuse(file, path + " holds integers of " + std::to_string(8 * s.type_size) + " bits, counts of at most 64 expected");
   return s;
+}
+
+// ---- events ------------------------------------------------------------------------
+
+// The NXevent_data group of a group (a child, or a link to one elsewhere;
+// the first in name order), "" when none.
+std::string event_group_name(const Node& n) {
+  const std::vector<std::string> names = groups_of_class(n, "NXevent_data");
+  return names.empty() ? std::string() : names[0];
+}
+
+// The pulses of an event group: event_index non-decreasing and within the
+// events, read in pieces; its length (or event_time_zero's), -1 for neither.
+std::int64_t check_pulses(const std::string& file, const Node& ev, std::uint64_t nevents) {
+  std::int64_t pulses = -1;
+  std::string pulses_from;
+  if (has_child(ev, "event_time_zero", h5::ObjKind::dataset)) {
+    h5::Handle ds = h5::open_dataset(ev.group.id, "event_time_zero");
+    h5::Shape sh;
+    const std::string path = join(ev.path, "event_time_zero");
+    if (!ds.ok() || !h5::shape(ds.id, sh))
+      refuse(file, path + " cannot be read (" + h5::error_detail() + ")");
+    if (sh.dims.size() != 1)
+      refuse(file, path + " has the shape " + dims_text(sh.dims) + ", [pulses] expected");
+    pulses = static_cast<std::int64_t>(sh.dims[0]);
+    pulses_from = path;
+  }
+  if (!has_child(ev, "event_index", h5::ObjKind::dataset)) return pulses;
+  const std::string path = join(ev.path, "event_index");
+  h5::Handle ds = h5::open_dataset(ev.group.id, "event_index");
+  h5::Shape sh;
+  if (!ds.ok() || !h5::shape(ds.id, sh))
+    refuse(file, path + " cannot be read (" + h5::error_detail() + ")");
+  if (sh.type_class != H5T_INTEGER || sh.dims.size() != 1)
+    refuse(file, path + " has the shape " + dims_text(sh.dims) + " of " + h5::type_name(sh) +
+                     ", integer [pulses] expected");
+  const std::uint64_t n = sh.dims[0];
+  if (pulses >= 0 && static_cast<std::uint64_t>(pulses) != n)
+    refuse(file, path + " holds " + std::to_string(n) + " pulses, " + std::to_string(pulses) +
+                     " expected (as " + pulses_from + ")");
+  std::vector<std::int64_t> v;
+  std::int64_t before = 0;
+  for (std::uint64_t at = 0; at < n; at += v.size()) {
+    v.resize(static_cast<std::size_t>(std::min<std::uint64_t>(n - at, 1u << 20)));
+    if (!h5::read_range(ds.id, at, v.size(), H5T_NATIVE_INT64, v.data()))
+      refuse(file, path + " cannot be read (" + h5::error_detail() + ")");
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      const std::uint64_t pulse = at + i + 1;
+      if (v[i] < before)
+        refuse(file, path + " decreases at pulse " + std::to_string(pulse) + " (" +
+                         std::to_string(before) + " then " + std::to_string(v[i]) +
+                         "); the first event of each pulse, non-decreasing, expected");
+      if (static_cast<std::uint64_t>(v[i]) > nevents)
+        refuse(file, path + " holds " + std::to_string(v[i]) + " at pulse " +
+                         std::to_string(pulse) + ", past the " + std::to_string(nevents) +
+                         " events");
+      before = v[i];
+    }
+  }
+  return static_cast<std::int64_t>(n);
+}
+
+// The events of group `owner` in its NXevent_data group `name`: their
+// datasets checked and how they are read. The detector numbers select the
+// rows through `numbers` (rows x k), or all go to row 0 when `every`.
+void read_event_group(const std::string& file, const Node& owner, const std::string& name,
+                      const std::vector<std::int64_t>& numbers, std::int64_t k, bool every,
+                      NexusSource& src) {
+  Node ev = open_node(file, owner.group.id, owner.path, name);
+  src.events = true;
+  src.event_group = ev.path;
+  for (const char* need : {"event_id", "event_time_offset"})
+    if (!has_child(ev, need, h5::ObjKind::dataset))
+      refuse(file, ev.path + " holds no " + need +
+                       (std::string(need) == "event_id" ? " (the detector number of each event)"
+                                                        : " (the time of flight of each event)"));
+  src.event_id = join(ev.path, "event_id");
+  src.event_tof = join(ev.path, "event_time_offset");
+  h5::Handle ids = h5::open_dataset(ev.group.id, "event_id");
+  h5::Handle tofs = h5::open_dataset(ev.group.id, "event_time_offset");
+  h5::Shape is, ts;
+  if (!ids.ok() || !h5::shape(ids.id, is))
+    refuse(file, src.event_id + " cannot be read (" + h5::error_detail() + ")");
+  if (!tofs.ok() || !h5::shape(tofs.id, ts))
+    refuse(file, src.event_tof + " cannot be read (" + h5::error_detail() + ")");
+  if (is.type_class != H5T_INTEGER || is.dims.size() != 1 || is.type_size > 8)
+    refuse(file, src.event_id + " has the shape " + dims_text(is.dims) + " of " +
+                     h5::type_name(is) + ", integer detector numbers [events] expected");
+  if (ts.type_class != H5T_FLOAT || ts.dims.size() != 1 ||
+      (ts.type_size != 4 && ts.type_size != 8))
+    refuse(file, src.event_tof + " has the shape " + dims_text(ts.dims) + " of " +
+                     h5::type_name(ts) + ", 32- or 64-bit real times [events] expected");
+  if (ts.dims[0] != is.dims[0])
+    refuse(file, src.event_tof + " holds " + std::to_string(ts.dims[0]) + " values, " +
+                     std::to_string(is.dims[0]) + " expected (one per event, as " +
+                     src.event_id + ")");
+  src.nevents = is.dims[0];
+  src.tof_double = ts.type_size == 8;
+  Table units;
+  units.path = src.event_tof;
+  units.units = h5::attr_text(tofs.id, "units").value_or("");
+  src.tof_factor = units_of(file, units, Quantity::time);
+  if (is.type_size == 8) src.id_kind = is.is_signed ? NexusSource::id_int64 : NexusSource::id_uint64;
+  else if (is.type_size == 4 && !is.is_signed) src.id_kind = NexusSource::id_uint32;
+  else src.id_kind = NexusSource::id_int32;  // narrower ones widened by the library
+  const bool id_as_stored = is.type_size == 4 || is.type_size == 8;
+  if (id_as_stored) {
+    src.id_offset = h5::contiguous_le_offset(ids.id, src.nevents * is.type_size);
+    if (src.id_offset < 0) src.id_chunk = h5::deflate_chunk_elements(ids.id);
+  }
+  src.tof_offset = h5::contiguous_le_offset(tofs.id, src.nevents * ts.type_size);
+  if (src.tof_offset < 0) src.tof_chunk = h5::deflate_chunk_elements(tofs.id);
+  h5::error_detail();
+  src.pulses = check_pulses(file, ev, src.nevents);
+  if (every) {
+    src.map = EventMap();
+    src.map.every = true;
+    return;
+  }
+  std::int64_t twice = 0, a = 0, b = 0;
+  if (!build_event_map(numbers, k, src.map, twice, a, b))
+    refuse(file, owner.path + "/detector_number lists detector " + std::to_string(twice) +
+                     " in rows " + std::to_string(a + 1) + " and " + std::to_string(b + 1) +
+                     ": its events would belong to two spectra");
 }
 
 // ---- the whole run -------------------------------------------------------------------
@@ -562,6 +730,35 @@ void read_run(const std::string& file, hid_t root_file, NexusRun& run) {
       g.numbers_dims = d;
       for (double v : numbers->values) g.numbers.push_back(whole64(v));
     }
+    const std::string events = has_child(n, "data", h5::ObjKind::dataset)
+                                   ? std::string() : event_group_name(n);
+    if (!events.empty()) {
+      // Counts recorded as events: the rows are those of detector_number;
+      // the channels are settled once every group is known.
+      g.events = events;
+      if (!g.has_numbers)
+        refuse(file, n.path + " holds events (" + join(n.path, events) +
+                         ") but no detector_number, which gives each event's row");
+      if (g.rows < 1) refuse(file, join(n.path, "detector_number") + " holds no row");
+      if (g.rows > max_count || g.rows * g.k > max_count)
+        refuse(file, g.path + " has " + std::to_string(g.rows) + " rows of " +
+                         std::to_string(g.k) + " detectors, too many for a run");
+      if (has_child(n, "time_of_flight", h5::ObjKind::dataset)) {
+        g.tcb = boundaries(file, n, "time_of_flight", -1);
+        g.tcb_path = join(n.path, "time_of_flight");
+      }
+      if (!dets.empty() && dets[0].events.empty())
+        refuse(file, n.path + " holds events, " + dets[0].path +
+                         " a histogram: every detector group of a run must hold its counts "
+                         "in the same form");
+      dets.push_back(std::move(g));
+      det_nodes.push_back(std::move(n));
+      continue;
+    }
+    if (!dets.empty() && !dets[0].events.empty())
+      refuse(file, n.path + " holds a histogram, " + dets[0].path +
+                       " events: every detector group of a run must hold its counts in the "
+                       "same form");
     if (has_child(n, "data", h5::ObjKind::dataset)) {
       g.data_path = join(n.path, "data");
       g.data_shape = count_shape(file, n.group.id, "data", g.data_path, false);
@@ -616,7 +813,53 @@ void read_run(const std::string& file, hid_t root_file, NexusRun& run) {
     dets.push_back(std::move(g));
     det_nodes.push_back(std::move(n));
   }
-  run.tcb = *dets[0].tcb;
+  if (!dets[0].events.empty()) {
+    // The events' channels: the option's, else the groups' own (all the
+    // same), else the reference run's.
+    const GroupTables* own = nullptr;
+    for (const GroupTables& g : dets) {
+      if (!g.tcb) continue;
+      if (own == nullptr) {
+        own = &g;
+        continue;
+      }
+      if (*g.tcb == *own->tcb) continue;
+      if (g.tcb->size() != own->tcb->size())
+        refuse(file, g.tcb_path + " holds " + std::to_string(g.tcb->size()) + " boundaries, " +
+                         own->tcb_path + " " + std::to_string(own->tcb->size()) +
+                         "; every detector group must have the same channels");
+      std::size_t i = 0;
+      while ((*g.tcb)[i] == (*own->tcb)[i]) ++i;
+      refuse(file, g.tcb_path + " differs from " + own->tcb_path + " at boundary " +
+                       std::to_string(i + 1) + " (" + real_text((*g.tcb)[i]) + " against " +
+                       real_text((*own->tcb)[i]) +
+                       " microseconds); every detector group must have the same channels");
+    }
+    const State& st = state();
+    if (!st.tof_bins.empty()) {
+      run.tcb = st.tof_bins;
+      run.tcb_from = "--tof-bins";
+      if (own != nullptr)
+        warn.push_back(file + ": --tof-bins replaces the boundaries of " + own->tcb_path +
+                       " (" + std::to_string(own->tcb->size() - 1) + " channels) for its events");
+    } else if (own != nullptr) {
+      run.tcb = *own->tcb;
+      run.tcb_from = own->tcb_path;
+    } else if (!st.reference_tcb.empty()) {
+      run.tcb = st.reference_tcb;
+      run.tcb_from = "the reference run";
+    } else {
+      refuse(file, dets[0].path + " holds events but no time_of_flight, and no reference run "
+                                  "gives boundaries: give the time channels with --tof-bins "
+                                  "LOW,STEP,HIGH (microseconds)");
+    }
+    ntc = static_cast<std::int64_t>(run.tcb.size()) - 1;
+    ntc_from = "the channels of the events (" + run.tcb_from + ")";
+    nper = 1;
+    nper_from = dets[0].path + " (events)";
+  } else {
+    run.tcb = *dets[0].tcb;
+  }
   run.ntc = static_cast<std::int32_t>(std::min<std::int64_t>(ntc, INT32_MAX));
 
   // Monitors: one spectrum each, and their detectors first.
@@ -642,18 +885,23 @@ void read_run(const std::string& file, hid_t root_file, NexusRun& run) {
     src.monitor = true;
     src.first = ++spectra;
     src.rows = 1;
-    if (!has_child(n, "data", h5::ObjKind::dataset)) refuse(file, n.path + " holds no data");
-    src.data = join(n.path, "data");
-    const h5::Shape s = count_shape(file, n.group.id, "data", src.data, true);
-    src.has_periods = agree(src.data, s, true);
-    src.is_signed = s.is_signed;
-    {
+    const std::string events = has_child(n, "data", h5::ObjKind::dataset)
+                                   ? std::string() : event_group_name(n);
+    if (!events.empty()) {
+      src.events = true;
+      src.data = join(n.path, events);
+    } else {
+      if (!has_child(n, "data", h5::ObjKind::dataset))
+        refuse(file, n.path + " holds no data and no NXevent_data group");
+      src.data = join(n.path, "data");
+      const h5::Shape s = count_shape(file, n.group.id, "data", src.data, true);
+      src.has_periods = agree(src.data, s, true);
+      src.is_signed = s.is_signed;
       h5::Handle ds = h5::open_dataset(n.group.id, "data");
       src.direct_offset = h5::contiguous_int32_offset(ds.id, 4 * s.elements());
       if (src.direct_offset < 0)
         src.chunk_rows = static_cast<std::int64_t>(h5::deflate_chunk_rows(ds.id, s.dims.size(), true));
     }
-    run.sources.push_back(src);
     if (has_child(n, "time_of_flight", h5::ObjKind::dataset)) {
       std::vector<float> own = boundaries(file, n, "time_of_flight", ntc);
       if (own != run.tcb) {
@@ -673,6 +921,17 @@ void read_run(const std::string& file, hid_t root_file, NexusRun& run) {
                                          : std::nullopt;
     const std::optional<double> crate = scalar(file, n, "crate", Quantity::length, false);
     const std::optional<double> slot = scalar(file, n, "slot", Quantity::length, false);
+    if (src.events) {
+      // A monitor's events are all its own, or those of its detector numbers.
+      std::vector<std::int64_t> numbers;
+      if (num)
+        for (double v : num->values) numbers.push_back(whole64(v));
+      read_event_group(file, n, events, numbers,
+                       std::max<std::int64_t>(1, static_cast<std::int64_t>(numbers.size())),
+                       !num, src);
+      src.data = src.event_group;
+    }
+    run.sources.push_back(src);
     std::int32_t first_det = 0;
     if (num) {
       if (num->shape.type_class != H5T_INTEGER || num->shape.dims.size() > 1)
@@ -704,7 +963,10 @@ void read_run(const std::string& file, hid_t root_file, NexusRun& run) {
     src.has_periods = g.data_shape.dims.size() == 3;
     src.data_from_nxdata = g.data_from_nxdata;
     src.is_signed = g.data_shape.is_signed;
-    {
+    if (!g.events.empty()) {
+      read_event_group(file, n, g.events, g.numbers, g.k, false, src);
+      src.data = src.event_group;
+    } else {
       h5::Handle ds = h5::open_dataset(root_file, g.data_path);
       src.direct_offset = h5::contiguous_int32_offset(ds.id, 4 * g.data_shape.elements());
       if (src.direct_offset < 0)
@@ -739,6 +1001,17 @@ void read_run(const std::string& file, hid_t root_file, NexusRun& run) {
   }
   run.nspec = spectra;
   run.ndet = static_cast<std::int32_t>(run.udet.size());
+  // Each event source's channels: the run's, or a monitor's own.
+  for (NexusSource& src : run.sources) {
+    if (!src.events) continue;
+    run.events = true;
+    std::vector<float> b = run.tcb;
+    for (std::size_t m = 0; m < run.own_spec.size(); ++m)
+      if (run.own_spec[m] == src.first)
+        b.assign(run.own_tcb.begin() + static_cast<std::ptrdiff_t>(m * (run.tcb.size())),
+                 run.own_tcb.begin() + static_cast<std::ptrdiff_t>((m + 1) * run.tcb.size()));
+    build_channel_table(b, src.channels);
+  }
   run.nper = static_cast<std::int32_t>(std::min<std::int64_t>(nper, INT32_MAX));
   if (run.numbered)
     warn.push_back(file + ": a detector group has no detector_number; its rows are numbered "
@@ -858,11 +1131,63 @@ bool first_row(const State& st, const NexusSource& src, std::vector<std::int32_t
 
 // Counts read straight from the file only where the file holds the whole
 // dataset and its first row is what the library reads there.
+// Bytes per detector number and per time of an event source as read.
+std::size_t id_bytes(const NexusSource& s) {
+  return s.id_kind == NexusSource::id_int64 || s.id_kind == NexusSource::id_uint64 ? 8 : 4;
+}
+std::size_t tof_bytes(const NexusSource& s) { return s.tof_double ? 8 : 4; }
+hid_t id_mem_type(const NexusSource& s) {
+  switch (s.id_kind) {
+    case NexusSource::id_int32: return H5T_NATIVE_INT32;
+    case NexusSource::id_uint32: return H5T_NATIVE_UINT32;
+    case NexusSource::id_int64: return H5T_NATIVE_INT64;
+    case NexusSource::id_uint64: return H5T_NATIVE_UINT64;
+  }
+  return H5T_NATIVE_INT32;
+}
+hid_t tof_mem_type(const NexusSource& s) { return s.tof_double ? H5T_NATIVE_DOUBLE : H5T_NATIVE_FLOAT; }
+
+// A source whose counts are read straight from the file.
+bool straight(const NexusSource& s) {
+  return s.events ? s.id_offset >= 0 && s.tof_offset >= 0 : s.direct_offset >= 0;
+}
+
+// The first events of an event source straight from the file against the
+// library's read of them; a mismatch or a dataset beyond the file's end
+// reads them through the library.
+void check_direct_events(State& st, NexusSource& src) {
+  const std::uint64_t n = std::min<std::uint64_t>(src.nevents, 64);
+  const std::size_t ib = id_bytes(src), tb = tof_bytes(src);
+  const auto inside = [&](std::int64_t at, std::size_t bytes) {
+    return st.fd >= 0 && static_cast<std::uint64_t>(at) <= st.fd_size &&
+           src.nevents * bytes <= st.fd_size - static_cast<std::uint64_t>(at);
+  };
+  bool ok = inside(src.id_offset, ib) && inside(src.tof_offset, tb);
+  std::vector<unsigned char> lib_id(n * ib), lib_tof(n * tb), dir_id(n * ib), dir_tof(n * tb);
+  if (ok) {
+    h5::Handle ids = h5::open_dataset(st.file.id, src.event_id);
+    h5::Handle tofs = h5::open_dataset(st.file.id, src.event_tof);
+    ok = ids.ok() && tofs.ok() && h5::read_range(ids.id, 0, n, id_mem_type(src), lib_id.data()) &&
+         h5::read_range(tofs.id, 0, n, tof_mem_type(src), lib_tof.data()) &&
+         pread_whole(st.fd, dir_id.data(), dir_id.size(), static_cast<std::uint64_t>(src.id_offset)) &&
+         pread_whole(st.fd, dir_tof.data(), dir_tof.size(), static_cast<std::uint64_t>(src.tof_offset)) &&
+         lib_id == dir_id && lib_tof == dir_tof;
+  }
+  if (!ok) {
+    src.id_offset = src.tof_offset = -1;
+    h5::error_detail();
+  }
+}
+
 void check_direct_reads(State& st) {
   NexusRun& r = st.run;
   const std::uint64_t per_row = 4 * static_cast<std::uint64_t>(r.ntc);
   std::vector<std::int32_t> row, direct(static_cast<std::size_t>(r.ntc));
   for (NexusSource& src : r.sources) {
+    if (src.events) {
+      if (straight(src)) check_direct_events(st, src);
+      continue;
+    }
     if (src.direct_offset < 0) continue;
     const std::uint64_t bytes = per_row * static_cast<std::uint64_t>(src.rows) *
                                 static_cast<std::uint64_t>(src.has_periods ? r.nper : 1);
@@ -874,9 +1199,7 @@ void check_direct_reads(State& st) {
       h5::error_detail();
     }
   }
-  if (std::none_of(r.sources.begin(), r.sources.end(),
-                   [](const NexusSource& s) { return s.direct_offset >= 0; }))
-    close_direct(st);
+  if (std::none_of(r.sources.begin(), r.sources.end(), straight)) close_direct(st);
 }
 
 }  // namespace
@@ -915,12 +1238,10 @@ void nexus_open(const std::string& path) {
   st.path = path;
   st.is_open = false;
   auto direct = [](const NexusRun& r) {
-    return std::any_of(r.sources.begin(), r.sources.end(),
-                       [](const NexusSource& s) { return s.direct_offset >= 0; });
+    return std::any_of(r.sources.begin(), r.sources.end(), straight);
   };
   auto all_direct = [](const NexusRun& r) {
-    return std::all_of(r.sources.begin(), r.sources.end(),
-                       [](const NexusSource& s) { return s.direct_offset >= 0; });
+    return std::all_of(r.sources.begin(), r.sources.end(), straight);
   };
   // A file opened before and unchanged: counts stored plainly are read
   // straight from it, and the library opens it only for the others.
@@ -998,8 +1319,45 @@ const NexusRun& nexus_run() { return full_run(); }
 
 const NexusRun& nexus_summary() { return state().run; }
 
+namespace {
+
+// Files with events are walked again: their channels may change.
+void forget_event_files(State& st) {
+  std::erase_if(st.kept, [](const auto& k) { return k.second.run.events; });
+  if (st.run.events) {
+    st.have_table = false;
+    st.id = FileId();
+  }
+}
+
+}  // namespace
+
+void nexus_set_tof_bins(const std::vector<float>& boundaries) {
+  State& st = state();
+  if (st.tof_bins == boundaries) return;
+  st.tof_bins = boundaries;
+  forget_event_files(st);
+}
+
+void nexus_set_reference_boundaries(const std::vector<float>& boundaries) {
+  State& st = state();
+  if (st.reference_tcb == boundaries) return;
+  st.reference_tcb = boundaries;
+  forget_event_files(st);
+}
+
 void reset_nexus() {
   State& st = state();
+  st.tof_bins.clear();
+  st.reference_tcb.clear();
+  st.tallies.clear();
+  st.tally_said.clear();
+  st.piece_counts.clear();
+  st.piece_ids.clear();
+  st.piece_tofs.clear();
+  st.batch_ids.clear();
+  st.batch_tofs.clear();
+  st.packed = PackedChunks();
   st.file = h5::Handle();
   close_direct(st);
   st.is_open = false;
@@ -1187,6 +1545,261 @@ bool inflate_rows(State& st, const NexusSource& src, std::int64_t p, std::int64_
   return true;
 }
 
+// Count the events of `n` numbers at `ids` and times at `tofs` (as the
+// source reads them) into `to`.
+void count_as_read(const NexusSource& src, const EventTarget& to, const void* ids,
+                   const void* tofs, std::size_t n, EventTally& tally) {
+  auto with = [&](const auto* t) {
+    switch (src.id_kind) {
+      case NexusSource::id_int32: count_events(to, static_cast<const std::int32_t*>(ids), t, n, tally); break;
+      case NexusSource::id_uint32: count_events(to, static_cast<const std::uint32_t*>(ids), t, n, tally); break;
+      case NexusSource::id_int64: count_events(to, static_cast<const std::int64_t*>(ids), t, n, tally); break;
+      case NexusSource::id_uint64: count_events(to, static_cast<const std::uint64_t*>(ids), t, n, tally); break;
+    }
+  };
+  if (src.tof_double) with(static_cast<const double*>(tofs));
+  else with(static_cast<const float*>(tofs));
+}
+
+// Every chunk of `packed` decompressed into place, by all threads; a chunk
+// that does not decompress to its size is refused.
+void inflate_chunks(const std::string& file, PackedChunks& packed) {
+  for_pieces(static_cast<std::int32_t>(packed.used), 1, [&](std::int32_t begin, std::int32_t end) {
+    for (std::int32_t i = begin; i < end; ++i) {
+      PackedChunks::One& c = packed.chunks[static_cast<std::size_t>(i)];
+      if (c.mask & 1u) {  // stored without the filter
+        if (c.bytes.size() != c.size) c.failed = 1;
+        else std::memcpy(c.to, c.bytes.data(), c.size);
+        continue;
+      }
+      uLongf len = static_cast<uLongf>(c.size);
+      const int z = ::uncompress(c.to, &len, c.bytes.data(), static_cast<uLong>(c.bytes.size()));
+      if (z != Z_OK || len != c.size) c.failed = 1;
+    }
+  });
+  for (std::size_t i = 0; i < packed.used; ++i) {
+    const PackedChunks::One& c = packed.chunks[i];
+    if (c.failed)
+      refuse(file, *c.path + ": the chunk of events from " + std::to_string(c.first + 1) +
+                       " cannot be decompressed (damaged, or not " + std::to_string(c.size) +
+                       " bytes when decompressed)");
+  }
+  packed.used = 0;
+}
+
+// Elements b0 .. b1 - 1 of the rank-1 dataset `path` (`elem` bytes each, read
+// as `mem_type`) into `buf`; the pointer to element b0. Deflated chunks are
+// read as stored on this thread and added to `packed` (whose decompression
+// fills `buf`); contiguous ones read straight from the file; others through
+// the library.
+const unsigned char* fetch_events(State& st, const std::string& path, std::int64_t offset,
+                                  std::uint64_t chunk, std::size_t elem, hid_t mem_type,
+                                  std::uint64_t b0, std::uint64_t b1,
+                                  std::vector<unsigned char>& buf, PackedChunks& packed) {
+  const std::string& file = st.run.file;
+  const std::uint64_t n = b1 - b0;
+  if (offset >= 0 && st.fd >= 0) {
+    buf.resize(static_cast<std::size_t>(n) * elem);
+    if (!pread_whole(st.fd, buf.data(), buf.size(), static_cast<std::uint64_t>(offset) + b0 * elem))
+      refuse(file, path + ": events " + std::to_string(b0 + 1) + " to " + std::to_string(b1) +
+                       " cannot be read: the file ends before them (cut short while the job ran?)");
+    return buf.data();
+  }
+  ensure_library_open(st);
+  h5::Handle ds = h5::open_dataset(st.file.id, path);
+  if (!ds.ok()) refuse(file, path + " cannot be read (" + h5::error_detail() + ")");
+  if (chunk > 0 && chunk <= batch_events) {
+    const std::uint64_t c0 = b0 / chunk, c1 = (b1 - 1) / chunk, nc = c1 - c0 + 1;
+    const std::size_t chunk_bytes = static_cast<std::size_t>(chunk) * elem;
+    buf.resize(static_cast<std::size_t>(nc) * chunk_bytes);
+    const std::size_t from = packed.used;
+    if (packed.chunks.size() < from + nc) packed.chunks.resize(from + nc);
+    bool stored = true;
+    for (std::uint64_t c = 0; c < nc && stored; ++c) {
+      PackedChunks::One& one = packed.chunks[from + c];
+      one.path = &path;
+      one.first = (c0 + c) * chunk;
+      one.to = buf.data() + static_cast<std::size_t>(c) * chunk_bytes;
+      one.size = chunk_bytes;
+      one.failed = 0;
+      stored = h5::read_chunk(ds.id, {one.first}, one.bytes, one.mask);
+    }
+    if (stored) {
+      packed.used = from + nc;
+      return buf.data() + static_cast<std::size_t>(b0 - c0 * chunk) * elem;
+    }
+    h5::error_detail();  // a chunk never written: the library gives its fill value
+  }
+  buf.resize(static_cast<std::size_t>(n) * elem);
+  if (!h5::read_range(ds.id, b0, n, mem_type, buf.data()))
+    refuse(file, path + ": events " + std::to_string(b0 + 1) + " to " + std::to_string(b1) +
+                     " cannot be read (" + h5::error_detail() + ")");
+  return buf.data();
+}
+
+// The numbers no row of any event source lists, said once per file when
+// every event source of it has been counted once.
+void note_tally(State& st, const NexusSource& src, const EventTally& tally) {
+  const NexusRun& r = st.run;
+  auto& of_file = st.tallies[r.file];
+  of_file.emplace(src.event_group, tally);
+  for (const NexusSource& s : r.sources)
+    if (s.events && of_file.find(s.event_group) == of_file.end()) return;
+  if (!st.tally_said.insert(r.file).second) return;
+  EventTally all;
+  std::string groups;
+  for (const NexusSource& s : r.sources) {
+    if (!s.events) continue;
+    const EventTally& t = of_file[s.event_group];
+    if (t.unlisted > 0) groups += (groups.empty() ? "" : ", ") + s.event_group;
+    add_tally(all, t);
+  }
+  if (all.unlisted == 0) return;
+  std::string numbers;
+  for (std::int64_t id : all.first) numbers += (numbers.empty() ? "" : ", ") + std::to_string(id);
+  warning(r.file + ": " + std::to_string(all.unlisted) + " event" +
+          (all.unlisted == 1 ? "" : "s") + " of detector numbers that no row lists (" + groups +
+          ") are not counted; the first numbers: " + numbers +
+          (all.first.size() == unlisted_shown ? ", ..." : ""));
+}
+
+// Rows row0 .. row0 + rows - 1 of an event source histogrammed into `out`
+// (nval words a row, channel 0 zero): its events cut into consecutive
+// pieces, at most one per thread, each counted into counts of its own
+// (channel by channel), which are then added into place.
+void count_event_rows(State& st, const NexusSource& src, std::int64_t row0, std::int64_t rows,
+                      std::int32_t* out, std::int64_t nval) {
+  const NexusRun& r = st.run;
+  const std::int64_t ntc = nval - 1;
+  const std::size_t words = static_cast<std::size_t>(rows * ntc);
+  const std::uint64_t n = src.nevents;
+  // A piece costs its counts cleared and added in: pieces only as many as
+  // there are about two events a count for (and enough events each).
+  const std::uint64_t most = std::min<std::uint64_t>(n / piece_events, 2 * n / std::max<std::size_t>(words, 1));
+  const std::int32_t pieces = static_cast<std::int32_t>(
+      std::clamp<std::uint64_t>(most, 1, static_cast<std::uint64_t>(thread_count())));
+  st.piece_counts.resize(static_cast<std::size_t>(pieces));
+  st.piece_ids.resize(static_cast<std::size_t>(pieces));
+  st.piece_tofs.resize(static_cast<std::size_t>(pieces));
+  for (auto& c : st.piece_counts) c.resize(words);
+  EventTally tally;
+  EventTarget to;
+  to.map = &src.map;
+  to.channels = &src.channels;
+  to.row0 = row0;
+  to.rows = rows;
+  to.factor = src.tof_factor;
+  const std::size_t ib = id_bytes(src), tb = tof_bytes(src);
+  const bool direct = straight(src) && st.fd >= 0;
+  for (std::int64_t t = 0; t < rows; ++t) out[t * nval] = 0;
+  std::int64_t bad = -1;  // the first word beyond 2^31 - 1 counts
+  // At most 2^31 events are counted before the pieces' counts are added
+  // in, so that none of them overflows.
+  const std::uint64_t round = std::uint64_t{1} << 31;
+  for (std::uint64_t r0 = 0; r0 == 0 || r0 < n; r0 += round) {
+    const std::uint64_t r1 = std::min(n, r0 + round);
+    // The events in ranges of piece_events, which the pieces take in turn
+    // as they come (a piece held up takes fewer); each range keeps its own
+    // tally, added up in the order of the events.
+    std::vector<EventTally> tallies;
+    std::vector<char> cut(static_cast<std::size_t>(pieces), 0);
+    auto count_ranges = [&](std::uint64_t e0, std::uint64_t e1, const unsigned char* ids,
+                            const unsigned char* tofs) {
+      const std::uint64_t nranges = (e1 - e0 + piece_events - 1) / piece_events;
+      tallies.assign(static_cast<std::size_t>(nranges), EventTally());
+      std::atomic<std::uint64_t> next{0};
+      for_pieces(pieces, 1, [&](std::int32_t begin, std::int32_t end) {
+        for (std::int32_t p = begin; p < end; ++p) {
+          const std::size_t pi = static_cast<std::size_t>(p);
+          EventTarget mine = to;
+          mine.counts = st.piece_counts[pi].data();
+          if (ids == nullptr) {
+            st.piece_ids[pi].resize(piece_events * ib);
+            st.piece_tofs[pi].resize(piece_events * tb);
+          }
+          for (std::uint64_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < nranges;) {
+            const std::uint64_t a = e0 + k * piece_events;
+            const std::uint64_t m = std::min<std::uint64_t>(piece_events, e1 - a);
+            const unsigned char* id_at = ids != nullptr ? ids + (a - e0) * ib : nullptr;
+            const unsigned char* tof_at = tofs != nullptr ? tofs + (a - e0) * tb : nullptr;
+            if (ids == nullptr) {  // straight from the file
+              if (!pread_whole(st.fd, st.piece_ids[pi].data(), static_cast<std::size_t>(m) * ib,
+                               static_cast<std::uint64_t>(src.id_offset) + a * ib) ||
+                  !pread_whole(st.fd, st.piece_tofs[pi].data(), static_cast<std::size_t>(m) * tb,
+                               static_cast<std::uint64_t>(src.tof_offset) + a * tb)) {
+                cut[pi] = 1;
+                return;
+              }
+              id_at = st.piece_ids[pi].data();
+              tof_at = st.piece_tofs[pi].data();
+            }
+            count_as_read(src, mine, id_at, tof_at, static_cast<std::size_t>(m),
+                          tallies[static_cast<std::size_t>(k)]);
+          }
+        }
+      });
+      for (const EventTally& t : tallies) add_tally(tally, t);
+    };
+    // Each piece clears its own counts.
+    for_pieces(pieces, 1, [&](std::int32_t begin, std::int32_t end) {
+      for (std::int32_t p = begin; p < end; ++p)
+        std::fill(st.piece_counts[static_cast<std::size_t>(p)].begin(),
+                  st.piece_counts[static_cast<std::size_t>(p)].end(), 0u);
+    });
+    if (direct) {
+      count_ranges(r0, r1, nullptr, nullptr);
+      if (std::find(cut.begin(), cut.end(), 1) != cut.end())
+        refuse(r.file, src.event_group + ": its events cannot be read: the file ends before "
+                                         "them (cut short while the job ran?)");
+    }
+    // Otherwise through batches read on this thread (chunks decompressed by
+    // all).
+    for (std::uint64_t b0 = r0; !direct && b0 < r1; b0 += batch_events) {
+      const std::uint64_t b1 = std::min(r1, b0 + batch_events);
+      const unsigned char* ids = fetch_events(st, src.event_id, src.id_offset, src.id_chunk, ib,
+                                              id_mem_type(src), b0, b1, st.batch_ids, st.packed);
+      const unsigned char* tofs = fetch_events(st, src.event_tof, src.tof_offset, src.tof_chunk,
+                                               tb, tof_mem_type(src), b0, b1, st.batch_tofs, st.packed);
+      inflate_chunks(r.file, st.packed);
+      count_ranges(b0, b1, ids, tofs);
+    }
+    // The pieces' counts added into place (rows of nval words), checked,
+    // 64 rows at a time.
+    const std::int32_t nrows = static_cast<std::int32_t>(rows);
+    constexpr std::int32_t strip = 64;
+    std::vector<std::int64_t> over(static_cast<std::size_t>((nrows + strip - 1) / strip), -1);
+    const bool first_round = r0 == 0;
+    for_pieces(nrows, strip, [&](std::int32_t begin, std::int32_t end) {
+      std::int64_t& first_over = over[static_cast<std::size_t>(begin / strip)];
+      std::uint64_t sum[strip];
+      for (std::int64_t c = 0; c < ntc; ++c) {
+        const std::size_t at = static_cast<std::size_t>(c * rows + begin);
+        const std::int32_t len = end - begin;
+        for (std::int32_t i = 0; i < len; ++i)
+          sum[i] = first_round ? 0u : static_cast<std::uint32_t>(out[(begin + i) * nval + c + 1]);
+        for (const auto& pc : st.piece_counts)
+          for (std::int32_t i = 0; i < len; ++i) sum[i] += pc[at + static_cast<std::size_t>(i)];
+        for (std::int32_t i = 0; i < len; ++i) {
+          const std::int64_t w = (begin + i) * nval + c + 1;
+          if (sum[i] > 2147483647u) {
+            if (first_over < 0 || w < first_over) first_over = w;
+            sum[i] = 2147483647u;
+          }
+          out[w] = static_cast<std::int32_t>(sum[i]);
+        }
+      }
+    });
+    for (std::int64_t o : over)
+      if (o >= 0 && bad < 0) bad = o;
+    if (n == 0) break;
+  }
+  if (bad >= 0)
+    refuse(r.file, src.event_group + ": spectrum " + std::to_string(src.first + row0 + bad / nval) +
+                       ", channel " + std::to_string(bad % nval) +
+                       " has more than 2147483647 events, the most a count may be");
+  note_tally(st, src, tally);
+}
+
 }  // namespace
 
 bool nexus_counts(std::int64_t first, std::int64_t n, std::int32_t* counts, std::int64_t room) {
@@ -1213,6 +1826,11 @@ bool nexus_counts(std::int64_t first, std::int64_t n, std::int32_t* counts, std:
       if (s >= c.first && s < c.first + c.rows) src = &c;
     const std::int64_t rows = std::min<std::int64_t>(src->first + src->rows - s, n - i);
     const std::int64_t row0 = s - src->first;
+    if (src->events) {
+      count_event_rows(st, *src, row0, rows, out, nval);
+      i += rows;
+      continue;
+    }
     std::int64_t bad = -1;
     bool as_signed = src->is_signed;
     if (src->direct_offset >= 0 && st.fd >= 0) {

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "nexus/events.h"
+
 // True when the file at `path` begins with the HDF5 signature, at byte 0 or
 // at 512, 1024, 2048, ... (a user block before it).
 bool is_hdf5_file(const std::string& path);
@@ -34,6 +36,28 @@ struct NexusSource {
   // the HDF5 library).
   std::int64_t chunk_rows = 0;
   bool is_signed = true;
+
+  // Counts recorded as events (an NXevent_data group), histogrammed into
+  // the channels as they are read.
+  bool events = false;
+  std::string event_group;           // HDF5 path of the NXevent_data group
+  std::string event_id, event_tof;   // of its event_id and event_time_offset
+  std::uint64_t nevents = 0;
+  std::int64_t pulses = -1;          // length of event_time_zero (or event_index); -1: neither
+  // The detector numbers read as int32, uint32, int64 or uint64 (the
+  // file's own type where it is one of them); the times as 32- or 64-bit
+  // reals, multiplied by tof_factor (to microseconds) unless it is 1.
+  enum IdKind : std::uint8_t { id_int32, id_uint32, id_int64, id_uint64 };
+  IdKind id_kind = id_int32;
+  bool tof_double = false;
+  double tof_factor = 1.0;
+  // Stored contiguous, unfiltered, in that type: read straight from the
+  // file at these byte offsets (-1: otherwise).
+  std::int64_t id_offset = -1, tof_offset = -1;
+  // Stored in deflated chunks of that many events (0: otherwise).
+  std::uint64_t id_chunk = 0, tof_chunk = 0;
+  EventMap map;
+  ChannelTable channels;
 };
 
 // What the open NeXus file gives, in the RAW items' terms. Tables indexed
@@ -57,6 +81,8 @@ struct NexusRun {
   std::int32_t run_number = 0;
   std::string header;  // 80 characters, as a RAW header
   std::string title, user, inst_name, start_time;
+  bool events = false;   // some spectra are recorded as events
+  std::string tcb_from;  // where the events' boundaries come from (a path, or the option)
 };
 
 // Monitors that may have channels of their own.
@@ -77,6 +103,13 @@ const NexusRun& nexus_run();
 const NexusRun& nexus_summary();
 // Forget the open file and the kept table (tests start clean).
 void reset_nexus();
+
+// Boundaries (microseconds) for runs recorded as events: those of the
+// --tof-bins option, which replace any a file holds, and the reference
+// run's, for event runs that hold none; empty: none. Files walked before
+// are walked again.
+void nexus_set_tof_bins(const std::vector<float>& boundaries);
+void nexus_set_reference_boundaries(const std::vector<float>& boundaries);
 
 // The file whose HDF5 objects the HDF5 library is reading for the reader
 // right now, or nullptr. Safe to call from a signal handler: the library can

@@ -227,6 +227,12 @@ const char* run_file_in_hdf5_library() { return nexus_file_in_library(); }
 
 std::uint64_t hdf5_library_call() { return nexus_library_call(); }
 
+void set_event_tof_bins(const std::vector<float>& boundaries) { nexus_set_tof_bins(boundaries); }
+
+void set_reference_boundaries(const std::vector<float>& boundaries) {
+  nexus_set_reference_boundaries(boundaries);
+}
+
 void reset_rawfile() {
   crpt_specials = blank_specials();
   forget_run_files();

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The error codes that the open layer and the item operations hand back.
 // The numbers are part of the library's interface (callers print them), so
@@ -60,6 +61,12 @@ const char* run_file_in_hdf5_library();
 // The present call into the HDF5 library for a NeXus run, a number
 // different for every call, or 0 when none runs.
 std::uint64_t hdf5_library_call();
+// Time-channel boundaries (microseconds) for NeXus runs recorded as events:
+// those the user gave (--tof-bins), which replace a file's own, and the
+// reference run's, for event runs without boundaries of their own; empty:
+// none.
+void set_event_tof_bins(const std::vector<float>& boundaries);
+void set_reference_boundaries(const std::vector<float>& boundaries);
 bool dae_access(std::string_view text);
 bool crpt_access(std::string_view text);
 

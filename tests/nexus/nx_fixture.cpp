@@ -1,5 +1,6 @@
 #include "nexus/nx_fixture.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 NxOut::~NxOut() {
@@ -114,6 +115,57 @@ std::vector<double> tof(const NxRunPlan& s, double factor = 1.0, double t0 = -1.
   return b;
 }
 
+// The counts of spectra first .. first + ids.size() - 1 (period 1) as the
+// events of an NXevent_data group "events" of `g`: four pulses, in each
+// channel by channel and the rows in turn, the detectors of a row in turn,
+// times spread over the channel (`bounds`, microseconds), written in
+// microseconds as 32-bit reals, or in milliseconds as 64-bit reals.
+void nx_events(hid_t g, const NxRunPlan& s, std::int32_t first,
+               const std::vector<std::vector<double>>& ids, const std::vector<double>& bounds,
+               hid_t id_type, bool ms, int gzip) {
+  const std::int32_t rows = static_cast<std::int32_t>(ids.size());
+  std::vector<double> id, t, index;
+  const std::int32_t pulses = 4;
+  for (std::int32_t p = 0; p < pulses; ++p) {
+    index.push_back(static_cast<double>(id.size()));
+    for (std::int32_t c = 1; c <= s.ntc; ++c) {
+      std::int32_t most = 0;
+      for (std::int32_t r = 0; r < rows; ++r) most = std::max(most, nx_count(s, first + r, c, 1));
+      for (std::int32_t e = p; e < most; e += pulses)
+        for (std::int32_t r = 0; r < rows; ++r) {
+          const std::int32_t n = nx_count(s, first + r, c, 1);
+          if (e >= n) continue;
+          const double lo = bounds[static_cast<std::size_t>(c - 1)], hi = bounds[static_cast<std::size_t>(c)];
+          const double at = lo + (e + 0.5) / n * (hi - lo);
+          id.push_back(ids[static_cast<std::size_t>(r)][static_cast<std::size_t>(e) % ids[static_cast<std::size_t>(r)].size()]);
+          t.push_back(ms ? at / 1000.0 : at);
+        }
+    }
+  }
+  NxOut ev = nx_group(g, "events", "NXevent_data");
+  const hsize_t n = id.size();
+  const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+  if (gzip > 0) {
+    const hsize_t chunk = std::min<hsize_t>(n, 10000);
+    H5Pset_chunk(dcpl, 1, &chunk);
+    H5Pset_deflate(dcpl, static_cast<unsigned>(gzip));
+  }
+  const hid_t space = H5Screate_simple(1, &n, nullptr);
+  for (int k = 0; k < 2; ++k) {
+    const hid_t d = H5Dcreate2(ev.id, k == 0 ? "event_id" : "event_time_offset",
+                               k == 0 ? id_type : ms ? H5T_IEEE_F64LE : H5T_IEEE_F32LE, space,
+                               H5P_DEFAULT, dcpl, H5P_DEFAULT);
+    H5Dwrite(d, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, k == 0 ? id.data() : t.data());
+    if (k == 1) nx_attr(d, "units", ms ? "ms" : "microseconds");
+    H5Dclose(d);
+  }
+  H5Sclose(space);
+  H5Pclose(dcpl);
+  nx_numbers(ev.id, "event_index", H5T_STD_I64LE, {static_cast<hsize_t>(pulses)}, index);
+  nx_numbers(ev.id, "event_time_zero", H5T_IEEE_F64LE, {static_cast<hsize_t>(pulses)},
+             {0.0, 0.1, 0.2, 0.3}, "s");
+}
+
 }  // namespace
 
 std::vector<double> nx_monitor2_tof(const NxRunPlan& s) {
@@ -138,13 +190,17 @@ void write_nx_run(const std::string& path, const NxRunPlan& s) {
   }
   {
     NxOut m = nx_group(entry.id, "monitor_1", "NXmonitor");
-    nx_numbers(m.id, "data", H5T_STD_I32LE, count_dims(s, 1, true), counts_of(s, 1, 1));
+    if (s.events) nx_events(m.id, s, 1, {{901}}, tof(s), H5T_STD_I32LE, false, 0);
+    else nx_numbers(m.id, "data", H5T_STD_I32LE, count_dims(s, 1, true), counts_of(s, 1, 1));
     nx_numbers(m.id, "detector_number", H5T_STD_I32LE, {}, {901});
     nx_numbers(m.id, "distance", H5T_IEEE_F64LE, {}, {-1.5}, "m");
   }
   {
     NxOut m = nx_group(entry.id, "monitor_2", "NXmonitor");
-    nx_numbers(m.id, "data", H5T_STD_I32LE, count_dims(s, 1, true), counts_of(s, 2, 1));
+    if (s.events)
+      nx_events(m.id, s, 2, {{0}}, s.monitor2_own_tof ? nx_monitor2_tof(s) : tof(s), H5T_STD_I32LE,
+                false, 0);
+    else nx_numbers(m.id, "data", H5T_STD_I32LE, count_dims(s, 1, true), counts_of(s, 2, 1));
     if (s.monitor2_own_tof) nx_numbers(m.id, "time_of_flight", H5T_IEEE_F64LE,
                                        {static_cast<hsize_t>(s.ntc + 1)}, nx_monitor2_tof(s), "us");
   }
@@ -153,7 +209,11 @@ void write_nx_run(const std::string& path, const NxRunPlan& s) {
   const std::int32_t r1 = s.bank1_rows, r2 = s.bank2_rows;
   {
     NxOut b = nx_group(inst.id, "bank1", spoil == "no_detector_group" ? "NXcollection" : "NXdetector");
-    if (spoil == "data_rank_1") {
+    if (s.events) {
+      std::vector<std::vector<double>> ids;
+      for (std::int32_t r = 0; r < r1; ++r) ids.push_back({101.0 + r});
+      nx_events(b.id, s, 3, ids, tof(s), H5T_STD_U32LE, false, 0);
+    } else if (spoil == "data_rank_1") {
       nx_numbers(b.id, "data", H5T_STD_I32LE, {static_cast<hsize_t>(s.ntc)}, std::vector<double>(static_cast<std::size_t>(s.ntc), 1));
     } else {
       std::vector<double> c = counts_of(s, 3, r1);
@@ -187,9 +247,17 @@ void write_nx_run(const std::string& path, const NxRunPlan& s) {
     // "unwritten_chunks": bank2's compressed counts never written (every
     // chunk absent, read as the fill value 0); "bad_chunk": its first chunk
     // replaced by bytes that do not inflate.
-    nx_numbers(b.id, "data", H5T_STD_I32LE, count_dims(s, r2, false),
-               spoil == "unwritten_chunks" ? std::vector<double>() : counts_of(s, 3 + r1, r2), "",
-               s.gzip_bank2 ? 6 : 0);
+    if (s.events) {
+      std::vector<std::vector<double>> ids;
+      for (std::int32_t r = 0; r < r2; ++r)
+        ids.push_back(r == 1 ? std::vector<double>{201.0 + 2 * r}
+                             : std::vector<double>{201.0 + 2 * r, 202.0 + 2 * r});
+      nx_events(b.id, s, 3 + r1, ids, tof(s), H5T_STD_I64LE, true, s.gzip_bank2 ? 6 : 0);
+    } else {
+      nx_numbers(b.id, "data", H5T_STD_I32LE, count_dims(s, r2, false),
+                 spoil == "unwritten_chunks" ? std::vector<double>() : counts_of(s, 3 + r1, r2), "",
+                 s.gzip_bank2 ? 6 : 0);
+    }
     if (spoil == "bad_chunk") {
       const hid_t d = H5Dopen2(b.id, "data", H5P_DEFAULT);
       const std::vector<hsize_t> at(count_dims(s, r2, false).size(), 0);

@@ -50,6 +50,12 @@ struct NxRunPlan {
                                       // channel by channel
   std::int32_t dead_spectrum = 0;     // counts 0 in this spectrum
   std::int32_t hot_spectrum = 0;      // counts x1000 in this spectrum
+  // Counts written as events (one period): every count of a spectrum one
+  // event inside its channel, in an NXevent_data group `events` of each
+  // group (monitor_1 by its detector number, monitor_2 without one; bank1
+  // uint32 numbers and 32-bit microseconds stored plainly, bank2 int64
+  // numbers and 64-bit milliseconds deflated in chunks of 10000 events).
+  bool events = false;
   // What the refusal tests change (none by default).
   std::string spoil;
 };

@@ -39,14 +39,16 @@ std::string control(const std::string& runs) {
 
 // Runs 1 to 3 of a job, the later ones with more beam; `plant` sets the
 // faults of the later runs.
-void write_job(bool old_layout, std::int32_t dead, std::int32_t hot) {
+void write_job(bool old_layout, std::int32_t dead, std::int32_t hot, bool events = false,
+               double scale = 10.0) {
   fs::create_directory("data");
   write_file("morlavine.dat", control("run1.nxs 1 !\nrun2.nxs 1 !\nrun3.nxs 1 !\n"));
   write_file("groups.grp", "1\n2 3 9\n");
   for (int r = 1; r <= 3; ++r) {
     NxRunPlan s;
     s.ntc = 40;
-    s.scale = 10.0 * (1.0 + 0.25 * (r - 1));
+    s.scale = scale * (1.0 + 0.25 * (r - 1));
+    s.events = events;
     s.run = r;
     if (r >= 2) {
       s.dead_spectrum = dead;
@@ -130,6 +132,39 @@ TEST(NexusJob, UsualLayoutScreensLikeTheOlder) {
   EXPECT_NE(own, ratio(2, det_bounds) / mon);
   const std::string row = fmt_to_text("(1x,i5,1x,e13.6)", {vi(2), vr(own)}, 20);
   EXPECT_NE(read_file("run2.rat").find(row), std::string::npos) << row << "\n" << read_file("run2.rat");
+}
+
+// Runs recorded as events screen exactly as the same runs as histograms,
+// and give the same bytes at every thread count (events straight from the
+// file, and deflated chunks decompressed by the threads; 32- and 64-bit
+// times, microseconds and milliseconds).
+TEST(NexusJob, EventRunsScreenAsHistogramsAtEveryThreadCount) {
+  const char* const files[] = {"spec.bad", "spike.dat", "run2.bad", "run3.bad", "run2.rat",
+                               "run3.rat", "run2.grp", "run3.grp", "get_ratio_new.dat",
+                               "varnek_sam_tcb.dat"};
+  std::string histograms;
+  {
+    TempDir dir;
+    write_job(false, 4, 0, false, 30.0);
+    const Result r = run_job();
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* f : files) histograms += read_file(f);
+  }
+  TempDir dir;
+  write_job(false, 4, 0, true, 30.0);
+  std::string first_out;
+  for (const char* threads : {"1", "2", "3", "8"}) {
+    SCOPED_TRACE(std::string("threads ") + threads);
+    const int status =
+        run_command(std::string("MORLAVINE_THREADS=") + threads + " '" + binary() + "' > job.out 2> job.err");
+    ASSERT_EQ(status, 0) << read_file("job.err");
+    EXPECT_EQ(read_file("job.err"), "");
+    std::string events;
+    for (const char* f : files) events += read_file(f);
+    EXPECT_TRUE(events == histograms) << "the result files differ from the histogram job's";
+    if (first_out.empty()) first_out = read_file("job.out");
+    EXPECT_TRUE(read_file("job.out") == first_out) << "standard output differs";
+  }
 }
 
 // One row per unusable run file: status 2, the reason on standard error,

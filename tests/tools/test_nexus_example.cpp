@@ -4,6 +4,7 @@
 #include <hdf5.h>
 
 #include <filesystem>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -339,7 +340,8 @@ TEST(ExampleNexus, RunsCarryTheExampleInstrument) {
 TEST(ExampleNexus, RefusesUnknownFormatsAndGzipForRawRuns) {
   TempDir tmp;
   for (const char* args :
-       {"--format xyz", "--gzip 3", "--format nexus --gzip 10", "--format nexus --gzip x"}) {
+       {"--format xyz", "--gzip 3", "--format nexus --gzip 10", "--format nexus --gzip x",
+        "--format events --scale 0", "--scale x"}) {
     const std::string cmd = quoted(gen) + " --out x " + args + " > out.txt 2> err.txt";
     EXPECT_EQ(run_command(cmd), 2) << args;
     EXPECT_NE(read_file("err.txt").find("usage: morlavine_example"), std::string::npos) << args;
@@ -348,3 +350,58 @@ TEST(ExampleNexus, RefusesUnknownFormatsAndGzipForRawRuns) {
 }
 
 }  // namespace
+
+// The example written as events (every count one event at a time inside its
+// channel) screens exactly as its RAW and histogram forms, plain or
+// deflated, and the event job gives the same bytes at every thread count.
+TEST(ExampleEvents, ScreenExactlyLikeTheHistogramsAtEveryThreadCount) {
+  TempDir tmp;
+  const std::string fewer = "--scale 0.002";
+  generate(tmp.path / "raw", fewer);
+  generate(tmp.path / "nexus", fewer + " --format nexus");
+  generate(tmp.path / "events", fewer + " --format events --plain");
+  generate(tmp.path / "events_gzip", fewer + " --format events --gzip 3");
+  for (const char* form : {"raw", "nexus", "events", "events_gzip"}) screen(tmp.path / form);
+  for (const char* form : {"nexus", "events", "events_gzip"}) {
+    SCOPED_TRACE(form);
+    expect_same_results(tmp.path / "raw", tmp.path / form);
+    EXPECT_EQ(read_file(tmp.path / form / "err.txt"), "");
+  }
+  H5File plain = h5_open((tmp.path / "events/data/MVD01001.nxs").string());
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(h5_storage(plain.id, "/entry/instrument/bank1_backscattering/events/event_id").layout,
+            H5D_CONTIGUOUS);
+  // rawdump: the event groups with their pulses, and every spectrum's total
+  // count as the histograms give it.
+  const std::string dump = quoted(MV_RAWDUMP) + " ";
+  for (const char* form : {"nexus", "events_gzip"})
+    ASSERT_EQ(run_command(dump + quoted((tmp.path / form / "data/MVD01002.nxs").string()) +
+                          " --counts | tail -n +2 > " + form + ".counts"),
+              0);
+  EXPECT_TRUE(read_file("nexus.counts") == read_file("events_gzip.counts"));
+  EXPECT_GT(read_file("nexus.counts").size(), 600u * 24u);
+  ASSERT_EQ(run_command(dump + quoted((tmp.path / "events/data/MVD01002.nxs").string()) + " > summary.txt"), 0);
+  EXPECT_NE(read_file("summary.txt").find(
+                "/entry/instrument/bank6_very_low_angle: detector group, spectra 589 to 600, events in "
+                "/entry/instrument/bank6_very_low_angle/events ("),
+            std::string::npos) << read_file("summary.txt");
+  EXPECT_NE(read_file("summary.txt").find(" events, 8 pulses), the detectors' channels"),
+            std::string::npos);
+  // Every file of the job and both streams, at 1, 2, 3 and 8 threads.
+  const fs::path dir = tmp.path / "events";
+  std::vector<std::string> files;
+  for (const fs::path& f : fs::directory_iterator(dir))
+    if (fs::is_regular_file(f)) files.push_back(f.filename().string());
+  std::map<std::string, std::string> first;
+  for (const char* threads : {"1", "2", "3", "8"}) {
+    SCOPED_TRACE(std::string("threads ") + threads);
+    const std::string run = "cd " + quoted(dir.string()) + " && MORLAVINE_THREADS=" + threads +
+                            " " + quoted(MV_BINARY) + " > morlavine.log 2> err.txt";
+    ASSERT_EQ(run_command(run), 0) << read_file(dir / "err.txt");
+    for (const std::string& f : files) {
+      const std::string bytes = read_file(dir / f);
+      if (first.count(f) == 0) first[f] = bytes;
+      else EXPECT_TRUE(first[f] == bytes) << f << " differs";
+    }
+  }
+}

@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-enum class ExampleFormat { raw, nexus };
+// NeXus runs as histograms, or as events (every count one event).
+enum class ExampleFormat { raw, nexus, events };
 
 struct ExampleOptions {
   std::int32_t spectra = 2000;   // NSP1, the two monitors included
@@ -20,6 +21,7 @@ struct ExampleOptions {
   bool compressed = true;        // RAW: byte-relative compression of the counts; NeXus: deflate
   std::int32_t gzip = -1;        // NeXus: deflate level of the counts, 0 contiguous; -1: 4 when compressed, else 0
   std::uint64_t seed = 1;
+  double scale = 1.0;            // every count's expected value times this (fewer events)
   std::string out_dir = "work/example";
 };
 

@@ -2,6 +2,7 @@
 // calibration files, morlavine.dat and the list of the faults put into the runs).
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -14,8 +15,8 @@ namespace {
 
 const char* usage_text =
     "usage: morlavine_example [--out DIR] [--spectra N] [--channels N] [--runs N]\n"
-    "                         [--format raw|nexus] [--plain | --compressed] [--gzip N]\n"
-    "                         [--seed N]\n"
+    "                         [--format raw|nexus|events] [--plain | --compressed]\n"
+    "                         [--gzip N] [--scale F] [--seed N]\n"
     "\n"
     "Writes a synthetic diffractometer's runs and the files that screen them\n"
     "into DIR (default work/example): data/MVD01001.raw ... (the first run is the\n"
@@ -29,9 +30,16 @@ const char* usage_text =
     "                data/MVD01001.nxs ..., the two monitors as NXmonitor groups,\n"
     "                one NXdetector group per bank, mvdiff.cal for the detectors\n"
     "                they carry (the two spares left out)\n"
+    "                events: the same NeXus runs with every count of the period\n"
+    "                screened one event (an NXevent_data group in every group,\n"
+    "                32-bit detector numbers and times), which gives the same\n"
+    "                screening as the histograms\n"
     "  --plain       counts stored plainly (default: byte-relative compression;\n"
     "                NeXus: contiguous, default deflate level 4)\n"
-    "  --gzip N      NeXus: deflate level of the counts (1 to 9; 0 contiguous)\n"
+    "  --gzip N      NeXus: deflate level of the counts or events (1 to 9; 0\n"
+    "                contiguous)\n"
+    "  --scale F     every count's expected value times F (0 < F <= 1; default 1):\n"
+    "                fewer counts, and fewer events\n"
     "  --seed N      seed of the noise and of the choice of faulty spectra (default 1)\n";
 
 int usage(const std::string& why) {
@@ -75,17 +83,24 @@ int main(int argc, char** argv) {
       if (!value(o.channels)) return usage("--channels needs a whole number");
     } else if (a == "--runs") {
       if (!value(o.runs)) return usage("--runs needs a whole number");
+    } else if (a == "--scale") {
+      if (i + 1 >= argc) return usage("--scale needs a number");
+      char* end = nullptr;
+      o.scale = std::strtod(argv[++i], &end);
+      if (end == argv[i] || *end != '\0') return usage("--scale needs a number");
     } else if (a == "--seed") {
       if (!value(o.seed)) return usage("--seed needs a whole number");
     } else if (a == "--format") {
-      if (i + 1 >= argc) return usage("--format needs raw or nexus");
+      if (i + 1 >= argc) return usage("--format needs raw, nexus or events");
       const std::string f = argv[++i];
       if (f == "raw")
         o.format = ExampleFormat::raw;
       else if (f == "nexus")
         o.format = ExampleFormat::nexus;
+      else if (f == "events")
+        o.format = ExampleFormat::events;
       else
-        return usage("--format needs raw or nexus, not " + f);
+        return usage("--format needs raw, nexus or events, not " + f);
     } else if (a == "--gzip") {
       if (!value(o.gzip) || o.gzip < 0) return usage("--gzip needs a level from 0 to 9");
     } else if (a == "--plain") {

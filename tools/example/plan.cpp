@@ -39,7 +39,7 @@ constexpr std::int32_t dets_per_module = 64;
 std::string run_file_name(std::int32_t number, ExampleFormat format) {
   std::string digits = std::to_string(number);
   while (digits.size() < 5) digits.insert(digits.begin(), '0');
-  return "MVD" + digits + (format == ExampleFormat::nexus ? ".nxs" : ".raw");
+  return "MVD" + digits + (format == ExampleFormat::raw ? ".raw" : ".nxs");
 }
 
 double round4(double v) { return std::nearbyint(v * 1.0e4) / 1.0e4; }
@@ -83,7 +83,7 @@ void build_banks(Instrument& in) {
   }
 }
 
-void build_detectors(Instrument& in, std::uint64_t seed) {
+void build_detectors(Instrument& in, std::uint64_t seed, double scale) {
   Rng rng(stream_seed(seed, 1));
   in.detectors.clear();
   std::int32_t crate_modules[4] = {0, 1, 0, 0};  // crate 1 module 1 holds the monitors
@@ -96,13 +96,13 @@ void build_detectors(Instrument& in, std::uint64_t seed) {
   mon.udet = 1;
   mon.mpos = 0;
   mon.len2 = mon.cal_len2 = -1.5;
-  mon.amplitude = 40000.0;
+  mon.amplitude = 40000.0 * scale;
   in.detectors.push_back(mon);
   mon.spec_of_det = 2;
   mon.udet = 2;
   mon.mpos = 1;
   mon.len2 = mon.cal_len2 = 2.0;
-  mon.amplitude = 6000.0;
+  mon.amplitude = 6000.0 * scale;
   in.detectors.push_back(mon);
 
   for (std::size_t b = 0; b < in.banks.size(); ++b) {
@@ -134,7 +134,7 @@ void build_detectors(Instrument& in, std::uint64_t seed) {
         d.cal_tthe = round4(d.tthe + 0.04 * std::sin(0.37 * tube));
         d.cal_len2 = round4(d.len2 + 0.003 * std::cos(1.3 * tube));
         d.efficiency = 0.85 + 0.3 * rng.uniform();
-        d.amplitude = 2400.0 * d.efficiency;
+        d.amplitude = 2400.0 * d.efficiency * scale;
         in.detectors.push_back(d);
       }
     }
@@ -441,7 +441,9 @@ std::string check_options(const ExampleOptions& o) {
   if (why.empty() && o.out_dir.empty()) why = "the output directory must be named";
   if (why.empty() && (o.gzip < -1 || o.gzip > 9))
     why = "gzip must lie between 0 and 9 (got " + std::to_string(o.gzip) + ")";
-  if (why.empty() && o.gzip >= 0 && o.format != ExampleFormat::nexus) why = "gzip applies to the NeXus format only";
+  if (why.empty() && !(o.scale > 0.0 && o.scale <= 1.0))
+    why = "scale must lie above 0 and at most 1 (got " + std::to_string(o.scale) + ")";
+  if (why.empty() && o.gzip >= 0 && o.format == ExampleFormat::raw) why = "gzip applies to the NeXus formats only";
   return why;
 }
 
@@ -454,7 +456,7 @@ Example plan_example(const ExampleOptions& o) {
   ex.inst.ntc1 = o.channels;
   build_time_channels(ex.inst);
   build_banks(ex.inst);
-  build_detectors(ex.inst, o.seed);
+  build_detectors(ex.inst, o.seed, o.scale);
   plan_runs(ex);
   plan_gains(ex);
   plan_faults(ex);

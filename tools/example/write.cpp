@@ -305,8 +305,10 @@ void write_control_file(const Example& ex, const std::string& path) {
   line(free_record(threshold).substr(1) + "           ! spike threshold (positive: spikes fixed)");
   line(free_record(limits).substr(1) + "      ! ratio band (standard deviations), error spread limit");
   line("1            ! start mode: 1 fresh, 2 continue from spec.bad and spike.dat");
+  // An event run holds the period screened as its only one.
+  const bool events = ex.options.format == ExampleFormat::events;
   for (const RunPlan& r : ex.runs)
-    line(r.name + " " + std::to_string(r.period) + "   !" +
+    line(r.name + " " + std::to_string(events ? 1 : r.period) + "   !" +
          (r.number == ex.runs.front().number ? " reference run" : ""));
   close_out(f);
 }
@@ -380,6 +382,11 @@ RawConversion nexus_conversion(const Example& ex, std::size_t r,
       throw std::runtime_error("run " + name + " does not convert to NeXus as it is: " + w);
   const ExampleOptions& o = ex.options;
   c.run.gzip = o.gzip >= 0 ? o.gzip : o.compressed ? 4 : 0;
+  if (o.format == ExampleFormat::events) {
+    // The period the job screens; an event run has one.
+    c.run.events = true;
+    c.run.events_period = std::min(ex.runs[r - 1].period, c.run.nper);
+  }
   return c;
 }
 
@@ -400,7 +407,7 @@ void write_example(const Example& ex) {
 
   const std::vector<std::vector<double>> shapes = all_shapes(ex);
   OutFile& o = std_out();
-  const bool nexus = ex.options.format == ExampleFormat::nexus;
+  const bool nexus = ex.options.format != ExampleFormat::raw;
   RawConversion reference;  // NeXus: the reference run's detectors, for the calibration file
   for (std::size_t r = 1; r <= ex.runs.size(); ++r) {
     const std::string name = (out / example_data_dir / ex.runs[r - 1].name).string();

@@ -71,6 +71,9 @@ struct NxDataset {
   // always written contiguous, without a filter.
   std::vector<std::uint64_t> chunk;
   int gzip = 0;  // deflate level 1 to 9; 0: no filter
+  // Created with its shape and type but no values (the values are ignored),
+  // to be written afterwards.
+  bool unwritten = false;
 };
 
 // A link named `name` in its group to the object at the absolute `target`
@@ -180,6 +183,21 @@ struct NxRun {
   // first bank's `data` and `time_of_flight`.
   bool nxdata_link = false;
   NxType string_type = NxType::var_string;  // every string of the run, NX_class included
+  // Counts written as events instead: every count of period events_period
+  // (1-based) becomes one event of the spectrum's row at a time inside its
+  // channel, the events of a group spread over event_pulses pulses (within a
+  // pulse in channel order, the rows of a channel in turn), the detectors of
+  // a row taking its events in turn. Each monitor and bank gets an
+  // NXevent_data group `events` (event_id, event_time_offset, event_index,
+  // event_time_zero) and no data; gzip > 0 deflates its event datasets in
+  // chunks of event_chunk events. A monitor's or bank's own boundaries are
+  // written only when event_boundaries.
+  bool events = false;
+  std::int32_t events_period = 1;
+  std::int32_t event_pulses = 8;
+  NxType event_id_type = NxType::int32, event_tof_type = NxType::float32;
+  std::uint64_t event_chunk = 1u << 18;
+  bool event_boundaries = true;
   // `units` attributes; "" writes none.
   std::string tof_units = "microseconds", length_units = "metre", angle_units = "degree",
               dead_time_units = "microseconds";
@@ -187,7 +205,8 @@ struct NxRun {
 
 // The tree of the run. Throws std::invalid_argument when the counts of a
 // monitor or bank do not hold nper x (rows x) ntc values, or a
-// detector_number does not hold rows x max(columns, 1).
+// detector_number does not hold rows x max(columns, 1). The file of an
+// event run is written with its events in slabs, never all in memory.
 NxGroup nexus_tree(const NxRun& run);
 void write_nexus_run(const std::string& path, const NxRun& run, const NxFileOptions& options = {});
 

@@ -249,7 +249,7 @@ std::string child_path(const std::string& parent, const std::string& name) {
 void write_dataset(hid_t group, const NxDataset& d, const std::string& path) {
   const std::string where = "the dataset " + path;
   MemoryValues m;
-  memory_values(d.values, where, m);
+  if (!d.unwritten) memory_values(d.values, where, m);
   H5Type ft = file_type(d.values, where);
   H5Space space = data_space(d.values.shape, where);
   H5Plist dcpl(H5Pcreate(H5P_DATASET_CREATE));
@@ -279,7 +279,8 @@ void write_dataset(hid_t group, const NxDataset& d, const std::string& path) {
   H5Dataset ds(H5Dcreate2(group, d.name.c_str(), ft.id, space.id, H5P_DEFAULT, dcpl.id, H5P_DEFAULT));
   if (!ds.ok())
     fail("cannot create " + where + " (" + type_name(d.values.type) + ", " + shape_text(shape) + ")");
-  if (value_count(shape) > 0 && H5Dwrite(ds.id, m.type.id, H5S_ALL, H5S_ALL, H5P_DEFAULT, m.data) < 0)
+  if (!d.unwritten && value_count(shape) > 0 &&
+      H5Dwrite(ds.id, m.type.id, H5S_ALL, H5S_ALL, H5P_DEFAULT, m.data) < 0)
     fail("cannot write " + where);
   for (const NxAttribute& a : d.attributes) write_attribute(ds.id, a, path);
   if (!ds.close()) fail("cannot close " + where);

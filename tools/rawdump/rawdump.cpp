@@ -35,8 +35,11 @@ const char* usage_text =
     "                                                (default 1) with the channel boundaries\n"
     "       rawdump FILE --spectra                   every spectrum: its detectors, 2theta and\n"
     "                                                distance (NeXus: its group and row)\n"
+    "       rawdump FILE --counts [--period P]       every spectrum's total count over the\n"
+    "                                                channels (NeXus events: as histogrammed)\n"
     "\n"
-    "FILE is a RAW file, or a NeXus file (HDF5) in histogram form.\n"
+    "FILE is a RAW file, or a NeXus file (HDF5) of histograms or events (the summary\n"
+    "shows each event group's events and pulses).\n"
     "Text items: HDR TITL USER NAME NOTE. Real items: LEN2 OMEG DELT TTHE PHI EF01-EF06\n"
     "RVPB UTnn TCP1 TCB1 (microseconds) DAT1 RRPB. Every other code is read as integers\n"
     "(TCB1 --int gives the boundaries in clock ticks). A NeXus run gives NDET NMON NSP1\n"
@@ -329,9 +332,15 @@ void show_nexus_summary(const RawFile& f) {
        (detectors == 1 ? " detector group" : " detector groups"));
   for (const NexusSource& s : r.sources) {
     const bool own_channels = std::find(own.begin(), own.end(), s.first) != own.end();
+    const std::string counts =
+        s.events ? "events in " + s.event_group + " (" + std::to_string(s.nevents) + " events, " +
+                       (s.pulses < 0 ? std::string("pulses not given")
+                                     : std::to_string(s.pulses) + " pulses") + ")"
+                 : "counts in " +
+                       std::string(s.data_from_nxdata ? "the entry's NXdata signal " : "its own data ") +
+                       s.data;
     line("  " + s.group + ": " + (s.monitor ? "monitor, " : "detector group, ") +
-         spectra_text(s.first, s.rows) + ", counts in " +
-         (s.data_from_nxdata ? "the entry's NXdata signal " : "its own data ") + s.data + ", " +
+         spectra_text(s.first, s.rows) + ", " + counts + ", " +
          (own_channels ? "channels of its own" : "the detectors' channels"));
   }
   line(label("Run header") + header_fields(texts(f, "HDR")[0], 5));
@@ -349,6 +358,7 @@ void show_nexus_summary(const RawFile& f) {
                       : " (" + std::to_string(own.size()) +
                             (own.size() == 1 ? " monitor has channels of its own)"
                                              : " monitors have channels of their own)")));
+  if (r.events) line(label("Event channels") + "from " + r.tcb_from);
   const std::vector<float> rvpb = reals(f, "RVPB");
   if (rvpb.size() >= 23) line(label("Incident flight path") + real_text(rvpb[22]) + " m");
   line(label("Detector numbers") +
@@ -482,6 +492,43 @@ void show_spectrum(const RawFile& f, std::int32_t spectrum, std::int32_t period)
   line("Total counts in channels 1 to " + std::to_string(ntc1) + ": " + std::to_string(total));
 }
 
+std::string padded_left(std::string s, std::size_t width) {
+  return s.size() < width ? std::string(width - s.size(), ' ') + s : s;
+}
+
+// Every spectrum's total count over channels 1 to NTC1 of one period, read
+// through the library by blocks.
+void show_counts(const RawFile& f, std::int32_t period) {
+  const std::int32_t nsp1 = int_item(f, "NSP1"), nper = int_item(f, "NPER"), ntc1 = int_item(f, "NTC1");
+  if (period < 1 || period > nper)
+    fail("period " + std::to_string(period) + " is outside 1 to " + std::to_string(nper) + " (NPER)");
+  const std::int64_t nval = static_cast<std::int64_t>(ntc1) + 1;
+  const std::int32_t per_block = static_cast<std::int32_t>(std::max<std::int64_t>(1, (1 << 22) / nval));
+  std::vector<std::int32_t> counts;
+  line("Total counts of each spectrum of period " + std::to_string(period) + " of " + f.path +
+       ", channels 1 to " + std::to_string(ntc1));
+  write_record(std_out(), "  spectrum        counts");
+  long long all = 0;
+  for (std::int32_t s0 = 1; s0 <= nsp1; s0 += per_block) {
+    const std::int32_t n = std::min(per_block, nsp1 - s0 + 1);
+    counts.assign(static_cast<std::size_t>(n * nval), 0);
+    std::int32_t err = raw_error::ok;
+    getdat(f.name, (period - 1) * (nsp1 + 1) + s0, n, counts.data(),
+           static_cast<std::int32_t>(counts.size()), err);
+    if (err != raw_error::ok && err != raw_error::runid_00000)
+      fail("cannot read spectra " + std::to_string(s0) + " to " + std::to_string(s0 + n - 1) +
+           " (error code " + std::to_string(err) + ")");
+    for (std::int32_t i = 0; i < n; ++i) {
+      long long total = 0;
+      for (std::int64_t k = 1; k < nval; ++k) total += counts[static_cast<std::size_t>(i * nval + k)];
+      all += total;
+      write_record(std_out(), " " + padded_left(std::to_string(s0 + i), 9) + " " +
+                                  padded_left(std::to_string(total), 13));
+    }
+  }
+  line("Total counts of every spectrum: " + std::to_string(all));
+}
+
 // The usage text on standard output, one record per line.
 void help() {
   write_lines(std_out(), usage_text);
@@ -544,7 +591,7 @@ int run(int argc, char** argv) {
   }
   std::string item;
   std::int32_t spectrum = -1, period = 1;
-  bool want_spectrum = false, have_period = false, want_spectra = false;
+  bool want_spectrum = false, have_period = false, want_spectra = false, want_counts = false;
   Kind kind = Kind::integer;
   bool forced = false;
   for (int i = 2; i < argc; ++i) {
@@ -556,6 +603,8 @@ int run(int argc, char** argv) {
       ++i;
     } else if (a == "--spectra") {
       want_spectra = true;
+    } else if (a == "--counts") {
+      want_counts = true;
     } else if (a == "--period") {
       if (i + 1 >= argc || !whole_number(argv[i + 1], period)) return usage("--period needs a period number");
       have_period = true;
@@ -572,7 +621,10 @@ int run(int argc, char** argv) {
   if (want_spectrum && !item.empty()) return usage("give either an item or --spectrum, not both");
   if (want_spectra && (want_spectrum || !item.empty()))
     return usage("--spectra goes alone, without an item or --spectrum");
-  if (have_period && !want_spectrum) return usage("--period goes with --spectrum");
+  if (want_counts && (want_spectrum || want_spectra || !item.empty()))
+    return usage("--counts goes alone, or with --period");
+  if (have_period && !want_spectrum && !want_counts)
+    return usage("--period goes with --spectrum or --counts");
   if (forced && item.empty()) return usage("--int, --real and --text go with an item");
   if (!item.empty() && (item.size() > 4 || item.size() < 2))
     return usage("item codes have 2 to 4 characters: " + item);
@@ -582,6 +634,8 @@ int run(int argc, char** argv) {
     const RawFile f = open_raw(path);
     if (want_spectrum)
       show_spectrum(f, spectrum, period);
+    else if (want_counts)
+      show_counts(f, period);
     else if (want_spectra)
       show_spectra(f);
     else if (!item.empty())

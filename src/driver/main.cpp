@@ -40,9 +40,9 @@ void say_memory(bool memory, const char* when) {
 // of an abort.
 [[noreturn]] void ended_before_main() {
   // The exception's type, looked at without rethrowing it (which would
-  // allocate).
+  // allocate). None at all: there was no memory even for the exception.
   const std::type_info* t = abi::__cxa_current_exception_type();
-  const bool memory = t != nullptr && *t == typeid(std::bad_alloc);
+  const bool memory = t == nullptr || *t == typeid(std::bad_alloc);
   say_memory(memory, " before the job could start");
   ::_exit(2);
 }

@@ -286,33 +286,43 @@ std::vector<std::string> format_lines(const Template& t, std::span<const Value> 
   return recs;
 }
 
-void write_fmt(OutFile& f, const Template& t, std::span<const Value> v) {
-  // The whole write is laid out before its first record goes out, so that a
-  // template that does not fit its values writes nothing. The buffers are
-  // kept from write to write.
-  static std::string text;
-  static std::vector<std::size_t> ends;
-  text.clear();
-  ends.clear();
-  lay_out(t, v, text, ends);
-  std::size_t start = 0;
-  for (std::size_t e : ends) {
-    write_record(f, std::string_view(text).substr(start, e - start));
-    start = e;
-  }
-}
+namespace {
 
-void append_records(const Template& t, std::span<const Value> v, std::string& out) {
+// A write laid out in this thread's buffers, kept from write to write: the
+// text of its records one after another, and where each ends.
+struct LaidOut {
+  const std::string& text;
+  const std::vector<std::size_t>& ends;
+};
+LaidOut laid_out(const Template& t, std::span<const Value> v) {
   thread_local std::string text;
   thread_local std::vector<std::size_t> ends;
   text.clear();
   ends.clear();
   lay_out(t, v, text, ends);
+  return {text, ends};
+}
+
+}  // namespace
+
+void write_fmt(OutFile& f, const Template& t, std::span<const Value> v) {
+  // The whole write is laid out before its first record goes out, so that a
+  // template that does not fit its values writes nothing.
+  const LaidOut w = laid_out(t, v);
   std::size_t start = 0;
-  for (std::size_t k = 0; k < ends.size(); ++k) {
+  for (std::size_t e : w.ends) {
+    write_record(f, std::string_view(w.text).substr(start, e - start));
+    start = e;
+  }
+}
+
+void append_records(const Template& t, std::span<const Value> v, std::string& out) {
+  const LaidOut w = laid_out(t, v);
+  std::size_t start = 0;
+  for (std::size_t k = 0; k < w.ends.size(); ++k) {
     if (k > 0) out += '\n';
-    out.append(text, start, ends[k] - start);
-    start = ends[k];
+    out.append(w.text, start, w.ends[k] - start);
+    start = w.ends[k];
   }
 }
 

@@ -1435,6 +1435,7 @@ namespace {
 
 // Rows of counts per piece of the work spread over the threads.
 constexpr std::int32_t piece_rows = 256;
+constexpr std::int32_t check_rows = 16;  // rows read and checked at a time within a piece
 
 // Channel 0 of each of `rows` spectra of `nval` words at `out` set to 0, and
 // the first word (row * nval + channel) that is not a count 0 .. 2^31 - 1
@@ -1450,41 +1451,45 @@ std::int64_t lay_out_rows(std::int32_t* out, int fd, std::uint64_t offset, std::
   std::vector<std::int64_t> bad(static_cast<std::size_t>((n + piece_rows - 1) / piece_rows), -1);
   for_pieces(n, piece_rows, [&](std::int32_t begin, std::int32_t end) {
     std::int64_t& piece_bad = bad[static_cast<std::size_t>(begin / piece_rows)];
-    if (fd >= 0) {
-      iovec iov[piece_rows];
-      for (std::int32_t t = begin; t < end; ++t)
-        iov[t - begin] = {out + t * nval + 1, row_bytes};
-      std::uint64_t at = offset + static_cast<std::uint64_t>(begin) * row_bytes;
-      std::size_t left = row_bytes * static_cast<std::size_t>(end - begin);
-      int first = 0;
-      while (left > 0) {
-        const ssize_t got = ::preadv(fd, iov + first, end - begin - first, static_cast<off_t>(at));
-        if (got <= 0) {
-          piece_bad = -2;
-          return;
-        }
-        at += static_cast<std::uint64_t>(got);
-        left -= static_cast<std::size_t>(got);
-        // Past the rows read whole, into the rest of a row read in part.
-        std::size_t g = static_cast<std::size_t>(got);
-        while (g > 0 && g >= iov[first].iov_len) g -= iov[first++].iov_len;
-        if (g > 0) {
-          iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + g;
-          iov[first].iov_len -= g;
+    // A few rows at a time, each checked while it is still in the caches.
+    for (std::int32_t sub = begin; sub < end; sub += check_rows) {
+      const std::int32_t sub_end = std::min(end, sub + check_rows);
+      if (fd >= 0) {
+        iovec iov[check_rows];
+        for (std::int32_t t = sub; t < sub_end; ++t)
+          iov[t - sub] = {out + t * nval + 1, row_bytes};
+        std::uint64_t at = offset + static_cast<std::uint64_t>(sub) * row_bytes;
+        std::size_t left = row_bytes * static_cast<std::size_t>(sub_end - sub);
+        int first = 0;
+        while (left > 0) {
+          const ssize_t got = ::preadv(fd, iov + first, sub_end - sub - first, static_cast<off_t>(at));
+          if (got <= 0) {
+            piece_bad = -2;
+            return;
+          }
+          at += static_cast<std::uint64_t>(got);
+          left -= static_cast<std::size_t>(got);
+          // Past the rows read whole, into the rest of a row read in part.
+          std::size_t g = static_cast<std::size_t>(got);
+          while (g > 0 && g >= iov[first].iov_len) g -= iov[first++].iov_len;
+          if (g > 0) {
+            iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + g;
+            iov[first].iov_len -= g;
+          }
         }
       }
-    }
-    for (std::int32_t t = begin; t < end; ++t) {
-      std::int32_t* x = out + t * nval;
-      if (from != nullptr) std::memcpy(x + 1, from + t * ntc, row_bytes);
-      x[0] = 0;
-      std::int32_t any = 0;
-      for (std::int64_t c = 1; c < nval; ++c) any |= x[c];
-      if (any >= 0) continue;
-      std::int64_t c = 1;
-      while (x[c] >= 0) ++c;
-      piece_bad = t * nval + c;
-      return;
+      for (std::int32_t t = sub; t < sub_end; ++t) {
+        std::int32_t* x = out + t * nval;
+        if (from != nullptr) std::memcpy(x + 1, from + t * ntc, row_bytes);
+        x[0] = 0;
+        std::int32_t any = 0;
+        for (std::int64_t c = 1; c < nval; ++c) any |= x[c];
+        if (any >= 0) continue;
+        std::int64_t c = 1;
+        while (x[c] >= 0) ++c;
+        piece_bad = t * nval + c;
+        return;
+      }
     }
   });
   for (std::int64_t b : bad)

@@ -245,7 +245,7 @@ RawConversion convert_raw(const std::string& raw_path, const std::vector<BankRan
                   " spectra are monitors: the boundaries of a NeXus run live in its detector banks");
 
   const std::vector<std::int32_t> mdet = ints(f, "MDET", nmon, "the monitor detectors");
-  const std::vector<std::int32_t> spec = ints(f, "SPEC", ndet, "the spectrum of each detector");
+  const std::vector<std::int32_t> spectrum_of_det = ints(f, "SPEC", ndet, "the spectrum of each detector");
   const std::vector<std::int32_t> udet = ints(f, "UDET", ndet, "the user detector numbers");
   const std::vector<std::int32_t> crat = ints(f, "CRAT", ndet, "the crate of each detector");
   const std::vector<std::int32_t> modn = ints(f, "MODN", ndet, "the module of each detector");
@@ -262,7 +262,7 @@ RawConversion convert_raw(const std::string& raw_path, const std::vector<BankRan
 
   c.detectors.resize(static_cast<std::size_t>(ndet));
   for (std::size_t d = 0; d < c.detectors.size(); ++d)
-    c.detectors[d] = RawDetector{spec[d], udet[d], crat[d], modn[d], delt[d], len2[d], tthe[d]};
+    c.detectors[d] = RawDetector{spectrum_of_det[d], udet[d], crat[d], modn[d], delt[d], len2[d], tthe[d]};
 
   // The detectors of every spectrum, in ascending detector index.
   std::vector<std::vector<std::int32_t>> dets_of_spec(static_cast<std::size_t>(nsp1) + 1);
@@ -289,7 +289,7 @@ RawConversion convert_raw(const std::string& raw_path, const std::vector<BankRan
   for (std::int32_t d : mdet) {
     if (d < 1 || d > ndet)
       refuse(f, "its monitor detector " + std::to_string(d) + " is no detector of the run");
-    mon_spec.push_back(spec[static_cast<std::size_t>(d) - 1]);
+    mon_spec.push_back(spectrum_of_det[static_cast<std::size_t>(d) - 1]);
   }
   std::vector<std::int32_t> sorted = mon_spec;
   std::sort(sorted.begin(), sorted.end());

@@ -392,9 +392,9 @@ std::string padded(std::string s, std::size_t width) {
 // group and row (from 0) they are read from.
 void show_spectra(const RawFile& f) {
   const std::int32_t nsp1 = int_item(f, "NSP1");
-  const std::vector<std::int32_t> spec = ints(f, "SPEC"), udet = ints(f, "UDET");
+  const std::vector<std::int32_t> spectrum_of_det = ints(f, "SPEC"), udet = ints(f, "UDET");
   const std::vector<float> tthe = reals(f, "TTHE"), len2 = reals(f, "LEN2");
-  const std::size_t ndet = spec.size();
+  const std::size_t ndet = spectrum_of_det.size();
   if (udet.size() != ndet || tthe.size() != ndet || len2.size() != ndet)
     fail("the detector tables SPEC, UDET, TTHE and LEN2 hold " + std::to_string(ndet) + ", " +
          std::to_string(udet.size()) + ", " + std::to_string(tthe.size()) + " and " +
@@ -403,12 +403,12 @@ void show_spectra(const RawFile& f) {
   std::vector<std::size_t> last(dets.size(), 0);  // 1-based detector index, 0 none
   std::vector<std::string> outside;
   for (std::size_t d = 0; d < ndet; ++d) {
-    if (spec[d] < 1 || spec[d] > nsp1) {
-      outside.push_back(std::to_string(udet[d]) + " (SPEC " + std::to_string(spec[d]) + ")");
+    if (spectrum_of_det[d] < 1 || spectrum_of_det[d] > nsp1) {
+      outside.push_back(std::to_string(udet[d]) + " (SPEC " + std::to_string(spectrum_of_det[d]) + ")");
       continue;
     }
-    dets[static_cast<std::size_t>(spec[d])].push_back(udet[d]);
-    last[static_cast<std::size_t>(spec[d])] = d + 1;
+    dets[static_cast<std::size_t>(spectrum_of_det[d])].push_back(udet[d]);
+    last[static_cast<std::size_t>(spectrum_of_det[d])] = d + 1;
   }
   // Where a NeXus run's spectra are read from: "group[row]", or the
   // monitor's group.

@@ -191,7 +191,7 @@ def write_verdict(w, ctx):
             where.append(m["run"] or "\u2013")
         if sp:
             where.append(spike_places(sp))
-        w("<tr id=\"spec-%d\" data-spectrum=\"%d\"><td>%d</td><td class=\"l\">%s</td><td>%s</td>"
+        w("<tr id=\"line-%d\" data-spectrum=\"%d\"><td>%d</td><td class=\"l\">%s</td><td>%s</td>"
           "<td>%s</td><td class=\"l wrap\">%s</td><td class=\"l %s\">%s</td><td class=\"l wrap\">%s</td></tr>\n"
           % (s, s, s, esc(det_text), angle(entry.get("two_theta")), angle(entry.get("phi")),
              esc(jobdata.group_label(job, entry.get("group"))), cls, esc(", ".join(words)),
@@ -212,7 +212,7 @@ def write_map(w, ctx):
       "alt=\"Every detector at its angles, coloured by the verdict on its spectrum\">\n" % (wpx, hpx))
     w("<map name=\"detectors\">\n")
     for x, y, r, s, title in areas:
-        w("<area shape=\"circle\" coords=\"%d,%d,%d\" href=\"#spec-%d\" title=\"%s\" alt=\"%s\">\n"
+        w("<area shape=\"circle\" coords=\"%d,%d,%d\" href=\"#line-%d\" title=\"%s\" alt=\"%s\">\n"
           % (x, y, r, s, esc(title), esc(title)))
     w("</map>\n<p class=\"caption\">From the calibration the job used (varnek_calib.dat); a "
       "detector takes the verdict on the spectrum it feeds. Point at a marked detector for its "

@@ -56,12 +56,12 @@ def instrument_map(path, job):
     if not dets:
         return [], "No map: the job's listings of its detectors (varnek_run_par.dat, " \
                    "varnek_calib.dat) could not be read."
-    spec, tt, ph = dets["spectrum"], dets["two_theta"], dets["phi"]
+    spectra, tt, ph = dets["spectrum"], dets["two_theta"], dets["phi"]
     numbers = dets.get("number")
     nspec = job["nspec"]
     cat = categories(job)
     points = []  # (index, spectrum, 2θ, φ, category)
-    for d, s in enumerate(spec):
+    for d, s in enumerate(spectra):
         if 1 <= s <= nspec and tt[d] is not None and math.isfinite(tt[d]):
             points.append((d, s, tt[d], ph[d] if ph[d] is not None else 0.0, cat[s]))
     if not points:

@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <malloc.h>
-#include <sys/resource.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -523,8 +522,7 @@ extern "C" void hdf5_library_failed(int sig) {
 // own and gives memory back are fixed, instead of moving with the order in
 // which the threads free their blocks.
 static void one_arena_under_a_limit() {
-  struct rlimit rl {};
-  if (::getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+  if (address_space_limited()) {
     ::mallopt(M_ARENA_MAX, 1);
     ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);

@@ -2,8 +2,6 @@
 #pragma once
 #include <algorithm>
 #include <cstdint>
-#include <exception>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,32 +47,4 @@ std::string laid_out_records(const Template* t, std::int32_t n, ValuesOf&& value
   all.reserve(size);
   for (const std::string& p : parts) all += p;
   return all;
-}
-
-// Close `files` together: each written out, their data made durable at the
-// same time on the threads, then each put in place in the order given, as
-// closing them one after another would leave them, also when one fails.
-inline void close_together(std::span<OutFile* const> files) {
-  if (closing_beside()) {
-    for (OutFile* f : files) close_out(*f);
-    return;
-  }
-  const std::size_t n = files.size();
-  std::vector<int> sync_errors(n, 0);
-  std::size_t started = 0;
-  try {
-    for (; started < n; ++started) start_closing(*files[started]);
-  } catch (...) {
-    // The files before the one that failed are put in place first (an
-    // earlier file's failure is the one that counts).
-    const std::exception_ptr failure = std::current_exception();
-    for (std::size_t i = 0; i < started; ++i) sync_errors[i] = sync_out_data(*files[i]);
-    end_closing(files.first(started), std::span<const int>(sync_errors).first(started));
-    std::rethrow_exception(failure);
-  }
-  for_pieces(static_cast<std::int32_t>(n), 1, [&](std::int32_t begin, std::int32_t end) {
-    for (std::int32_t i = begin; i < end; ++i)
-      sync_errors[static_cast<std::size_t>(i)] = sync_out_data(*files[static_cast<std::size_t>(i)]);
-  });
-  end_closing(files, sync_errors);
 }

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <memory>
-#include <exception>
 #include <string>
 #include <vector>
 
@@ -198,9 +196,9 @@ std::string sumw_records(const RatioReference& ref) {
 }
 
 // The ratio file of run r, normalising its ratios by the monitor's.
-// The ratio file of run r, written into `out` and left open.
-void write_ratio_file(const std::string& run_name, std::int32_t r, OutFile& out) {
+void write_ratio_file(const std::string& run_name, std::int32_t r) {
   const std::string name = fmt_to_text("(a,'.rat')", {va(run_stem(run_name))}, 256);
+  OutFile out;
   open_out(out, trimmed(name));
   write_fmt(out, "(a,a)", {va("#"), va(name)});
   for (int i = 0; i < 3; ++i) write_free(out, {va("#")});
@@ -222,6 +220,7 @@ void write_ratio_file(const std::string& run_name, std::int32_t r, OutFile& out)
         v.push_back(vr(e));
       });
   write_lines(out, rows);
+  close_out(out);
 }
 
 }  // namespace
@@ -303,21 +302,8 @@ void get_ratio(std::int32_t nrun, std::span<const std::string> run_name,
   }
 
   // Monitor normalisation and one ratio file per run after the first.
-  // The files are closed together; should one fail, those written before
-  // it are put in place first.
   enter_phase("ratio files");
-  std::vector<std::unique_ptr<OutFile>> rat;
-  std::vector<OutFile*> written;
-  try {
-    for (std::int32_t r = 2; r <= nrun; ++r) {
-      rat.push_back(std::make_unique<OutFile>());
-      write_ratio_file(run_name[static_cast<std::size_t>(r - 1)], r, *rat.back());
-      written.push_back(rat.back().get());
-    }
-  } catch (...) {
-    const std::exception_ptr failure = std::current_exception();
-    close_together(written);
-    std::rethrow_exception(failure);
+  for (std::int32_t r = 2; r <= nrun; ++r) {
+    write_ratio_file(run_name[static_cast<std::size_t>(r - 1)], r);
   }
-  close_together(written);
 }

@@ -387,36 +387,32 @@ void put_all_bytes(OutFile& f) {
   }
 }
 
-// The last step: the file closed and put in place of the one it replaces.
-// `sync_error` is what making its data durable gave (0: done).
-void put_in_place(OutFile& f, int sync_error) {
-  errno = 0;
-  int e = sync_error;
-  bool ok = std::fclose(f.fp) == 0 && sync_error == 0;
-  if (e == 0) e = errno;
-  f.fp = nullptr;
-  if (!ok) {
-    give_up(f);
-    errno = e;
-    write_failed(f, "closing");
-  }
-  errno = 0;
-  if (std::rename(f.tmp_name.c_str(), f.final_name.c_str()) != 0) {
-    e = errno;
-    give_up(f);
-    errno = e;
-    write_failed(f, "replacing");
-  }
-  f.tmp_name.clear();
-  note_replaced(f.name);
-}
-
 // ---- closing beside the job ---------------------------------------------------
 
 std::string failure_text(const std::string& name, const char* what, int e) {
   std::string msg = "Error " + std::string(what) + " file " + name;
   if (e != 0) msg += ": " + std::string(std::strerror(e));
   return msg;
+}
+
+// What making an open file's data durable gave: 0, or the errno.
+int sync_error_of(std::FILE* fp) {
+  errno = 0;
+  return sync_fd(::fileno(fp)) ? 0 : (errno != 0 ? errno : EIO);
+}
+
+// The file of `f`, written out, handed over to be put in place: it leaves
+// `f`, which is then closed.
+Handed handed(OutFile& f) {
+  Handed h;
+  h.fp = f.fp;
+  h.name = f.name;
+  h.tmp_name = f.tmp_name;
+  h.final_name = f.final_name;
+  h.out_mark = g_out_written + std_out().buf.size();
+  f.fp = nullptr;
+  f.tmp_name.clear();
+  return h;
 }
 
 // A handed-over file, its data made durable (`sync_error`: 0, or the errno),
@@ -458,10 +454,8 @@ struct SyncPart {
 void* sync_part(void* p) {
   auto* part = static_cast<SyncPart*>(p);
   SyncBatch& b = *part->batch;
-  for (std::size_t i = part->first; i < b.files.size(); i += b.step) {
-    errno = 0;
-    b.errors[i] = sync_fd(::fileno(b.files[i]->fp)) ? 0 : (errno != 0 ? errno : EIO);
-  }
+  for (std::size_t i = part->first; i < b.files.size(); i += b.step)
+    b.errors[i] = sync_error_of(b.files[i]->fp);
   return nullptr;
 }
 void sync_batch(SyncBatch& b) {
@@ -609,8 +603,6 @@ void close_files_beside(bool on) {
   }
 }
 
-bool closing_beside() { return g_closer.running; }
-
 void finish_closing() {
   if (!g_closer.running) return;
   wait_for_closer();
@@ -620,12 +612,6 @@ void finish_closing() {
 
 void wait_for_closing() {
   if (g_closer.running) wait_for_closer();
-}
-
-int sync_out_data(OutFile& f) {
-  if (f.fp == nullptr) return 0;
-  errno = 0;
-  return sync_fd(::fileno(f.fp)) ? 0 : (errno != 0 ? errno : EIO);
 }
 
 void close_out(OutFile& f) {
@@ -644,15 +630,8 @@ void close_out(OutFile& f) {
   // The data reaches the disk before the name does, so that a file found
   // under its name after a crash is whole.
   put_all_bytes(f);
+  Handed h = handed(f);
   if (g_closer.running) {
-    Handed h;
-    h.fp = f.fp;
-    h.name = f.name;
-    h.tmp_name = f.tmp_name;
-    h.final_name = f.final_name;
-    h.out_mark = g_out_written + std_out().buf.size();
-    f.fp = nullptr;
-    f.tmp_name.clear();
     {
       std::lock_guard<std::mutex> lock(g_closer.m);
       g_closer.queue.push_back(std::move(h));
@@ -662,40 +641,9 @@ void close_out(OutFile& f) {
     note_placed();
     return;
   }
-  put_in_place(f, sync_out_data(f));
-  sync_directory(directory_of(f.final_name));
-}
-
-void start_closing(OutFile& f) {
-  forget(f);
-  if (f.fp == nullptr) {
-    f.buf.clear();
-    return;
-  }
-  put_all_bytes(f);
-}
-
-void end_closing(std::span<OutFile* const> files, std::span<const int> sync_errors) {
-  std::string dirs_done;
-  std::size_t i = 0;
-  try {
-    for (; i < files.size(); ++i) {
-      OutFile& f = *files[i];
-      if (f.fp == nullptr) continue;
-      put_in_place(f, sync_errors[i]);
-      // One flush of each directory, after its last file.
-      bool later_in_same = false;
-      const std::string dir = directory_of(f.final_name);
-      for (std::size_t j = i + 1; j < files.size(); ++j)
-        if (files[j]->fp != nullptr && directory_of(files[j]->final_name) == dir) later_in_same = true;
-      if (!later_in_same) sync_directory(dir);
-    }
-  } catch (...) {
-    // The files after the one that failed are given up, as a job that
-    // ended at its failure would leave them.
-    for (std::size_t j = i + 1; j < files.size(); ++j) give_up(*files[j]);
-    throw;
-  }
+  const std::string error = put_handed_in_place(h, sync_error_of(h.fp), true);
+  if (!error.empty()) throw FatalError(error);
+  note_replaced(h.name);
 }
 
 void close_all_out() {

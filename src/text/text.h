@@ -84,13 +84,6 @@ OutFile& std_out();  // standard output as a text file
 void open_out(OutFile& f, std::string_view name);
 // Write out what is pending and close; a write error is fatal.
 void close_out(OutFile& f);
-// close_out in three steps, for several files whose data are made durable
-// at once (on several threads): start_closing writes out what is pending;
-// sync_out_data makes a file's data durable (0, or the errno), and may run
-// for different files at the same time; end_closing puts each file in
-// place, in the order given, as close_out would, and on a failure gives up
-// the files after the failing one before it throws.
-void start_closing(OutFile& f);
 // Closing beside the job: with it on, close_out writes out what is pending
 // and hands the file to a thread of its own, which makes it durable, closes
 // it and puts it in place, file after file in the order handed over, while
@@ -101,14 +94,11 @@ void start_closing(OutFile& f);
 // file handed over after it given up. Off: every file handed over is put in
 // place first.
 void close_files_beside(bool on);
-bool closing_beside();
 // Wait until every file handed over is in place; throw the failure of one
 // that could not be.
 void finish_closing();
 // Wait until every file handed over is in place (before a file is read).
 void wait_for_closing();
-int sync_out_data(OutFile& f);
-void end_closing(std::span<OutFile* const> files, std::span<const int> sync_errors);
 void flush_out(OutFile& f);
 // Close standard output's buffer and every file still open (at program end).
 void close_all_out();

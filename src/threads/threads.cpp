@@ -211,11 +211,16 @@ struct Pool {
     workers.clear();
   }
 
+  // The workers for `count` threads in all, started anew when the count
+  // changed.
+  void workers_for(std::int32_t count) {
+    if (made_for == count) return;
+    stop_workers();
+    start_workers(count);
+  }
+
   void run(std::int32_t count, std::int32_t n_items, std::int32_t piece_items, PieceFn f) {
-    if (made_for != count) {
-      stop_workers();
-      start_workers(count);
-    }
+    workers_for(count);
     Loop l;
     {
       std::lock_guard<std::mutex> lock(m);
@@ -266,11 +271,7 @@ bool address_space_limited() {
 
 void start_worker_threads() {
   const std::int32_t count = thread_count();
-  Pool& p = pool();
-  if (count > 1 && p.made_for != count) {
-    p.stop_workers();
-    p.start_workers(count);
-  }
+  if (count > 1) pool().workers_for(count);
 }
 
 bool start_helper_thread(pthread_t& t, void* (*fn)(void*), void* arg, bool detached) {

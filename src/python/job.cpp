@@ -9,6 +9,7 @@
 
 #include "capture.h"
 #include "driver/morlavine_new.h"
+#include "rawfile/rawfile.h"
 #include "text/diagnostics.h"
 #include "threads/threads.h"
 
@@ -82,6 +83,9 @@ JobEnd run_job_in(const std::string& dir, const std::vector<std::string>& args, 
       CallerSignals caller;
       save_signals(caller);
       set_thread_count(threads);
+      // As a new process starts: the RAW library and the NeXus reader keep
+      // what they learnt of earlier files (the tables, the warnings given).
+      reset_rawfile();
       end.status = run_program(args, MORLAVINE_VERSION);
       // A SIGINT after the job's last safe point: it ran to its end, and
       // the caller still hears of the interrupt.

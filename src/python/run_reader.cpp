@@ -170,7 +170,8 @@ RunTables read_run_tables(const std::string& path, std::int32_t period, const st
   f.name = fixed_text(path, 256);
 
   RunTables r;
-  forget_run_files();
+  // Nothing kept of the files read before (their tables, the warnings given).
+  reset_rawfile();
   set_reference_boundaries({});
   set_event_tof_bins(bins);
   try {
@@ -183,11 +184,11 @@ RunTables read_run_tables(const std::string& path, std::int32_t period, const st
   } catch (...) {
     close_data_file();
     set_event_tof_bins({});
-    forget_run_files();
+    reset_rawfile();
     throw;
   }
   close_data_file();
   set_event_tof_bins({});
-  forget_run_files();
+  reset_rawfile();
   return r;
 }

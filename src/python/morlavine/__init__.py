@@ -279,7 +279,8 @@ def screen(directory, threads=None, tof_bins=None):
         raise _fail(status, message, err)
     if interrupted_after:
         raise KeyboardInterrupt("interrupted as the job ended; its files are complete")
-    return summary(directory)
+    # The summary reads the reference run again: its warnings are the job's.
+    return _summary(directory, False)
 
 
 def summary(directory):
@@ -291,13 +292,19 @@ def summary(directory):
     still gives the dict, its "not_current" key saying why, with a warning.
     Raises InputError when the job's files cannot be read.
     """
-    directory = _os.fsdecode(_os.fspath(directory))
+    return _summary(_os.fsdecode(_os.fspath(directory)), True)
+
+
+def _summary(directory, say_warnings):
     status, message, err, out, text = _morlavine.summary_json(directory)
     warns, other = _lines_of(err, "morlavine_summary")
     if status == 2 or not text:
         raise InputError(message or "\n".join(other) or "no summary of %s" % directory, status=2,
                          stderr=err, report=out)
-    _warn(warns + other)
+    if say_warnings:
+        # its own lines, and those of the RAW library reading the reference run
+        _warn(warns + [l[len("morlavine_new: warning: "):] if l.startswith("morlavine_new: warning: ") else l
+                       for l in other])
     return _json.loads(text)
 
 

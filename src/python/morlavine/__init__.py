@@ -102,6 +102,38 @@ DETECTOR_DTYPE = _np.dtype([
 ])
 
 
+def _attribute(name, doc):
+    """A read-only attribute of a Run, held in its slot _name."""
+    slot = "_" + name
+    return property(lambda self: getattr(self, slot), doc=doc)
+
+
+_RUN_ATTRIBUTES = {
+    "path": "The file read, as given.",
+    "kind": 'What the file is: "raw" (a RAW file), "nexus" (a NeXus file of '
+            'histograms) or "events" (a NeXus file with counts recorded as events).',
+    "number": "The run number (item RUN).",
+    "title": "The run's title (item TITL), trailing blanks removed.",
+    "instrument": "The instrument's name (item NAME), trailing blanks removed.",
+    "periods": "The number of periods of the run (item NPER).",
+    "period": "The period read (1 to periods).",
+    "counts": "numpy int32 array (spectra, channels): the counts of spectra 1 to "
+              "NSP1 in channels 1 to NTC1 (channel 0, before the first boundary, "
+              "left out). A view of the buffer the file was read into: no copy.",
+    "tof": "numpy float32 array (channels + 1,): the channel boundaries in "
+           "microseconds as the job uses them (a RAW run's clock ticks times the "
+           "prescale, shifted by the acquisition delay; a NeXus run's as given; "
+           "an event run's from tof_bins when given).",
+    "spectra": "numpy int32 array (spectra,): the spectrum number of each row of counts.",
+    "detectors": "numpy structured array, one row per detector, of dtype "
+                 "DETECTOR_DTYPE: number (the user detector number, UDET), spectrum "
+                 "(the spectrum it feeds, SPEC; 0 for none), two_theta (degrees, "
+                 "TTHE), l2 (the secondary flight path in metres, LEN2), phi (the "
+                 "azimuthal angle in degrees; 0 for a RAW run), delay (microseconds, DELT).",
+    "monitors": "numpy int32 array: the spectra of the monitors (MDET).",
+}
+
+
 class Run:
     """One period of one run file, read whole by read_run.
 
@@ -109,35 +141,17 @@ class Run:
     i + 1, the same numbering as the job's spec.bad and as mask().spectra.
     """
 
-    __slots__ = {
-        "path": "The file read, as given.",
-        "kind": 'What the file is: "raw" (a RAW file), "nexus" (a NeXus file of '
-                'histograms) or "events" (a NeXus file with counts recorded as events).',
-        "number": "The run number (item RUN).",
-        "title": "The run's title (item TITL), trailing blanks removed.",
-        "instrument": "The instrument's name (item NAME), trailing blanks removed.",
-        "periods": "The number of periods of the run (item NPER).",
-        "period": "The period read (1 to periods).",
-        "counts": "numpy int32 array (spectra, channels): the counts of spectra 1 to "
-                  "NSP1 in channels 1 to NTC1 (channel 0, before the first boundary, "
-                  "left out). A view of the buffer the file was read into: no copy.",
-        "tof": "numpy float32 array (channels + 1,): the channel boundaries in "
-               "microseconds as the job uses them (a RAW run's clock ticks times the "
-               "prescale, shifted by the acquisition delay; a NeXus run's as given; "
-               "an event run's from tof_bins when given).",
-        "spectra": "numpy int32 array (spectra,): the spectrum number of each row of counts.",
-        "detectors": "numpy structured array, one row per detector, of dtype "
-                     "DETECTOR_DTYPE: number (the user detector number, UDET), spectrum "
-                     "(the spectrum it feeds, SPEC; 0 for none), two_theta (degrees, "
-                     "TTHE), l2 (the secondary flight path in metres, LEN2), phi (the "
-                     "azimuthal angle in degrees; 0 for a RAW run), delay (microseconds, DELT).",
-        "monitors": "numpy int32 array: the spectra of the monitors (MDET).",
-    }
+    __slots__ = tuple("_" + k for k in _RUN_ATTRIBUTES)
 
     def __repr__(self):
         return ("<morlavine.Run %s (%s) run %d period %d of %d: %d spectra x %d channels>"
                 % (self.path, self.kind, self.number, self.period, self.periods,
                    self.counts.shape[0], self.counts.shape[1]))
+
+
+for _name, _doc in _RUN_ATTRIBUTES.items():
+    setattr(Run, _name, _attribute(_name, _doc))
+del _name, _doc
 
 
 class Mask(_NamedTuple):
@@ -226,16 +240,16 @@ def read_run(path, period=1, tof_bins=None):
     if tables is None:
         raise _fail(status, message or "\n".join(other), err, out)
     run = Run()
-    run.path = path
-    run.period = int(period)
+    run._path = path
+    run._period = int(period)
     for k in ("kind", "number", "title", "instrument", "periods", "counts", "tof", "spectra", "monitors"):
-        setattr(run, k, tables[k])
+        setattr(run, "_" + k, tables[k])
     det = _np.empty(len(tables["det_number"]), dtype=DETECTOR_DTYPE)
     det["number"] = tables["det_number"]
     det["spectrum"] = tables["det_spectrum"]
     for k in ("two_theta", "l2", "phi", "delay"):
         det[k] = tables[k]
-    run.detectors = det
+    run._detectors = det
     return run
 
 

@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
-# Usage: install_test.sh BUILD_DIR
+# Usage: install_test.sh BUILD_DIR [PYTHON PYTHON_DIR]
+# With PYTHON (the interpreter the module morlavine is built for) and
+# PYTHON_DIR (its directory below the prefix), the installed module is
+# imported from another directory and screens the example too.
 set -euo pipefail
 build=$(cd "$1" && pwd)
+python=${2:-}
+python_dir=${3:-}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -36,6 +41,29 @@ if /usr/bin/python3 -c 'import matplotlib' 2>/dev/null; then
     fail "the installed morlavine_report failed on $work"
   grep -q 'href="../mask.msk"' "$work/report/index.html" || fail "the installed report does not link mask.msk"
 fi
+# The Python module, from the installed tree only: imported in a directory
+# outside the source and build trees, it screens a fresh copy of the example
+# as the installed binary did.
+screen_with_module() {  # ROOT (where the package is) WHAT
+  local root=$1 what=$2 job=$tmp/job_$2
+  PATH=$prefix/bin:/usr/bin:/bin morlavine_example --out "$job" >/dev/null
+  (cd "$tmp" && env -u PYTHONPATH PYTHONPATH="$root" PYTHONNOUSERSITE=1 "$python" -c '
+import sys, morlavine
+assert morlavine.__file__.startswith(sys.argv[1]), morlavine.__file__
+result = morlavine.screen(sys.argv[2])
+run = morlavine.read_run(sys.argv[2] + "/data/MVD01002.raw")
+assert run.counts.shape == (len(result["every_spectrum"]["mark"]), 1500)
+' "$root" "$job") || fail "the $what module does not import and screen the example"
+  for f in spec.bad spike.dat morlavine.log MVD01005.bad; do
+    cmp -s "$job/$f" "$work/$f" || fail "the $what module wrote another $f than the installed morlavine_new"
+  done
+}
+if [ -n "$python" ]; then
+  for f in __init__.py __init__.pyi; do
+    [ -e "$prefix/$python_dir/morlavine/$f" ] || fail "cmake --install did not install $python_dir/morlavine/$f"
+  done
+  screen_with_module "$prefix/$python_dir" installed
+fi
 man -l "$prefix/share/man/man1/morlavine_new.1.gz" >/dev/null 2>&1 ||
   fail "the manual page morlavine_new(1) does not format"
 
@@ -51,4 +79,12 @@ for f in ./usr/bin/morlavine_new ./usr/bin/rawdump ./usr/bin/morlavine_example .
   grep -q " $f\$" <<<"$contents" || fail "the package does not hold $f"
 done
 dpkg-deb --field "$deb" Depends | grep -q python3-matplotlib || fail "the package does not depend on python3-matplotlib"
+if [ -n "$python" ]; then
+  grep -q " ./usr/$python_dir/morlavine/__init__.py\$" <<<"$contents" ||
+    fail "the package does not hold /usr/$python_dir/morlavine"
+  dpkg-deb --field "$deb" Depends | grep -q python3-numpy || fail "the package does not depend on python3-numpy"
+  # The package's files, unpacked aside (installing it would change the system).
+  dpkg-deb -x "$deb" "$tmp/unpacked"
+  screen_with_module "$tmp/unpacked/usr/$python_dir" packaged
+fi
 echo "install and package: ok"

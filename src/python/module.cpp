@@ -42,13 +42,13 @@ py::array_t<T> owned_array(std::vector<T>&& values) {
 
 // The counts as (spectra, channels): each row of the library's layout
 // starts with channel 0, which the view leaves out.
-py::array_t<std::int32_t> counts_array(std::unique_ptr<std::vector<std::int32_t>> counts, std::int32_t nspec,
+py::array_t<std::int32_t> counts_array(std::unique_ptr<std::int32_t[]> counts, std::int32_t nspec,
                                        std::int32_t ntc) {
-  auto* held = counts.release();
-  py::capsule owner(held, [](void* p) { delete static_cast<std::vector<std::int32_t>*>(p); });
+  std::int32_t* held = counts.release();
+  py::capsule owner(held, [](void* p) { delete[] static_cast<std::int32_t*>(p); });
   const auto row = static_cast<py::ssize_t>(ntc + 1) * static_cast<py::ssize_t>(sizeof(std::int32_t));
   py::array_t<std::int32_t> a({static_cast<py::ssize_t>(nspec), static_cast<py::ssize_t>(ntc)},
-                              {row, static_cast<py::ssize_t>(sizeof(std::int32_t))}, held->data() + 1, owner);
+                              {row, static_cast<py::ssize_t>(sizeof(std::int32_t))}, held + 1, owner);
   return a;
 }
 

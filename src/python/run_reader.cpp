@@ -145,10 +145,10 @@ void read_tables(const OpenRun& f, std::int32_t period, RunTables& r) {
   if (words > INT32_MAX)
     refuse(f, std::to_string(r.nspec) + " spectra of " + std::to_string(r.ntc) +
                   " channels are more counts than one read may hold");
-  r.counts = std::make_unique<std::vector<std::int32_t>>(static_cast<std::size_t>(words), 0);
+  r.counts.reset(new std::int32_t[static_cast<std::size_t>(words)]);
   const std::int32_t first = (period - 1) * (r.nspec + 1) + 1;
   std::int32_t err = raw_error::ok;
-  getdat(f.name, first, r.nspec, r.counts->data(), static_cast<std::int32_t>(words), err);
+  getdat(f.name, first, r.nspec, r.counts.get(), static_cast<std::int32_t>(words), err);
   if (err != raw_error::ok && err != raw_error::runid_00000)
     refuse(f, "cannot read the counts of spectra 1 to " + std::to_string(r.nspec) + " of period " +
                   std::to_string(period) + " (error code " + std::to_string(err) + ")" + run_file_reason(f.path));

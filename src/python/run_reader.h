@@ -12,8 +12,10 @@ struct RunTables {
   std::int32_t number = 0, periods = 0, nspec = 0, ntc = 0;
   std::string title, instrument;
   // nspec rows of ntc + 1 counts (channel 0 first), spectrum 1 first; held
-  // so that the array handed to Python can own it without a copy.
-  std::unique_ptr<std::vector<std::int32_t>> counts;
+  // so that the array handed to Python can own it without a copy. Not
+  // cleared before the read, which fills every word (a fresh buffer of
+  // zeros would be written twice).
+  std::unique_ptr<std::int32_t[]> counts;
   std::vector<float> tof;  // ntc + 1 boundaries, microseconds
   // One value per detector.
   std::vector<std::int32_t> det_number, det_spectrum;

@@ -50,6 +50,7 @@ class Refusals(unittest.TestCase):
         cases = [
             ("missing file", os.path.join(self.bad, "none.raw"), {}, "none.raw: no such file"),
             ("a directory", self.bad, {}, "is a directory"),
+            ("a NUL in the path", ref + "\0x", {}, "NUL"),
             ("RAW cut to half", os.path.join(self.bad, "half.raw"), {}, "shorter than its header says"),
             ("empty file", os.path.join(self.bad, "empty.raw"), {}, "empty.raw"),
             ("not a run", os.path.join(self.bad, "noise.raw"), {}, "noise.raw"),
@@ -134,6 +135,7 @@ class Refusals(unittest.TestCase):
     def test_screen_refusals_of_the_call(self):
         cases = [
             ("no such directory", {"directory": os.path.join(self.tmp.path, "nowhere")}, "nowhere"),
+            ("a NUL in the directory", {"directory": self.tmp.path + "\0"}, "NUL"),
             ("threads 0", {"threads": 0}, "threads"),
             ("threads not a number", {"threads": "2"}, "threads"),
             ("tof_bins one number", {"tof_bins": (5,)}, "three numbers"),

@@ -204,6 +204,14 @@ def _bins_text(tof_bins):
     return ",".join(repr(float(v)) for v in values)
 
 
+def _path_text(path, what):
+    """A path as text; InputError for one that no file can have (a NUL in it)."""
+    text = _os.fsdecode(_os.fspath(path))
+    if "\0" in text:
+        raise InputError("the %s %r holds a NUL character, which no path may hold" % (what, text), status=2)
+    return text
+
+
 def _fail(status, message, stderr, report=""):
     cls = Stopped if status == 1 else InputError if status == 2 else Error
     return cls(message, status=status, stderr=stderr, report=report)
@@ -228,9 +236,7 @@ def read_run(path, period=1, tof_bins=None):
     """
     if isinstance(period, bool) or not isinstance(period, _numbers.Integral):
         raise InputError("period must be a whole number, not %r" % (period,), status=2)
-    path = _os.fspath(path)
-    if isinstance(path, bytes):
-        path = _os.fsdecode(path)
+    path = _path_text(path, "run file")
     bins = _bins_text(tof_bins)
     if not -2**31 <= int(period) < 2**31:
         raise InputError("%s: period %d is outside the run's periods" % (path, period), status=2)
@@ -271,7 +277,7 @@ def screen(directory, threads=None, tof_bins=None):
     place are whole, and the message says which runs were screened. The
     warnings of the job come as morlavine.Warning.
     """
-    directory = _os.fsdecode(_os.fspath(directory))
+    directory = _path_text(directory, "directory")
     args = []
     bins = _bins_text(tof_bins)
     if bins is not None:
@@ -306,7 +312,7 @@ def summary(directory):
     still gives the dict, its "not_current" key saying why, with a warning.
     Raises InputError when the job's files cannot be read.
     """
-    return _summary(_os.fsdecode(_os.fspath(directory)), True)
+    return _summary(_path_text(directory, "directory"), True)
 
 
 def _summary(directory, say_warnings):

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 
 #include "capture.h"
 #include "driver/morlavine_new.h"
@@ -86,7 +87,15 @@ JobEnd run_job_in(const std::string& dir, const std::vector<std::string>& args, 
       // As a new process starts: the RAW library and the NeXus reader keep
       // what they learnt of earlier files (the tables, the warnings given).
       reset_rawfile();
-      end.status = run_program(args, MORLAVINE_VERSION);
+      std::string escaped;
+      try {
+        end.status = run_program(args, MORLAVINE_VERSION);
+      } catch (const std::exception& x) {
+        // What the job's end could not turn into its status (no memory for
+        // its last message): the caller's process state comes back all the same.
+        end.status = 2;
+        escaped = x.what();
+      }
       // A SIGINT after the job's last safe point: it ran to its end, and
       // the caller still hears of the interrupt.
       end.interrupted_after = end.status == 0 && interrupt_signal() == SIGINT;
@@ -96,6 +105,7 @@ JobEnd run_job_in(const std::string& dir, const std::vector<std::string>& args, 
       if (end.status > 128 && end.status - 128 != SIGINT) ::raise(end.status - 128);
       set_thread_count(0);
       end.error_text = streams.finish();
+      if (!escaped.empty()) end.error_text += "morlavine_new: " + escaped + "\n";
     }
   }
   ::close(log);

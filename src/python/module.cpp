@@ -93,6 +93,9 @@ py::object read_run(const std::string& path, std::int32_t period, std::optional<
       } catch (const std::bad_alloc&) {
         e.status = 2;
         e.message = path + ": " + out_of_memory_text("the counts");
+      } catch (const std::exception& x) {
+        e.status = 2;
+        e.message = path + ": " + x.what();
       }
       try {
         flush_out(std_out());
@@ -130,10 +133,17 @@ py::object screen(const std::string& dir, const std::vector<std::string>& args, 
   {
     py::gil_scoped_release unlocked;
     std::lock_guard<std::mutex> one(g_one_call);
-    const JobEnd end = run_job_in(dir, args, threads);
-    e.status = end.status;
-    e.err_text = end.error_text;
-    interrupted_after = end.interrupted_after;
+    try {
+      const JobEnd end = run_job_in(dir, args, threads);
+      e.status = end.status;
+      e.err_text = end.error_text;
+      interrupted_after = end.interrupted_after;
+    } catch (const std::exception& x) {
+      // Outside the job itself (which ends in a status): no memory for its
+      // arguments or for the text it wrote.
+      e.status = 2;
+      e.err_text = std::string("morlavine_new: ") + x.what() + "\n";
+    }
   }
   return ended_tuple(e, py::bool_(interrupted_after));
 }

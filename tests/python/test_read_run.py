@@ -2,6 +2,7 @@
 reads (as rawdump shows them), the same for each form."""
 import gc
 import os
+import threading
 import unittest
 import warnings
 
@@ -130,6 +131,27 @@ class ReadRunForms(unittest.TestCase):
                                               own.counts.sum(axis=1, dtype=np.int64))
         step = morlavine.read_run(path, tof_bins=(2000.0, 10.0, 18000.0))
         np.testing.assert_array_equal(step.tof, np.arange(2000, 18001, 10, dtype=np.float32))
+
+    def test_reads_from_several_threads(self):
+        # One read at a time inside the module; each thread gets its own run.
+        paths = [self.path(form, n) for form in ("raw_compressed", "nexus", "events_small") for n in (1, 2)]
+        alone = {p: morlavine.read_run(p).counts.sum(axis=1, dtype=np.int64) for p in paths}
+        got, failures = {}, []
+
+        def read(p):
+            try:
+                got[p] = morlavine.read_run(p).counts.sum(axis=1, dtype=np.int64)
+            except Exception as e:  # noqa: BLE001 (reported below)
+                failures.append(e)
+
+        workers = [threading.Thread(target=read, args=(p,)) for p in paths]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join()
+        self.assertEqual(failures, [])
+        for p in paths:
+            np.testing.assert_array_equal(got[p], alone[p])
 
     def test_counts_outlive_the_run_and_later_reads(self):
         path = self.path("raw_plain", 2)

@@ -71,6 +71,21 @@ class Interrupt(unittest.TestCase):
                     self.assertEqual(data, done[name])
         self.assertEqual(support.tree(other), done)
 
+    def test_the_interpreters_fault_handler_is_back_after_a_job(self):
+        # The job sets handlers of its own for SIGSEGV and the like; once it
+        # is over, a fault is the interpreter's again (here: faulthandler's).
+        job = self.tmp.copy(self.example, "fault")
+        script = ("import ctypes, faulthandler, sys, morlavine\n"
+                  "faulthandler.enable()\n"
+                  "morlavine.screen(sys.argv[1])\n"
+                  "print('screened', flush=True)\n"
+                  "ctypes.string_at(0)\n")
+        p = subprocess.run([sys.executable, "-c", script, job], stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, text=True, timeout=120)
+        self.assertEqual(p.stdout, "screened\n")
+        self.assertEqual(p.returncode, -signal.SIGSEGV)
+        self.assertIn("Fatal Python error: Segmentation fault", p.stderr)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -43,6 +43,7 @@ job's directory during screen.
 import json as _json
 import numbers as _numbers
 import os as _os
+import sys as _sys
 import warnings as _warnings
 from typing import NamedTuple as _NamedTuple
 
@@ -299,6 +300,10 @@ def screen(directory, threads=None, tof_bins=None):
         raise _fail(status, message, err)
     if interrupted_after:
         raise KeyboardInterrupt("interrupted as the job ended; its files are complete")
+    if other:
+        # What a finished job says besides its warnings was asked for (the
+        # phase times of MORLAVINE_TIMES): on the interpreter's standard error.
+        _sys.stderr.write("".join("morlavine_new: %s\n" % l for l in other))
     # The summary reads the reference run again: its warnings are the job's.
     return _summary(directory, False)
 

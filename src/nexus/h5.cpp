@@ -49,7 +49,21 @@ std::string error_detail() {
   return detail;
 }
 
-Handle open_file(const std::string& path) {
+namespace {
+std::string g_path, g_via;  // the last read_file_as
+}  // namespace
+
+void read_file_as(const std::string& path, const std::string& via) {
+  g_path = path;
+  g_via = via;
+}
+
+std::string name_to_open(const std::string& path) {
+  return path == g_path && !g_via.empty() ? g_via : path;
+}
+
+Handle open_file(const std::string& path_in) {
+  const std::string path = name_to_open(path_in);
   Handle fapl(H5Pcreate(H5P_FILE_ACCESS), Handle::plist);
   // Every object of the file closes with it.
   if (fapl.ok()) H5Pset_fclose_degree(fapl.id, H5F_CLOSE_STRONG);

@@ -34,6 +34,11 @@ void quiet();
 std::string error_detail();
 
 Handle open_file(const std::string& path);
+// The name under which open_file (and a direct read of the file) opens
+// `path`: the one given by read_file_as, so that the file read is the one
+// the job holds open, or `path` itself.
+void read_file_as(const std::string& path, const std::string& via);
+std::string name_to_open(const std::string& path);
 Handle open_group(hid_t loc, const std::string& name);
 Handle open_dataset(hid_t loc, const std::string& name);
 

@@ -108,7 +108,7 @@ void close_direct(State& st) {
 // Open the file for counts read straight from it; nothing when it cannot be.
 void open_direct(State& st, const std::string& path) {
   close_direct(st);
-  st.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  st.fd = ::open(h5::name_to_open(path).c_str(), O_RDONLY | O_CLOEXEC);
   struct stat s;
   if (st.fd >= 0 && ::fstat(st.fd, &s) == 0 && s.st_size > 0) {
     st.fd_size = static_cast<std::uint64_t>(s.st_size);

@@ -528,6 +528,7 @@ int run_program(std::span<const std::string> args, std::string_view version) {
     close_files_beside(thread_count() > 1 && !address_space_limited());
     morlavine_new();
     enter_phase("last files");
+    pause_at("last-files");
     finish_closing();
     finished = true;
   } catch (const Interrupted& i) {

@@ -1,6 +1,7 @@
 #include "text/diagnostics.h"
 
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -206,4 +207,17 @@ void report_phases() {
 static void forget_phases() {
   phases.clear();
   current_phase = nullptr;
+}
+
+void pause_at(const char* step) {
+  const char* want = std::getenv("MORLAVINE_PAUSE_AT");
+  if (want == nullptr || std::strcmp(want, step) != 0) return;
+  const std::string marker = std::string("morlavine_paused.") + step;
+  std::FILE* f = std::fopen(marker.c_str(), "w");
+  if (f == nullptr) return;
+  std::fclose(f);
+  for (int i = 0; i < 12000 && ::access(marker.c_str(), F_OK) == 0; ++i) {
+    const timespec ms5{0, 5000000};
+    ::nanosleep(&ms5, nullptr);
+  }
 }

@@ -61,6 +61,13 @@ std::string out_of_memory_text(std::string_view what = {}, std::size_t bytes = 0
 void enter_phase(const char* name);
 void report_phases();
 
+// For tests that act in the window between two steps of the job: with
+// MORLAVINE_PAUSE_AT set to `step` in the environment, the job creates
+// "morlavine_paused.<step>" in the working directory each time it comes to
+// that step, and goes on once the file is gone (after a minute at most).
+// Nothing otherwise.
+void pause_at(const char* step);
+
 // Forget the warnings, replaced files and interrupt of an earlier job in
 // this process.
 void reset_diagnostics();

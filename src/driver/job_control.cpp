@@ -13,6 +13,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -95,13 +96,18 @@ extern "C" void run_file_cut_while_read(int) {
 // The HDF5 library can fail inside itself on a damaged NeXus file. End as for
 // any run file that cannot be used (status 2), naming the file; a fault
 // anywhere else takes its default course.
+// Under a limit on the address space the library's fault is, on a sound
+// file, memory it could not have: said as "out of memory" with the limit,
+// the text made when the job begins.
+char g_library_fault[256] = ": the HDF5 library failed inside itself reading this damaged file";
+
 extern "C" void hdf5_library_failed(int sig) {
   const char* file = run_file_in_hdf5_library();
   if (file == nullptr) {
     ::signal(sig, SIG_DFL);
     return;  // the fault comes again, with its default action
   }
-  end_at_fault("", file, ": the HDF5 library failed inside itself reading this damaged file");
+  end_at_fault("", file, g_library_fault);
 }
 
 // SIGINT, SIGTERM and SIGHUP ask the job to end: noted, and acted on at the
@@ -155,6 +161,17 @@ long lock_holder(dev_t dev, ino_t ino) {
 }
 
 }  // namespace
+
+void prepare_fault_texts() {
+  const std::string limited = out_of_memory_text();
+  const std::string text =
+      limited.size() > 13
+          ? ": out of memory in the HDF5 library" + limited.substr(13) + ", or the file is damaged"
+          : ": the HDF5 library failed inside itself reading this damaged file";
+  const std::size_t n = std::min(text.size(), sizeof g_library_fault - 1);
+  std::memcpy(g_library_fault, text.data(), n);
+  g_library_fault[n] = '\0';
+}
 
 bool take_job_signals() {
   Taken& t = g_taken;

@@ -11,6 +11,9 @@
 // a background job) stays ignored. Once per process: true when this call
 // took them, false when they were taken already.
 bool take_job_signals();
+// The texts of the end at a fault that depend on the job's circumstances
+// (a limit on the address space), made ready in static storage.
+void prepare_fault_texts();
 // The dispositions found by take_job_signals put back, for a caller that
 // runs the job in its own process and goes on after it.
 void give_back_job_signals();

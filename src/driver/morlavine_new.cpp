@@ -508,6 +508,7 @@ int run_program(std::span<const std::string> args, std::string_view version) {
     return 2;
   }
   one_arena_under_a_limit();
+  prepare_fault_texts();
   start_worker_threads();
   watch_hdf5_library();
 

@@ -27,11 +27,16 @@ struct Handle {
   bool ok() const { return id >= 0; }
 };
 
-// Turn the library's automatic error printing off (once; safe to repeat).
+// Turn the library's automatic error printing off (once; safe to repeat),
+// noting instead whether a failed call lacked memory (memory_lacking).
 void quiet();
 // The innermost message of the library's error stack, "" when none; the
 // stack is cleared.
 std::string error_detail();
+// A call into the library since quiet() (or the last memory_lacking)
+// failed for want of memory, or its error stack tells of such a failure
+// now (the stack is left as it is).
+bool memory_lacking();
 
 Handle open_file(const std::string& path);
 // The name under which open_file (and a direct read of the file) opens

@@ -171,6 +171,9 @@ struct InLibrary {
 // ---- refusals ------------------------------------------------------------------
 
 [[noreturn]] void refuse(const std::string& file, const std::string& what) {
+  // What the library could not do for want of memory is no fault of the file.
+  if (h5::memory_lacking())
+    throw FatalError(file + ": " + out_of_memory_text().insert(13, " in the HDF5 library"));
   throw FatalError(file + ": " + what);
 }
 

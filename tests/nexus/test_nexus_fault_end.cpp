@@ -86,3 +86,69 @@ TEST(NexusFaultEnd, OneLineNoTemporaryWhateverTheHeap) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sound NeXus runs under limits on the address space (ulimit -v) from far
+// too little to enough: the job ends with status 0, or with status 2 saying
+// "out of memory" with the limit, never calling the sound file damaged or
+// its values of another kind.
+// The job on two sound NeXus runs under a limit of `kb` KB on the address
+// space; its status and standard error.
+int job_under_limit(long kb, std::string& err) {
+  fs::create_directory("data");
+  write_file("morlavine.dat",
+             "'x' '!' '../'\nNXTEST !\nlimits !\ndata/ !\nnone !\ngroups.grp !\n1\n2 -1\n5.0\n"
+             "3.0 2.0\n1\nrun1.nxs 1 !\nrun2.nxs 1 !\n");
+  write_file("groups.grp", "1\n2 3 9\n");
+  for (int r = 1; r <= 2; ++r) {
+    NxRunPlan s;
+    s.ntc = 40;
+    s.scale = 10.0 * r;
+    s.run = r;
+    write_nx_run("data/run" + std::to_string(r) + ".nxs", s);
+  }
+  const int status = run_command("sh -c 'ulimit -v " + std::to_string(kb) + "; exec \"" +
+                                 binary() + "\"' > job.out 2> job.err");
+  err = read_file("job.err");
+  return status;
+}
+
+// Sound NeXus runs under limits on the address space (ulimit -v) just below
+// the least the job needs: the job ends with status 2 saying "out of
+// memory" with the limit, never calling the sound file damaged or its
+// values of another kind (limits too low for the program to be loaded at
+// all, status 127, are the system's).
+TEST(NexusUnderAMemoryLimit, OutOfMemoryNeverADamagedFile) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer needs more address space than any limit leaves";
+#endif
+  // The least limit, in steps of 4 MB, at which the job runs to its end.
+  long enough = 0;
+  for (long mb = 32; mb <= 512 && enough == 0; mb += 4) {
+    TempDir dir;
+    std::string err;
+    if (job_under_limit(mb * 1024, err) == 0) enough = mb * 1024;
+  }
+  ASSERT_GT(enough, 0);
+  int ended_short = 0;
+  for (long kb = enough - 8 * 1024; kb < enough; kb += 128) {
+    const long mb = kb >> 10;
+    SCOPED_TRACE(std::to_string(kb) + " KB");
+    TempDir dir;
+    std::string err;
+    const int status = job_under_limit(kb, err);
+    if (status == 0 || status == 127) continue;
+    ++ended_short;
+    EXPECT_EQ(status, 2) << err;
+    EXPECT_NE(err.find("out of memory"), std::string::npos) << err;
+    EXPECT_NE(err.find("(the address space is limited to " + std::to_string(mb) + " MB: ulimit -v)"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("numbers expected"), std::string::npos) << err;
+    EXPECT_EQ(err.find("failed inside itself"), std::string::npos) << err;
+  }
+  EXPECT_GT(ended_short, 0);
+}
+
+}  // namespace

@@ -47,7 +47,9 @@ void write_job() {
   fs::create_directory("data");
   write_raw("data/run1.raw", run_of(1));
   write_raw("data/run2.raw", run_of(2));
-  write_file("morlavine.dat", std::string(control_head) + "run1.raw 1 !\nrun2.raw 1 !\n");
+  write_raw("data/run3.raw", run_of(3));
+  write_file("morlavine.dat",
+             std::string(control_head) + "run1.raw 1 !\nrun2.raw 1 !\nrun3.raw 1 !\n");
   write_file("groups.grp", "2\n2 2 20\n2 21 40\n");
   write_file("spec.bad", "earlier\n");
 }
@@ -184,15 +186,16 @@ TEST(LastFilesWindow, ASignalEndsTheJobAndNamesEveryFileOnce) {
       EXPECT_EQ(finish(job, "last-files"), 128 + sig) << read_file("job.err");
       const std::string err = read_file("job.err");
       EXPECT_EQ(err.rfind("morlavine_new: interrupted (", 0), 0u) << err;
-      EXPECT_NE(err.find("): run 2 of 2 screened; spec.bad and spike.dat hold the results up to "
-                         "run 2; rewritten before the end: "),
+      EXPECT_NE(err.find("): runs 2 to 3 of 3 screened; spec.bad and spike.dat hold the results "
+                         "up to run 3; rewritten before the end: "),
                 std::string::npos)
           << err;
       const std::vector<std::string> names = rewritten_list(err);
       const std::set<std::string> once(names.begin(), names.end());
       EXPECT_EQ(once.size(), names.size()) << err;
+      // spec.bad is written after each run, and named once.
       for (const char* f : {"varnek_run_par.dat", "get_ratio_new.dat", "run2.rat", "spec.bad",
-                            "spike.dat", "run2.bad", "run2.grp"})
+                            "spike.dat", "run2.bad", "run2.grp", "run3.bad"})
         EXPECT_EQ(once.count(f), 1u) << f << "\n" << err;
       EXPECT_NE(read_file("spec.bad"), "earlier\n");
     }
@@ -207,6 +210,28 @@ TEST(LastFilesWindow, ASignalEndsTheJobAndNamesEveryFileOnce) {
     EXPECT_EQ(finish(job, "last-files"), 0) << read_file("job.err");
     EXPECT_EQ(read_file("job.err"), "");
   }
+}
+
+// A later run that proves unusable once the listings, get_ratio_new.dat
+// among them, have been rewritten: its refusal names the files rewritten
+// instead of saying that none was.
+TEST(RefusalAfterListings, NamesTheFilesRewritten) {
+  TempDir dir;
+  write_job();
+  RawRun other = sample_run(40, 40, 20);
+  write_raw("data/run3.raw", other);
+  EXPECT_EQ(run_command("'" + binary() + "' > job.out 2> job.err"), 2);
+  const std::string err = read_file("job.err");
+  EXPECT_EQ(err.rfind("morlavine_new: get_data: run file data/run3.raw has 20 time channels, the "
+                      "reference run has 30; it cannot be compared; rewritten before the end: ", 0),
+            0u)
+      << err;
+  EXPECT_EQ(err.find("no result file"), std::string::npos) << err;
+  const std::vector<std::string> names = rewritten_list(err);
+  const std::set<std::string> once(names.begin(), names.end());
+  EXPECT_EQ(once.size(), names.size()) << err;
+  EXPECT_EQ(once.count("varnek_run_par.dat"), 1u) << err;
+  EXPECT_EQ(read_file("spec.bad"), "earlier\n");
 }
 
 }  // namespace

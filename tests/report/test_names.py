@@ -1,0 +1,40 @@
+#!/usr/bin/python3
+"""Names from the job's files on the page: a run or group name holding "$...$"
+that is not valid mathtext, or a group name of 5 000 characters, is shown as
+written, and the page is made."""
+
+import os
+import sys
+import unittest
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import support  # noqa: E402
+import workdir  # noqa: E402
+
+
+class NamesAsWritten(unittest.TestCase):
+    def test_mathtext_and_long_names(self):
+        support.require()
+        odd = r"$\frac{$ bank"
+        saved = dict(workdir.GROUP_NAMES)
+        workdir.GROUP_NAMES.clear()
+        workdir.GROUP_NAMES.update({1: odd, 2: "g" * 5000})
+        try:
+            with support.TempDir() as d:
+                runs = [("RUN00001.raw", 1), ("RUN$x^{$02.raw", 1), ("RUN00003.raw", 1),
+                        ("RUN00004.raw", 1)]
+                workdir.make_workdir(d, runs=runs)
+                r = support.run_tool(d)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertNotIn("Traceback", r.stderr)
+                with open(os.path.join(d, "report", "index.html"), encoding="utf-8") as f:
+                    page = f.read()
+                self.assertIn("RUN$x^{$02", page)
+        finally:
+            workdir.GROUP_NAMES.clear()
+            workdir.GROUP_NAMES.update(saved)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -515,12 +515,11 @@ int run_program(std::span<const std::string> args, std::string_view version) {
   int status = 0;
   bool finished = false;
   std::string diagnostic;
-  // A signal that came before the job began is the job's.
-  const int early = interrupt_signal();
   try {
+    // A signal noted from the start of main on is the job's: the reset
+    // keeps it (the end of an earlier job in this process forgot its own).
     reset_records();
     reset_diagnostics();
-    if (early != 0) note_interrupt(early);
     note_screening(0, 1);
     hold_run_files(true);
     set_event_tof_bins(bins);

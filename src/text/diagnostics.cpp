@@ -141,7 +141,6 @@ static void forget_phases();
 
 void reset_diagnostics() {
   forget_phases();
-  g_interrupt = 0;
   g_warnings.clear();
   g_replaced.clear();
   g_list_len.store(0);

@@ -68,6 +68,7 @@ void report_phases();
 // Nothing otherwise.
 void pause_at(const char* step);
 
-// Forget the warnings, replaced files and interrupt of an earlier job in
-// this process.
+// Forget the warnings and replaced files of an earlier job in this process
+// (an interrupt noted stays until forget_interrupt: one that came while the
+// job was being set up is the job's).
 void reset_diagnostics();

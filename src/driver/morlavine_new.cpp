@@ -518,6 +518,7 @@ int run_program(std::span<const std::string> args, std::string_view version) {
   try {
     // A signal noted from the start of main on is the job's: the reset
     // keeps it (the end of an earlier job in this process forgot its own).
+    pause_at("start");
     reset_records();
     reset_diagnostics();
     note_screening(0, 1);

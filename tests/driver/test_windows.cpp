@@ -212,6 +212,22 @@ TEST(LastFilesWindow, ASignalEndsTheJobAndNamesEveryFileOnce) {
   }
 }
 
+// A signal while the job sets itself up (its records and diagnostics reset)
+// ends it as any other, before it reads a run file.
+TEST(StartWindow, ASignalBeforeTheFirstStageEndsTheJob) {
+  TempDir dir;
+  write_job();
+  const pid_t job = start_paused("start");
+  ASSERT_GE(job, 0);
+  ASSERT_TRUE(paused_at("start"));
+  ::kill(job, SIGTERM);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(finish(job, "start"), 128 + SIGTERM);
+  EXPECT_EQ(read_file("job.err"),
+            "morlavine_new: interrupted (SIGTERM): no run was screened; no file was rewritten\n");
+  EXPECT_EQ(read_file("spec.bad"), "earlier\n");
+}
+
 // A later run that proves unusable once the listings, get_ratio_new.dat
 // among them, have been rewritten: its refusal names the files rewritten
 // instead of saying that none was.

@@ -1,0 +1,136 @@
+// Through the RAW library's operations, what the NeXus reader makes of a
+// run's edges: the header's date (getparc "HDR") for every month of the
+// year, a month out of range leaving it blank; and an event_index whose
+// last pulse is empty (it ends at the event count) or runs past the events.
+#include <gtest/gtest.h>
+#include <hdf5.h>
+
+#include <string>
+#include <vector>
+
+#include "nexus/nx_fixture.h"
+#include "rawfile/rawfile.h"
+#include "support/support.h"
+#include "text/fail.h"
+#include "text/text.h"
+
+namespace {
+
+// The test run, its start time replaced by `iso`; the header's date and
+// time (characters 53 to 72 of the RAW header).
+std::string date_field(const std::string& iso) {
+  reset_rawfile();
+  write_nx_run("run.nxs", NxRunPlan());
+  {
+    const hid_t f = H5Fopen("run.nxs", H5F_ACC_RDWR, H5P_DEFAULT);
+    EXPECT_GE(f, 0);
+    const hid_t entry = H5Gopen2(f, "entry", H5P_DEFAULT);
+    EXPECT_GE(H5Ldelete(entry, "start_time", H5P_DEFAULT), 0);
+    nx_text(entry, "start_time", iso);
+    H5Gclose(entry);
+    H5Fclose(f);
+  }
+  const std::string name = fixed_text("run.nxs");
+  std::int32_t ntc = 0, ndet = 0, nuse = 0, err = -1;
+  open_data_file(name, ntc, ndet, nuse, err);
+  EXPECT_EQ(err, 0);
+  std::string hdr(256, ' ');
+  std::int32_t n = 0, e = -1;
+  getparc(name, "HDR", &hdr, 1, n, e);
+  EXPECT_EQ(e, 0);
+  reset_rawfile();
+  return hdr.substr(52, 20);
+}
+
+TEST(NexusHeader, TheDateOfEveryMonth) {
+  TempDir dir;
+  CaptureStdout out;
+  const char* const months[] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
+                                "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
+  for (int m = 1; m <= 12; ++m) {
+    SCOPED_TRACE(m);
+    const std::string mm = (m < 10 ? "0" : "") + std::to_string(m);
+    EXPECT_EQ(date_field("2025-" + mm + "-07T23:59:58"),
+              "07-" + std::string(months[m - 1]) + "-2025 23:59:58");
+  }
+  for (const char* odd : {"2025-00-07T10:00:00", "2025-13-07T10:00:00"}) {
+    SCOPED_TRACE(odd);
+    EXPECT_EQ(date_field(odd), std::string(20, ' '));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// All counts of the open run `name`: every spectrum's NTC1 + 1 words.
+std::vector<std::int32_t> all_counts(const std::string& name, std::int32_t& err) {
+  std::int32_t ntc = 0, ndet = 0, nuse = 0;
+  open_data_file(name, ntc, ndet, nuse, err);
+  if (err != 0) return {};
+  std::int32_t nsp = 0, n = 0, e = 0;
+  getpari(name, "NSP1", &nsp, 1, n, e);
+  std::vector<std::int32_t> c(static_cast<std::size_t>((nsp + 1) * (ntc + 1)));
+  getdat(name, 0, nsp + 1, c.data(), static_cast<std::int32_t>(c.size()), err);
+  return c;
+}
+
+// bank1's events with one more pulse whose first event is `last` (the
+// event count: an empty last pulse; beyond it: a damaged index).
+void add_pulse(const std::string& path, bool beyond) {
+  const hid_t f = H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+  const hid_t ev = H5Gopen2(f, "entry/instrument/bank1/events", H5P_DEFAULT);
+  const hid_t ids = H5Dopen2(ev, "event_id", H5P_DEFAULT);
+  const hid_t space = H5Dget_space(ids);
+  const auto count = static_cast<double>(H5Sget_simple_extent_npoints(space));
+  H5Sclose(space);
+  H5Dclose(ids);
+  std::vector<double> index(4), zero(4);
+  for (int k = 0; k < 2; ++k) {
+    const hid_t d = H5Dopen2(ev, k == 0 ? "event_index" : "event_time_zero", H5P_DEFAULT);
+    H5Dread(d, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, (k == 0 ? index : zero).data());
+    H5Dclose(d);
+  }
+  H5Ldelete(ev, "event_index", H5P_DEFAULT);
+  H5Ldelete(ev, "event_time_zero", H5P_DEFAULT);
+  index.push_back(beyond ? count + 1 : count);
+  zero.push_back(0.4);
+  nx_numbers(ev, "event_index", H5T_STD_I64LE, {5}, index);
+  nx_numbers(ev, "event_time_zero", H5T_IEEE_F64LE, {5}, zero, "s");
+  H5Gclose(ev);
+  H5Fclose(f);
+}
+
+// An event_index that ends exactly at the event count: the last pulse is
+// empty and the counts are those of the run without it; one past the count
+// is refused.
+TEST(NexusEvents, AnEmptyLastPulseCountsNothing) {
+  TempDir dir;
+  CaptureStdout out;
+  NxRunPlan plan;
+  plan.events = true;
+  reset_rawfile();
+  write_nx_run("plain.nxs", plan);
+  write_nx_run("empty_last.nxs", plan);
+  write_nx_run("beyond.nxs", plan);
+  add_pulse("empty_last.nxs", false);
+  add_pulse("beyond.nxs", true);
+  std::int32_t err = -1;
+  const std::vector<std::int32_t> plain = all_counts(fixed_text("plain.nxs"), err);
+  ASSERT_EQ(err, 0);
+  reset_rawfile();
+  EXPECT_EQ(all_counts(fixed_text("empty_last.nxs"), err), plain);
+  EXPECT_EQ(err, 0);
+  reset_rawfile();
+  bool refused = false;
+  try {
+    all_counts(fixed_text("beyond.nxs"), err);
+    refused = err != 0;
+  } catch (const FatalError& e) {
+    refused = std::string(e.what()).find("beyond.nxs") != std::string::npos;
+  }
+  EXPECT_TRUE(refused);
+  reset_rawfile();
+}
+
+}  // namespace

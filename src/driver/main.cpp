@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
   std::set_terminate(before_main.earlier);
   try {
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    return run_program(args, MORLAVINE_VERSION);
+    return end_for_late_signal(run_program(args, MORLAVINE_VERSION));
   } catch (const std::bad_alloc&) {
     // Before the job began or after it ended (the job's own end says more).
     say_memory(true, "");

@@ -587,7 +587,21 @@ int run_program(std::span<const std::string> args, std::string_view version) {
   std::fflush(stderr);
   if (lock >= 0) ::close(lock);
   forget_interrupt();
-  release_late_signals();
-  if (took_signals) give_back_job_signals();
+  // A caller's process gets its signals back; the program's own keeps them
+  // blocked to its exit (end_for_late_signal).
+  if (took_signals) {
+    release_late_signals();
+    give_back_job_signals();
+  }
   return status;
+}
+
+int end_for_late_signal(int status) {
+  const int sig = hold_late_signals();
+  forget_interrupt();
+  if (sig == 0 || status != 0) return status;
+  std::fprintf(stderr, "morlavine_new: %s%s\n", interrupted_text(sig).c_str(),
+               replaced_so_far().c_str());
+  std::fflush(stderr);
+  return 128 + sig;
 }

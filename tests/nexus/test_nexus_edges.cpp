@@ -1,7 +1,8 @@
 // Through the RAW library's operations, what the NeXus reader makes of a
 // run's edges: the header's date (getparc "HDR") for every month of the
 // year, a month out of range leaving it blank; and an event_index whose
-// last pulse is empty (it ends at the event count) or runs past the events.
+// last pulse is empty (it ends at the event count) or runs past the events;
+// a monitor of another period count and two equal boundaries.
 #include <gtest/gtest.h>
 #include <hdf5.h>
 
@@ -131,6 +132,69 @@ TEST(NexusEvents, AnEmptyLastPulseCountsNothing) {
   }
   EXPECT_TRUE(refused);
   reset_rawfile();
+}
+
+}  // namespace
+
+namespace {
+
+// Dataset `name` of `group` in the run file replaced by one of `type` and
+// `dims` (with `units` when given).
+void replace_dataset(const std::string& file, const std::string& group, const std::string& name,
+                     hid_t type, const std::vector<hsize_t>& dims, const std::vector<double>& values,
+                     const std::string& units = "") {
+  const hid_t f = H5Fopen(file.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+  const hid_t g = H5Gopen2(f, group.c_str(), H5P_DEFAULT);
+  H5Ldelete(g, name.c_str(), H5P_DEFAULT);
+  nx_numbers(g, name, type, dims, values, units);
+  H5Gclose(g);
+  H5Fclose(f);
+}
+
+// The refusal of opening `file` as a run ("" when it opens).
+std::string refusal(const std::string& file) {
+  reset_rawfile();
+  std::int32_t ntc = 0, ndet = 0, nuse = 0, err = -1;
+  std::string why;
+  try {
+    open_data_file(fixed_text(file), ntc, ndet, nuse, err);
+  } catch (const FatalError& e) {
+    why = e.what();
+  }
+  reset_rawfile();
+  return why;
+}
+
+// A run's periods and boundaries as the reader checks them: a monitor with
+// another period count than the detectors, and two equal boundaries, are
+// refused naming the dataset; the run as written opens.
+TEST(NexusShapes, PeriodsOfAMonitorAndEqualBoundaries) {
+  TempDir dir;
+  CaptureStdout out;
+  NxRunPlan plan;
+  plan.nper = 2;
+  write_nx_run("sound.nxs", plan);
+  EXPECT_EQ(refusal("sound.nxs"), "");
+
+  write_nx_run("monitor.nxs", plan);
+  replace_dataset("monitor.nxs", "entry/monitor_1", "data", H5T_STD_I32LE, {1, static_cast<hsize_t>(plan.ntc)},
+                  std::vector<double>(static_cast<std::size_t>(plan.ntc), 5.0));
+  EXPECT_NE(refusal("monitor.nxs").find("monitor.nxs: /entry/monitor_1/data holds 1 period, 2 expected"),
+            std::string::npos)
+      << refusal("monitor.nxs");
+
+  NxRunPlan one;
+  write_nx_run("equal.nxs", one);
+  std::vector<double> tof;
+  for (std::int32_t k = 0; k <= one.ntc; ++k) tof.push_back(one.tof0 + one.tof_step * k);
+  tof[3] = tof[2];
+  replace_dataset("equal.nxs", "entry/instrument/bank1", "time_of_flight", H5T_IEEE_F64LE,
+                  {static_cast<hsize_t>(tof.size())}, tof, "microseconds");
+  const std::string why = refusal("equal.nxs");
+  EXPECT_NE(why.find("equal.nxs: /entry/instrument/bank1/time_of_flight boundaries 3 and 4 (1200 "
+                     "and 1200 microseconds) do not increase"),
+            std::string::npos)
+      << why;
 }
 
 }  // namespace

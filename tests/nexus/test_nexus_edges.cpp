@@ -2,7 +2,8 @@
 // run's edges: the header's date (getparc "HDR") for every month of the
 // year, a month out of range leaving it blank; and an event_index whose
 // last pulse is empty (it ends at the event count) or runs past the events;
-// a monitor of another period count and two equal boundaries.
+// a monitor of another period count and two equal boundaries; the entry's
+// NXdata signal taken by the first detector group without data.
 #include <gtest/gtest.h>
 #include <hdf5.h>
 
@@ -193,6 +194,68 @@ TEST(NexusShapes, PeriodsOfAMonitorAndEqualBoundaries) {
   const std::string why = refusal("equal.nxs");
   EXPECT_NE(why.find("equal.nxs: /entry/instrument/bank1/time_of_flight boundaries 3 and 4 (1200 "
                      "and 1200 microseconds) do not increase"),
+            std::string::npos)
+      << why;
+}
+
+}  // namespace
+
+namespace {
+
+// bank1's counts moved into an NXdata group of the entry, as its signal
+// `counts` (named by the group's "signal" attribute); with `both`, bank2's
+// counts removed too.
+void counts_into_nxdata(const std::string& file, bool both) {
+  const hid_t f = H5Fopen(file.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+  const hid_t b1 = H5Gopen2(f, "entry/instrument/bank1", H5P_DEFAULT);
+  const hid_t d = H5Dopen2(b1, "data", H5P_DEFAULT);
+  const hid_t space = H5Dget_space(d);
+  std::vector<hsize_t> dims(static_cast<std::size_t>(H5Sget_simple_extent_ndims(space)));
+  H5Sget_simple_extent_dims(space, dims.data(), nullptr);
+  std::vector<double> v(static_cast<std::size_t>(H5Sget_simple_extent_npoints(space)));
+  H5Dread(d, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, v.data());
+  H5Sclose(space);
+  H5Dclose(d);
+  H5Ldelete(b1, "data", H5P_DEFAULT);
+  H5Gclose(b1);
+  if (both) {
+    const hid_t b2 = H5Gopen2(f, "entry/instrument/bank2", H5P_DEFAULT);
+    H5Ldelete(b2, "data", H5P_DEFAULT);
+    H5Gclose(b2);
+  }
+  const hid_t entry = H5Gopen2(f, "entry", H5P_DEFAULT);
+  {
+    NxOut data = nx_group(entry, "view", "NXdata");
+    nx_attr(data.id, "signal", "counts");
+    nx_numbers(data.id, "counts", H5T_STD_U32LE, dims, v);
+  }
+  H5Gclose(entry);
+  H5Fclose(f);
+}
+
+// A detector group without data of its own takes the entry's NXdata signal
+// (the dataset its "signal" attribute names), which gives the same counts;
+// a second such group finds it taken and is refused, saying so.
+TEST(NexusShapes, TheNxdataSignalGoesToTheFirstGroupWithoutData) {
+  TempDir dir;
+  CaptureStdout out;
+  const NxRunPlan plan;
+  write_nx_run("sound.nxs", plan);
+  write_nx_run("one.nxs", plan);
+  write_nx_run("two.nxs", plan);
+  counts_into_nxdata("one.nxs", false);
+  counts_into_nxdata("two.nxs", true);
+  std::int32_t err = -1;
+  reset_rawfile();
+  const std::vector<std::int32_t> sound = all_counts(fixed_text("sound.nxs"), err);
+  ASSERT_EQ(err, 0);
+  reset_rawfile();
+  EXPECT_EQ(all_counts(fixed_text("one.nxs"), err), sound);
+  EXPECT_EQ(err, 0);
+  reset_rawfile();
+  const std::string why = refusal("two.nxs");
+  EXPECT_NE(why.find("two.nxs: /entry/instrument/bank2 holds no data, and the entry's NXdata "
+                     "signal is taken by an earlier group"),
             std::string::npos)
       << why;
 }

@@ -3,7 +3,8 @@
 // year, a month out of range leaving it blank; and an event_index whose
 // last pulse is empty (it ends at the event count) or runs past the events;
 // a monitor of another period count and two equal boundaries; the entry's
-// NXdata signal taken by the first detector group without data.
+// NXdata signal taken by the first detector group without data; counts
+// deflated in chunks of any shape.
 #include <gtest/gtest.h>
 #include <hdf5.h>
 
@@ -258,6 +259,70 @@ TEST(NexusShapes, TheNxdataSignalGoesToTheFirstGroupWithoutData) {
                      "signal is taken by an earlier group"),
             std::string::npos)
       << why;
+}
+
+}  // namespace
+
+namespace {
+
+// bank2's counts written again, deflated in chunks of `rows` rows and
+// `channels` channels (0: all of them).
+void rechunk_bank2(const std::string& file, hsize_t rows, hsize_t channels) {
+  const hid_t f = H5Fopen(file.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+  const hid_t b2 = H5Gopen2(f, "entry/instrument/bank2", H5P_DEFAULT);
+  const hid_t d = H5Dopen2(b2, "data", H5P_DEFAULT);
+  const hid_t type = H5Dget_type(d);
+  const hid_t space = H5Dget_space(d);
+  const int rank = H5Sget_simple_extent_ndims(space);
+  std::vector<hsize_t> dims(static_cast<std::size_t>(rank));
+  H5Sget_simple_extent_dims(space, dims.data(), nullptr);
+  std::vector<double> v(static_cast<std::size_t>(H5Sget_simple_extent_npoints(space)));
+  H5Dread(d, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, v.data());
+  H5Dclose(d);
+  H5Ldelete(b2, "data", H5P_DEFAULT);
+  std::vector<hsize_t> chunk(dims.size(), 1);
+  const std::size_t r = dims.size() - 2, c = dims.size() - 1;
+  chunk[r] = rows == 0 ? dims[r] : std::min(rows, dims[r]);
+  chunk[c] = channels == 0 ? dims[c] : std::min(channels, dims[c]);
+  const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+  H5Pset_chunk(dcpl, rank, chunk.data());
+  H5Pset_deflate(dcpl, 6);
+  const hid_t nd = H5Dcreate2(b2, "data", type, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
+  H5Dwrite(nd, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, v.data());
+  H5Dclose(nd);
+  H5Pclose(dcpl);
+  H5Sclose(space);
+  H5Tclose(type);
+  H5Gclose(b2);
+  H5Fclose(f);
+}
+
+// Counts deflated in chunks of any shape (a row, part of a row, several
+// rows, the whole table) read the same as those the writer chunks by rows:
+// a chunk the direct reading cannot take whole goes through the library.
+TEST(NexusShapes, ChunksOfAnyShapeGiveTheSameCounts) {
+  TempDir dir;
+  CaptureStdout out;
+  NxRunPlan plan;
+  plan.ntc = 40;
+  plan.bank2_rows = 5;
+  write_nx_run("sound.nxs", plan);
+  std::int32_t err = -1;
+  reset_rawfile();
+  const std::vector<std::int32_t> sound = all_counts(fixed_text("sound.nxs"), err);
+  ASSERT_EQ(err, 0);
+  const struct {
+    hsize_t rows, channels;
+  } shapes[] = {{1, 0}, {2, 0}, {0, 0}, {1, 7}, {3, 16}, {1, 1}};
+  for (const auto& sh : shapes) {
+    SCOPED_TRACE(std::to_string(sh.rows) + " rows, " + std::to_string(sh.channels) + " channels");
+    reset_rawfile();
+    write_nx_run("chunked.nxs", plan);
+    rechunk_bank2("chunked.nxs", sh.rows, sh.channels);
+    EXPECT_EQ(all_counts(fixed_text("chunked.nxs"), err), sound);
+    EXPECT_EQ(err, 0);
+  }
+  reset_rawfile();
 }
 
 }  // namespace

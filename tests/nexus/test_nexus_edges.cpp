@@ -4,7 +4,8 @@
 // last pulse is empty (it ends at the event count) or runs past the events;
 // a monitor of another period count and two equal boundaries; the entry's
 // NXdata signal taken by the first detector group without data; counts
-// deflated in chunks of any shape.
+// deflated in chunks of any shape; the warning on unlisted detector numbers
+// beside histogram monitors.
 #include <gtest/gtest.h>
 #include <hdf5.h>
 
@@ -14,6 +15,7 @@
 #include "nexus/nx_fixture.h"
 #include "rawfile/rawfile.h"
 #include "support/support.h"
+#include "text/diagnostics.h"
 #include "text/fail.h"
 #include "text/text.h"
 
@@ -323,6 +325,65 @@ TEST(NexusShapes, ChunksOfAnyShapeGiveTheSameCounts) {
     EXPECT_EQ(err, 0);
   }
   reset_rawfile();
+}
+
+}  // namespace
+
+namespace {
+
+// An event run whose monitors hold histograms (their events replaced by
+// `data`), and `unlisted` of bank1's events given detector number 7777,
+// which no row lists.
+void histogram_monitors(const std::string& file, const NxRunPlan& plan, int unlisted) {
+  const hid_t f = H5Fopen(file.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+  for (const char* m : {"entry/monitor_1", "entry/monitor_2"}) {
+    const hid_t g = H5Gopen2(f, m, H5P_DEFAULT);
+    H5Ldelete(g, "events", H5P_DEFAULT);
+    nx_numbers(g, "data", H5T_STD_I32LE, {static_cast<hsize_t>(plan.ntc)},
+               std::vector<double>(static_cast<std::size_t>(plan.ntc), 9.0));
+    H5Gclose(g);
+  }
+  const hid_t d = H5Dopen2(f, "entry/instrument/bank1/events/event_id", H5P_DEFAULT);
+  const hid_t space = H5Dget_space(d);
+  std::vector<double> ids(static_cast<std::size_t>(H5Sget_simple_extent_npoints(space)));
+  H5Dread(d, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, ids.data());
+  for (int k = 0; k < unlisted && k < static_cast<int>(ids.size()); ++k) ids[static_cast<std::size_t>(k)] = 7777;
+  H5Dwrite(d, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, ids.data());
+  H5Sclose(space);
+  H5Dclose(d);
+  H5Fclose(f);
+}
+
+// Histogram monitors beside event detectors: the events of numbers no row
+// lists are said once the event sources (the monitors are none) have been
+// counted, and not at all when there are none.
+TEST(NexusEvents, UnlistedNumbersBesideHistogramMonitors) {
+  TempDir dir;
+  CaptureStdout out;
+  NxRunPlan plan;
+  plan.events = true;
+  for (const int unlisted : {0, 3}) {
+    SCOPED_TRACE(unlisted);
+    reset_rawfile();
+    reset_diagnostics();
+    write_nx_run("mixed.nxs", plan);
+    histogram_monitors("mixed.nxs", plan, unlisted);
+    std::int32_t err = -1;
+    all_counts(fixed_text("mixed.nxs"), err);
+    EXPECT_EQ(err, 0);
+    std::size_t said = 0;
+    for (const std::string& w : warnings_given())
+      if (w.find("detector numbers that no row lists") != std::string::npos) {
+        ++said;
+        EXPECT_NE(w.find("mixed.nxs: 3 events of detector numbers that no row lists "
+                         "(/entry/instrument/bank1/events) are not counted; the first numbers: 7777"),
+                  std::string::npos)
+            << w;
+      }
+    EXPECT_EQ(said, unlisted > 0 ? 1u : 0u);
+  }
+  reset_rawfile();
+  reset_diagnostics();
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Names from the job's files on the page: a run or group name holding "$...$"
 that is not valid mathtext, or a group name of 5 000 characters, is shown as
-written, and the page is made."""
+written, and the page is made; and the page's count of screened runs."""
 
 import os
 import sys
@@ -34,6 +34,22 @@ class NamesAsWritten(unittest.TestCase):
         finally:
             workdir.GROUP_NAMES.clear()
             workdir.GROUP_NAMES.update(saved)
+
+
+class ScreenedRuns(unittest.TestCase):
+    """The page's count of screened runs: every run line after the
+    reference."""
+
+    def test_count(self):
+        support.require()
+        for n in (2, 4):
+            with self.subTest(runs=n), support.TempDir() as d:
+                workdir.make_workdir(d, runs=[(r, 1) for r in workdir.RUNS[:n]])
+                r = support.run_tool(d)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                with open(os.path.join(d, "report", "index.html"), encoding="utf-8") as f:
+                    page = f.read()
+                self.assertIn("<dt>Runs screened</dt><dd>%d</dd>" % (n - 1), page)
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "example/json.h"
 #include "example/summary.h"
 #include "rawwriter/raw_writer.h"
 #include "support/support.h"
@@ -61,6 +62,31 @@ TEST(SummaryNames, ARunFromTheDirectoryAbove) {
   CaptureStdout cap;
   EXPECT_EQ(print_summary(".", o), 0) << cap.text;
   EXPECT_NE(cap.text.find("run2 run3\r\n"), std::string::npos) << cap.text;
+}
+
+// The edges of UTF-8 in the summary's JSON strings: DEL escaped; overlong
+// forms, values past U+10FFFF and lead bytes no sequence starts with each
+// taken as Latin-1 bytes; the first and last valid sequences of each length
+// kept as they are.
+TEST(SummaryNames, JsonStringsAtTheEdgesOfUtf8) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"del\x7f", "\"del\\u007f\""},
+      {"\xe0\x80\x80", "\"\xc3\xa0\xc2\x80\xc2\x80\""},
+      {"\xf0\x80\x80\x80", "\"\xc3\xb0\xc2\x80\xc2\x80\xc2\x80\""},
+      {"\xf4\x90\x80\x80", "\"\xc3\xb4\xc2\x90\xc2\x80\xc2\x80\""},
+      {"\xc1\xbf", "\"\xc3\x81\xc2\xbf\""},
+      {"\xf5\x80\x80\x80", "\"\xc3\xb5\xc2\x80\xc2\x80\xc2\x80\""},
+      {"\xc2\x80", "\"\xc2\x80\""},
+      {"\xdf\xbf", "\"\xdf\xbf\""},
+      {"\xe0\xa0\x80", "\"\xe0\xa0\x80\""},
+      {"\xef\xbf\xbf", "\"\xef\xbf\xbf\""},
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
+      {"\xf4\x8f\xbf\xbf", "\"\xf4\x8f\xbf\xbf\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json_string(c.in), c.out) << c.in;
 }
 
 }  // namespace

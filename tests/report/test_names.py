@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Names from the job's files on the page: a run or group name holding "$...$"
 that is not valid mathtext, or a group name of 5 000 characters, is shown as
-written, and the page is made; and the page's count of screened runs."""
+written, and the page is made; a reason the results are not current shown
+as text; and the page's count of screened runs."""
 
 import os
 import sys
@@ -34,6 +35,26 @@ class NamesAsWritten(unittest.TestCase):
         finally:
             workdir.GROUP_NAMES.clear()
             workdir.GROUP_NAMES.update(saved)
+
+
+class ReasonsEscaped(unittest.TestCase):
+    """A reason the results are not current names a file whose name holds
+    markup: the page shows it as text."""
+
+    def test_reason_with_markup(self):
+        support.require()
+        with support.TempDir() as d:
+            runs = [("RUN00001.raw", 1), ("RUN<b>&2.raw", 1), ("RUN00003.raw", 1),
+                    ("RUN00004.raw", 1)]
+            workdir.make_workdir(d, runs=runs)
+            os.remove(os.path.join(d, "RUN<b>&2.rat"))
+            r = support.run_tool(d)
+            self.assertEqual(r.returncode, 1, r.stderr)
+            with open(os.path.join(d, "report", "index.html"), encoding="utf-8") as f:
+                page = f.read()
+            self.assertIn("<li>RUN&lt;b&gt;&amp;2.rat of the listed run RUN&lt;b&gt;&amp;2.raw "
+                          "is missing</li>", page)
+            self.assertNotIn("<b>&2", page)
 
 
 class ScreenedRuns(unittest.TestCase):

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/job_control.h"
 #include "driver/morlavine_new.h"
 
 #ifndef MORLAVINE_VERSION
@@ -55,10 +56,12 @@ __attribute__((init_priority(101))) BeforeMain before_main;
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything else: a signal from now on ends the job with its word.
+  take_job_signals();
   std::set_terminate(before_main.earlier);
   try {
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    return run_program(args, MORLAVINE_VERSION);
+    return end_for_late_signal(run_program(args, MORLAVINE_VERSION));
   } catch (const std::bad_alloc&) {
     // Before the job began or after it ended (the job's own end says more).
     say_memory(true, "");

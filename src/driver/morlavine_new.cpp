@@ -27,14 +27,18 @@
 #include <string>
 #include <vector>
 
+#include "driver/arguments.h"
 #include "driver/getaline.h"
+#include "driver/job_control.h"
 #include "driver/tof_bins.h"
 #include "geometry/get_calibration_new.h"
 #include "geometry/get_groups_azi.h"
 #include "rawfile/describe.h"
 #include "rawfile/rawfile.h"
+#include "rawfile/run_files.h"
 #include "records/records.h"
 #include "screening/check_ratio_new.h"
+#include "screening/files.h"
 #include "screening/get_ratio_new.h"
 #include "setup/get_tcbs_new.h"
 #include "setup/get_run_par_new.h"
@@ -153,6 +157,27 @@ void warn_runs_listed_twice(const std::vector<std::string>& run_name,
               std::to_string(line[i]) + ": run " + std::string(before_blank(run_name[i])) +
               " (period " + std::to_string(period[i]) +
               ") is listed twice: it is screened twice, and its spikes count twice");
+      break;
+    }
+}
+
+// Two run lines whose result files would have one name: the later run's
+// .rat, .bad and .grp replace the earlier's. A run listed twice with its
+// period has its own warning.
+void warn_runs_sharing_a_stem(const std::vector<std::string>& run_name,
+                              const std::vector<std::int32_t>& period,
+                              const std::vector<std::int64_t>& line) {
+  for (std::size_t i = 1; i < run_name.size(); ++i)
+    for (std::size_t j = 1; j < i; ++j) {
+      const std::string_view stem = run_stem(run_name[i]);
+      if (stem != run_stem(run_name[j])) continue;
+      if (before_blank(run_name[i]) == before_blank(run_name[j]) && period[i] == period[j]) break;
+      const std::string s(stem);
+      warning(std::string(control_name) + " lines " + std::to_string(line[j]) + " and " +
+              std::to_string(line[i]) + ": runs " + std::string(before_blank(run_name[j])) +
+              " and " + std::string(before_blank(run_name[i])) + " share the result-file stem " +
+              s + ": the later run's " + s + ".rat, " + s + ".bad and " + s +
+              ".grp replace the earlier's");
       break;
     }
 }
@@ -287,6 +312,7 @@ void read_control(Control& c) {
   if (nrun == max_runs) warn_runs_beyond_limit(ctl);
   if (nrun == 0) refuse("no run line (a run name and a period) after line 11");
   warn_runs_listed_twice(run_name, period, line);
+  warn_runs_sharing_a_stem(run_name, period, line);
   for (const std::string& r : run_name) write_free(out, {va(through_blank(r))});
 }
 
@@ -297,30 +323,16 @@ void run_calibration(std::span<const std::string> run_name, std::int32_t run_cou
   get_calibration(run_name, calib_file);
 }
 
-namespace {
-// How far the screening got: the runs of the list, and the last run whose
-// result files are complete (1: none yet).
-std::int32_t g_runs_listed = 0;
-std::int32_t g_last_screened = 1;
-}  // namespace
 
 void morlavine_new() {
-  g_runs_listed = 0;
-  g_last_screened = 1;
   enter_phase("set-up");
   set_reference_boundaries({});
   Control c;
   read_control(c);
   auto& run_name = c.run_name;
   const auto nrun = static_cast<std::int32_t>(run_name.size());
-  g_runs_listed = nrun;
+  note_screening(nrun, 1);
   OutFile& out = std_out();
-  // A reference run alone has nothing to be compared with: nothing would
-  // be screened and no result file written.
-  if (nrun == 1)
-    stop_program(std::string(control_name) + " lists only the reference run " +
-                 std::string(before_blank(run_name[0])) +
-                 ": there is no run to compare with it, so nothing is screened");
 
   const std::string ref(before_blank(run_name[0]));
   progress("set-up: run parameters of " + ref);
@@ -350,95 +362,18 @@ void morlavine_new() {
              std::string(before_blank(name)) + ")");
     enter_phase("screening");
     check_ratio(name, j);
-    g_last_screened = j;
+    note_screening(nrun, j);
   }
   progress_clear();
+  // A reference run alone gives its listings and no verdict: the result
+  // files of an earlier job stay as they were.
+  if (nrun == 1)
+    warning(std::string(control_name) + " lists only the reference run " +
+            std::string(before_blank(run_name[0])) +
+            ": nothing was screened; spec.bad and spike.dat were not written");
 }
 
 namespace {
-
-const char* const usage_text =
-    "usage: morlavine_new [--tof-bins LOW,STEP,HIGH] | --help | --version\n"
-    "\n"
-    "Screens the spectra of a diffractometer's runs for bad spectra and spikes.\n"
-    "Run it in a working directory that holds morlavine.dat.\n"
-    "\n"
-    "  --tof-bins LOW,STEP,HIGH  time channels (microseconds) for NeXus runs\n"
-    "         recorded as events: from LOW, each STEP wide (STEP > 0) or 1 + |STEP|\n"
-    "         times as wide as the one before (STEP < 0), the last ending at HIGH\n"
-    "         (shortened if need be). An event run takes, in this order: this\n"
-    "         option (which replaces the file's own boundaries, with a warning),\n"
-    "         the boundaries of its detector groups (time_of_flight), the\n"
-    "         reference run's; with none of them the job ends (status 2).\n"
-    "         An event lies in channel j when t(j-1) <= t < t(j), its time\n"
-    "         compared in its own precision with the boundaries as 32-bit reals.\n"
-    "\n"
-    "Reads:   morlavine.dat; the run files it names (data directory + run name;\n"
-    "         RAW files, or NeXus files, which begin with the HDF5 signature);\n"
-    "         the calibration and groups files it names; spec.bad and spike.dat\n"
-    "         when the start mode continues an earlier job; dec.dec for D4C.\n"
-    "Writes:  in the working directory: varnek_run_par.dat, deadtime.cor,\n"
-    "         varnek_sam_tcb.dat, varnek_calib.dat, varnek_grp.dat, the groups\n"
-    "         file's .cal, get_ratio_new.dat, spec.bad, spike.dat, and for every\n"
-    "         run its .rat, .bad and .grp files. A file is replaced only when its\n"
-    "         new version is complete.\n"
-    "Standard output: the job's progress lines and echoes (keep it as the log).\n"
-    "Standard error:  warnings (what was passed over or replaced), the reason\n"
-    "         for an early end, and a progress line when it is a terminal.\n"
-    "\n"
-    "Environment:\n"
-    "  MORLAVINE_THREADS    threads for the screening (default: the CPUs the\n"
-    "                       process may use; 1: single-threaded)\n"
-    "  G_MAX_BUFFER_SIZE    largest RAW file buffer, in bytes\n"
-    "  G_FOPEN_BUFFER_SIZE  stream buffer of the RAW reader, in bytes\n"
-    "  MORLAVINE_HDF5_LIMIT seconds one read of a NeXus run may take inside the\n"
-    "                       HDF5 library before the job ends (default 60)\n"
-    "  MORLAVINE_TIMES      when set: the wall time of each phase of the job on\n"
-    "                       standard error at its end\n"
-    "\n"
-    "Exit status:\n"
-    "  0  every stage ran to its end\n"
-    "  1  a stage stopped the job (a limit exceeded, a required file missing,\n"
-    "     a value refused); its message is on standard output, the reason on\n"
-    "     standard error\n"
-    "  2  an input/output error, an unusable control file or run, a bad\n"
-    "     argument, or another job running in this directory\n"
-    "  128 + the signal  SIGINT, SIGTERM or SIGHUP ended the job (130 for\n"
-    "     SIGINT); the file being written is given up\n";
-
-// Arguments: --help and --version answer and end; --tof-bins gives the
-// event runs' channels (`tof_bins`); anything else is a usage error. None of
-// them reads or writes a file. -1: run the job.
-int answer_arguments(std::span<const std::string> args, std::string_view version,
-                     std::string& bins) {
-  bins.clear();
-  if (args.empty()) return -1;
-  const std::string& a = args[0];
-  if (args.size() == 1 && (a == "--help" || a == "-h")) {
-    std::fputs(usage_text, stdout);
-    return std::fflush(stdout) == 0 ? 0 : 2;
-  }
-  if (args.size() == 1 && (a == "--version" || a == "-V")) {
-    std::printf("morlavine_new %.*s\n", static_cast<int>(version.size()), version.data());
-    return std::fflush(stdout) == 0 ? 0 : 2;
-  }
-  if (args.size() == 2 && a == "--tof-bins") {
-    bins = args[1];
-    return -1;
-  }
-  if (args.size() == 1 && a.starts_with("--tof-bins=")) {
-    bins = a.substr(11);
-    return -1;
-  }
-  std::string all;
-  for (const std::string& s : args) all += (all.empty() ? "" : " ") + s;
-  std::fprintf(stderr,
-               "morlavine_new: unexpected argument(s): %s\n"
-               "usage: morlavine_new [--tof-bins LOW,STEP,HIGH] | --help | --version  (run it "
-               "in the directory that holds morlavine.dat)\n",
-               all.c_str());
-  return 2;
-}
 
 // The files this job replaced before it ended early.
 std::string replaced_so_far() {
@@ -452,233 +387,22 @@ std::string replaced_so_far() {
   return "; rewritten before the end: " + list;
 }
 
-}  // namespace
-
-// A run file is read through a mapping of its pages: one cut short by
-// another program while its block is read gives SIGBUS. End as for any run
-// file that cannot be read (status 2); the result files are replaced only
-// when complete, so they stay as they were.
-// The end of the job after a fault that a run file caused (status 2), from a
-// signal handler or the watchdog: one line, whichever thread comes first
-// (the others wait for the end), saying what happened, naming `file` when
-// given and the files rewritten before; the temporary file of the file
-// being written removed.
-[[noreturn]] static void end_at_fault(const char* what, const char* file,
-                                      const char* after_file) {
-  static std::atomic_flag ending = ATOMIC_FLAG_INIT;
-  if (ending.test_and_set())
-    for (;;) ::pause();
-  settle_closing_at_fault();
-  auto say = [](const char* t) {
-    const ssize_t ignored = ::write(STDERR_FILENO, t, std::strlen(t));
-    (void)ignored;
-  };
-  say("morlavine_new: ");
-  say(what);
-  if (after_file != nullptr) {
-    say(file != nullptr ? file : "a NeXus run file");
-    say(after_file);
+// A refusal that says no file was rewritten, said of a job that had
+// rewritten some (the listings before a run file proved unusable): the
+// claim gives way to the list of the files rewritten.
+std::string with_files_rewritten(const std::string& diagnostic) {
+  if (files_replaced().empty()) return diagnostic;
+  for (const char* claim : {"; no result file was rewritten", "; no result file has been written",
+                            "; no listing or result file has been written",
+                            ", and no result file is written", "; no result file is written"}) {
+    const std::string_view c(claim);
+    if (diagnostic.size() >= c.size() && diagnostic.ends_with(c))
+      return diagnostic.substr(0, diagnostic.size() - c.size()) + replaced_so_far();
   }
-  const auto& files = files_replaced();
-  if (files.empty()) {
-    say("; no file was rewritten\n");
-  } else {
-    say("; rewritten before the end: ");
-    for (std::size_t i = 0; i < files.size(); ++i) {
-      if (i > 0) say(", ");
-      say(files[i].c_str());
-    }
-    say("\n");
-  }
-  remove_temporaries_at_fault();
-  ::_exit(2);
-}
-
-extern "C" void run_file_cut_while_read(int) {
-  end_at_fault("a run file was cut short by another program while it was being read (bus error)",
-               nullptr, nullptr);
-}
-
-// The HDF5 library can fail inside itself on a damaged NeXus file. End as for
-// any run file that cannot be used (status 2), naming the file; a fault
-// anywhere else takes its default course.
-extern "C" void hdf5_library_failed(int sig) {
-  const char* file = run_file_in_hdf5_library();
-  if (file == nullptr) {
-    ::signal(sig, SIG_DFL);
-    return;  // the fault comes again, with its default action
-  }
-  end_at_fault("", file, ": the HDF5 library failed inside itself reading this damaged file");
-}
-
-// The HDF5 library can also loop inside itself on a damaged file. A watchdog
-// ends the job (status 2, naming the file) when one call into it lasts longer
-// than MORLAVINE_HDF5_LIMIT seconds (default 60: a sound file's longest call,
-// one block of compressed counts, takes well under a second).
-// Under a limit on the address space (ulimit -v) the threads share one
-// malloc arena: each further arena reserves 64 MB of address space when it
-// can, so that a larger limit would leave the job less room than a smaller
-// one that refuses the arena. The sizes at which malloc maps a block of its
-// own and gives memory back are fixed, instead of moving with the order in
-// which the threads free their blocks.
-static void one_arena_under_a_limit() {
-  if (address_space_limited()) {
-    ::mallopt(M_ARENA_MAX, 1);
-    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-    ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
-  }
-}
-
-static double hdf5_call_limit = 60.0;
-
-static void* watchdog(void*) {
-  std::uint64_t seen = 0;
-  auto since = std::chrono::steady_clock::now();
-  for (;;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const std::uint64_t call = hdf5_library_call();
-    const auto now = std::chrono::steady_clock::now();
-    if (call == 0 || call != seen) {
-      seen = call;
-      since = now;
-      continue;
-    }
-    if (std::chrono::duration<double>(now - since).count() < hdf5_call_limit) continue;
-    end_at_fault("", run_file_in_hdf5_library(),
-                 ": the HDF5 library has not come back from reading this file (a damaged "
-                 "file?)");
-  }
-  return nullptr;
-}
-
-static void watch_hdf5_library() {
-  static std::once_flag started;
-  std::call_once(started, [] {
-    if (const char* e = std::getenv("MORLAVINE_HDF5_LIMIT")) {
-      char* end = nullptr;
-      const double v = std::strtod(e, &end);
-      if (end != e && *end == '\0' && v > 0.0 && v < 1.0e6) hdf5_call_limit = v;
-    }
-    // A thread the system refuses (too little memory for its stack) leaves
-    // the job without the watchdog, as it was before there was one.
-    pthread_t t;
-    start_helper_thread(t, watchdog, nullptr, true);
-  });
-}
-
-static void end_cleanly_on_bus_error() {
-  struct sigaction sa {};
-  sa.sa_handler = run_file_cut_while_read;
-  sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGBUS, &sa, nullptr);
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  // The library's failures, on a stack of their own (one may be a stack
-  // overflow). A sanitizer build keeps the sanitizer's own reports.
-  static char alt_stack[64 * 1024];
-  stack_t ss {};
-  ss.ss_sp = alt_stack;
-  ss.ss_size = sizeof alt_stack;
-  ::sigaltstack(&ss, nullptr);
-  struct sigaction lib {};
-  lib.sa_handler = hdf5_library_failed;
-  lib.sa_flags = SA_ONSTACK;
-  sigemptyset(&lib.sa_mask);
-  for (int sig : {SIGSEGV, SIGFPE, SIGILL}) ::sigaction(sig, &lib, nullptr);
-#endif
-}
-
-namespace {
-
-// The process holding an flock on the file of `ino` on device `dev`, from
-// the kernel's table of locks; 0 when it cannot be told.
-long lock_holder(dev_t dev, ino_t ino) {
-  std::FILE* f = std::fopen("/proc/locks", "r");
-  if (f == nullptr) return 0;
-  char line[512];
-  long pid = 0;
-  while (pid == 0 && std::fgets(line, sizeof line, f) != nullptr) {
-    char kind[32] = "", mode[32] = "", access[32] = "";
-    long holder = 0;
-    unsigned maj = 0, min = 0;
-    unsigned long long inode = 0;
-    // "1: FLOCK  ADVISORY  WRITE 1234 fd:01:5678 0 EOF" (a "->" marks a waiter)
-    const char* p = std::strchr(line, ':');
-    if (p == nullptr || std::strstr(line, "->") != nullptr) continue;
-    if (std::sscanf(p + 1, "%31s %31s %31s %ld %x:%x:%llu", kind, mode, access, &holder, &maj,
-                    &min, &inode) == 7 &&
-        std::strcmp(kind, "FLOCK") == 0 && inode == static_cast<unsigned long long>(ino) &&
-        maj == major(dev) && min == minor(dev))
-      pid = holder;
-  }
-  std::fclose(f);
-  return pid;
-}
-
-// One job per working directory: an exclusive lock on the directory itself,
-// held for the whole job and released by the kernel when the process ends,
-// however it ends. -1 when another job holds it (said on standard error),
-// else the descriptor to close at the end (or -2 when the directory cannot
-// be locked at all, which does not stop the job).
-int lock_working_directory() {
-  const int fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return -2;
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
-  const int e = errno;
-  if (e != EWOULDBLOCK) {
-    ::close(fd);
-    return -2;
-  }
-  struct stat st {};
-  const long pid = ::fstat(fd, &st) == 0 ? lock_holder(st.st_dev, st.st_ino) : 0;
-  ::close(fd);
-  progress_clear();
-  if (pid > 0)
-    std::fprintf(stderr, "morlavine_new: another job (process %ld) is running in this directory\n",
-                 pid);
-  else
-    std::fprintf(stderr, "morlavine_new: another job is running in this directory\n");
-  return -1;
+  return diagnostic;
 }
 
 }  // namespace
-
-// SIGINT, SIGTERM and SIGHUP ask the job to end: noted, and acted on at the
-// next safe point (a step of the progress line), where the job ends as after
-// an error, its open files given up. Blocking calls are not restarted, so a
-// job waiting on a pipe ends too.
-// A second signal ends the job at once, as without the handler.
-extern "C" void interrupt_job(int sig) {
-  if (interrupt_signal() != 0) {
-    ::signal(sig, SIG_DFL);
-    ::raise(sig);
-    return;
-  }
-  note_interrupt(sig);
-}
-
-static void end_on_interrupt() {
-  struct sigaction sa {};
-  sa.sa_handler = interrupt_job;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
-}
-
-// What an interrupted job leaves: which runs were screened, whose results
-// the result files hold.
-static std::string interrupted_text(int sig) {
-  const char* name = sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : sig == SIGHUP ? "SIGHUP" : "a signal";
-  std::string t = std::string("interrupted (") + name + "): ";
-  const std::int32_t k = g_last_screened;
-  if (k < 2) {
-    t += "no run was screened";
-  } else {
-    t += (k == 2 ? std::string("run 2") : "runs 2 to " + std::to_string(k)) + " of " +
-         std::to_string(g_runs_listed) + " screened; spec.bad and spike.dat hold the results "
-         "up to run " + std::to_string(k);
-  }
-  return t;
-}
 
 int run_program(std::span<const std::string> args, std::string_view version) {
   std::string bins_text;
@@ -693,27 +417,37 @@ int run_program(std::span<const std::string> args, std::string_view version) {
       return 2;
     }
   }
+  // Signals first (main takes them at its start already); a job run in a
+  // caller's process gives them back at its end.
+  const bool took_signals = take_job_signals();
   const int lock = lock_working_directory();
-  if (lock == -1) return 2;
+  if (lock == -1) {
+    if (took_signals) give_back_job_signals();
+    return 2;
+  }
   one_arena_under_a_limit();
+  prepare_fault_texts();
   start_worker_threads();
-  end_cleanly_on_bus_error();
   watch_hdf5_library();
 
   int status = 0;
   bool finished = false;
   std::string diagnostic;
   try {
+    // A signal noted from the start of main on is the job's: the reset
+    // keeps it (the end of an earlier job in this process forgot its own).
+    pause_at("start");
     reset_records();
     reset_diagnostics();
-    forget_run_files();
+    note_screening(0, 1);
+    hold_run_files(true);
     set_event_tof_bins(bins);
-    end_on_interrupt();
     // The result files are made durable and put in place beside the job
     // where there are threads to spare.
     close_files_beside(thread_count() > 1 && !address_space_limited());
     morlavine_new();
     enter_phase("last files");
+    pause_at("last-files");
     finish_closing();
     finished = true;
   } catch (const Interrupted& i) {
@@ -752,8 +486,12 @@ int run_program(std::span<const std::string> args, std::string_view version) {
       diagnostic = e.what();
     }
   }
-  // An error that the signal caused (a read it broke off) is the signal's.
-  if (!finished && interrupt_signal() != 0) status = 128 + interrupt_signal();
+  hold_run_files(false);
+  // A signal that came while the last files were put in place ends the job
+  // as any other (its files are all in place, and named); one that broke
+  // off a read is the signal's, not an error's.
+  const int sig = hold_late_signals();
+  if (sig != 0 && (status == 0 || !finished)) status = 128 + sig;
   progress_clear();
   report_phases();
   if (status > 128)
@@ -762,7 +500,26 @@ int run_program(std::span<const std::string> args, std::string_view version) {
   if (status == 1)
     std::fprintf(stderr, "morlavine_new: stopped: %s%s\n", diagnostic.c_str(),
                  replaced_so_far().c_str());
-  if (status == 2) std::fprintf(stderr, "morlavine_new: %s\n", diagnostic.c_str());
+  if (status == 2)
+    std::fprintf(stderr, "morlavine_new: %s\n", with_files_rewritten(diagnostic).c_str());
+  std::fflush(stderr);
   if (lock >= 0) ::close(lock);
+  forget_interrupt();
+  // A caller's process gets its signals back; the program's own keeps them
+  // blocked to its exit (end_for_late_signal).
+  if (took_signals) {
+    release_late_signals();
+    give_back_job_signals();
+  }
   return status;
+}
+
+int end_for_late_signal(int status) {
+  const int sig = hold_late_signals();
+  forget_interrupt();
+  if (sig == 0 || status != 0) return status;
+  std::fprintf(stderr, "morlavine_new: %s%s\n", interrupted_text(sig).c_str(),
+               replaced_so_far().c_str());
+  std::fflush(stderr);
+  return 128 + sig;
 }

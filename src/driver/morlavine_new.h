@@ -27,3 +27,8 @@ void morlavine_new();
 // turns its end into an exit status (0 ran to its end, 1 a stage stopped it,
 // 2 an input/output error, unusable input or a bad argument).
 int run_program(std::span<const std::string> args = {}, std::string_view version = "");
+// For the program's main, after run_program: a signal that came after the
+// job's last check (its files all in place, its lines written) ends it as
+// any other, with 128 + the signal; `status` otherwise. The signals stay
+// blocked to the exit.
+int end_for_late_signal(int status);

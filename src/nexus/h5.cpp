@@ -1,6 +1,7 @@
 #include "nexus/h5.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace h5 {
@@ -30,7 +31,27 @@ Handle::~Handle() {
   }
 }
 
-void quiet() { H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr); }
+namespace {
+
+// Set when a call into the library failed for want of memory, until the
+// next quiet() or memory_lacking(): the failure may have been passed over
+// (a listing that came back short), and what the reader then refuses is
+// no fault of the file.
+std::atomic<bool> g_lacked{false};
+herr_t note_allocation(unsigned, const H5E_error2_t* e, void* data);
+herr_t on_failure(hid_t stack, void*) {
+  bool lacking = false;
+  H5Ewalk2(stack, H5E_WALK_DOWNWARD, note_allocation, &lacking);
+  if (lacking) g_lacked.store(true);
+  return 0;
+}
+
+}  // namespace
+
+void quiet() {
+  H5Eset_auto2(H5E_DEFAULT, on_failure, nullptr);
+  g_lacked.store(false);
+}
 
 namespace {
 
@@ -42,6 +63,21 @@ herr_t keep_innermost(unsigned, const H5E_error2_t* e, void* data) {
 
 }  // namespace
 
+namespace {
+herr_t note_allocation(unsigned, const H5E_error2_t* e, void* data) {
+  if (e != nullptr && (e->maj_num == H5E_RESOURCE || e->min_num == H5E_CANTALLOC ||
+                       e->min_num == H5E_NOSPACE))
+    *static_cast<bool*>(data) = true;
+  return 0;
+}
+}  // namespace
+
+bool memory_lacking() {
+  bool lacking = false;
+  H5Ewalk2(H5E_DEFAULT, H5E_WALK_DOWNWARD, note_allocation, &lacking);
+  return g_lacked.exchange(false) || lacking;
+}
+
 std::string error_detail() {
   std::string detail;
   H5Ewalk2(H5E_DEFAULT, H5E_WALK_DOWNWARD, keep_innermost, &detail);
@@ -49,7 +85,21 @@ std::string error_detail() {
   return detail;
 }
 
-Handle open_file(const std::string& path) {
+namespace {
+std::string g_path, g_via;  // the last read_file_as
+}  // namespace
+
+void read_file_as(const std::string& path, const std::string& via) {
+  g_path = path;
+  g_via = via;
+}
+
+std::string name_to_open(const std::string& path) {
+  return path == g_path && !g_via.empty() ? g_via : path;
+}
+
+Handle open_file(const std::string& path_in) {
+  const std::string path = name_to_open(path_in);
   Handle fapl(H5Pcreate(H5P_FILE_ACCESS), Handle::plist);
   // Every object of the file closes with it.
   if (fapl.ok()) H5Pset_fclose_degree(fapl.id, H5F_CLOSE_STRONG);

@@ -27,13 +27,23 @@ struct Handle {
   bool ok() const { return id >= 0; }
 };
 
-// Turn the library's automatic error printing off (once; safe to repeat).
+// Turn the library's automatic error printing off (once; safe to repeat),
+// noting instead whether a failed call lacked memory (memory_lacking).
 void quiet();
 // The innermost message of the library's error stack, "" when none; the
 // stack is cleared.
 std::string error_detail();
+// A call into the library since quiet() (or the last memory_lacking)
+// failed for want of memory, or its error stack tells of such a failure
+// now (the stack is left as it is).
+bool memory_lacking();
 
 Handle open_file(const std::string& path);
+// The name under which open_file (and a direct read of the file) opens
+// `path`: the one given by read_file_as, so that the file read is the one
+// the job holds open, or `path` itself.
+void read_file_as(const std::string& path, const std::string& via);
+std::string name_to_open(const std::string& path);
 Handle open_group(hid_t loc, const std::string& name);
 Handle open_dataset(hid_t loc, const std::string& name);
 

@@ -108,7 +108,7 @@ void close_direct(State& st) {
 // Open the file for counts read straight from it; nothing when it cannot be.
 void open_direct(State& st, const std::string& path) {
   close_direct(st);
-  st.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  st.fd = ::open(h5::name_to_open(path).c_str(), O_RDONLY | O_CLOEXEC);
   struct stat s;
   if (st.fd >= 0 && ::fstat(st.fd, &s) == 0 && s.st_size > 0) {
     st.fd_size = static_cast<std::uint64_t>(s.st_size);
@@ -171,6 +171,9 @@ struct InLibrary {
 // ---- refusals ------------------------------------------------------------------
 
 [[noreturn]] void refuse(const std::string& file, const std::string& what) {
+  // What the library could not do for want of memory is no fault of the file.
+  if (h5::memory_lacking())
+    throw FatalError(file + ": " + out_of_memory_text().insert(13, " in the HDF5 library"));
   throw FatalError(file + ": " + what);
 }
 

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <map>
 
 #include "rawfile/rawfile.h"
 #include "nexus/nexus_run.h"
@@ -85,55 +84,6 @@ std::string run_file_problem(std::string_view path_in) {
   }
   return "";
 }
-
-namespace {
-
-struct RunFileId {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  std::int64_t mtime_ns = 0;
-};
-std::map<std::string, RunFileId>& run_files_seen() {
-  static std::map<std::string, RunFileId> seen;
-  return seen;
-}
-
-}  // namespace
-
-void check_run_file_unchanged(std::string_view path_in) {
-  // The acquisition's own current run grows while it is read.
-  if (dae_access(path_in) || crpt_access(path_in)) return;
-  const std::string path(trimmed(path_in));
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (run_files_seen().count(path) == 0) return;  // the reads report it
-    throw FatalError("run file " + path + " changed while the job read it (it is gone: " +
-                     std::strerror(errno) + "); no result file was rewritten");
-  }
-  RunFileId now;
-  now.dev = st.st_dev;
-  now.ino = st.st_ino;
-  now.size = st.st_size;
-  now.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  const auto [it, first] = run_files_seen().emplace(path, now);
-  if (first) return;
-  const RunFileId& was = it->second;
-  std::string how;
-  if (was.dev != now.dev || was.ino != now.ino)
-    how = "another file took its name";
-  else if (was.size != now.size)
-    how = "its size went from " + std::to_string(was.size) + " to " + std::to_string(now.size) +
-          " bytes";
-  else if (was.mtime_ns != now.mtime_ns)
-    how = "it was written to";
-  else
-    return;
-  throw FatalError("run file " + path + " changed while the job read it (" + how +
-                   "); no result file was rewritten");
-}
-
-void forget_run_files() { run_files_seen().clear(); }
 
 std::string run_file_reason(std::string_view path) {
   if (section_reader.buffer_lacking > 0 && section_reader.file_name == trimmed(path)) {

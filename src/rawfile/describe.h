@@ -14,13 +14,14 @@ std::string run_file_problem(std::string_view path);
 // blanks of a fixed-length name are not part of the path.
 std::string run_file_reason(std::string_view path);
 
-// The run files of the job: each is noted (device, inode, size and
-// modification time) when the job first reads it, and every later read
-// checks that it is still that file, unchanged; a change ends the job
+// The run files of the job (run_files.h): each is opened once, when the job
+// first reads it, and its identity (device, inode, size, modification and
+// change times) taken from that descriptor; every later read checks that it
+// is still that file, unchanged, under its name; a change ends the job
 // (FatalError: "run file data/MVD01002.raw changed while the job read it (its
 // size went from A to B bytes)"), before anything is computed from it.
 void check_run_file_unchanged(std::string_view path);
-// Forget the run files noted (a new job).
+// Close and forget the run files of the job (a new job).
 void forget_run_files();
 
 // An integer item of the open reference run that a stage computes from: as

@@ -14,6 +14,7 @@
 #include <new>
 
 #include "rawfile/reports.h"
+#include "rawfile/run_files.h"
 #include "text/text.h"
 #include "threads/threads.h"
 
@@ -254,23 +255,21 @@ std::int32_t fastget_init(std::string_view name, const std::int32_t& /*unit*/) {
     return 1;
   }
 
-  // The size, from the file system.
-  const int fd = ::open(fname.c_str(), O_RDONLY);
+  // The file being read from now on, for the end at a bus error.
+  note_file_being_read(fname);
+  // The job's one descriptor of the file, its size from that descriptor.
+  const int fd = run_file_descriptor(fname);
   if (fd < 0) {
     const std::string msg = format_message("Cannot open \"%s\" --- %s", fname.c_str(), std::strerror(errno));
     error_add(open_routine, msg.c_str(), "Check file exists and is readable");
     return 1;
   }
+  const bool kept = run_file_is_kept(fname);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const std::string msg = format_message("Cannot fstat \"%s\" --- %s", fname.c_str(), std::strerror(errno));
-    ::close(fd);
+    if (!kept) ::close(fd);
     error_add(open_routine, msg.c_str(), "Check file is not corrupted");
-    return 1;
-  }
-  if (::close(fd) != 0) {
-    const std::string msg = format_message("Cannot close \"%s\" --- %s", fname.c_str(), std::strerror(errno));
-    error_add(open_routine, msg.c_str(), "This shouldn't happen!");
     return 1;
   }
 
@@ -282,25 +281,45 @@ std::int32_t fastget_init(std::string_view name, const std::int32_t& /*unit*/) {
   r.file_size = static_cast<std::int64_t>(st.st_size);
   if (r.file_size > r.max_buffer_size) {
     r.buffer_option = 1;
-    if (enlarge_buffer(r.fopen_buffer_size) != 0) return fail_open();
+    if (enlarge_buffer(r.fopen_buffer_size) != 0) {
+      if (!kept) ::close(fd);
+      return fail_open();
+    }
   } else if (buffer_at_least(r.file_size)) {
     r.buffer_option = 0;
   } else {
     // No memory for the whole file at once: it is read through the stream,
     // as a larger file is.
     r.buffer_option = 1;
-    if (enlarge_buffer(r.fopen_buffer_size) != 0) return fail_open();
+    if (enlarge_buffer(r.fopen_buffer_size) != 0) {
+      if (!kept) ::close(fd);
+      return fail_open();
+    }
   }
 
-  r.file_fd = std::fopen(fname.c_str(), "rb");
+  // The stream reads through the job's descriptor (a copy of it, which the
+  // stream closes); every read is positioned, so the shared offset is
+  // never used.
+  const int stream_fd = kept ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : fd;
+  r.file_fd = stream_fd < 0 ? nullptr : ::fdopen(stream_fd, "rb");
   if (r.file_fd == nullptr) {
     const std::string msg = format_message("Cannot fopen \"%s\" --- %s", fname.c_str(), std::strerror(errno));
+    if (stream_fd >= 0) ::close(stream_fd);
     error_add(open_routine, msg.c_str(), "Check file exists and is readable");
     return fail_open();
   }
   if (r.buffer_option == 0) {
     const auto want = static_cast<std::size_t>(r.file_size);
-    if (want > 0 && std::fread(r.file_buffer.get(), 1, want, r.file_fd) != want) {
+    std::size_t got = 0;
+    errno = 0;
+    while (got < want) {
+      const ssize_t n = ::pread(::fileno(r.file_fd), r.file_buffer.get() + got, want - got,
+                                static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    if (got != want) {
       const std::string msg = format_message("Cannot read %ld bytes from \"%s\" --- %s",
                                              static_cast<long>(r.file_size), fname.c_str(),
                                              std::strerror(errno));

@@ -1,5 +1,7 @@
 // The open layer: which RAW file is open, its summary values, and the
 // helpers that the item operations share.
+#include <unistd.h>
+
 #include <algorithm>
 #include <climits>
 #include <filesystem>
@@ -11,7 +13,9 @@
 #include "rawfile/kernels.h"
 #include "rawfile/reports.h"
 #include "rawfile/describe.h"
+#include "nexus/h5.h"
 #include "nexus/nexus_run.h"
+#include "rawfile/run_files.h"
 #include "text/text.h"
 
 namespace {
@@ -172,7 +176,16 @@ void open_file(std::string_view name, std::int32_t& exists) {
   CrptSpecials& c = crpt_specials;
   if (c.nexus) nexus_close();
   c.nexus = false;
-  if (!dae_access(name) && !crpt_access(name) && is_hdf5_file(std::string(path))) {
+  // A run file is opened once for the job, and every read goes to that file.
+  std::string read_path(path);
+  if (!dae_access(name) && !crpt_access(name)) {
+    // One that cannot be opened is reported by the reader that tries it.
+    const int fd = run_file_descriptor(path);
+    if (fd >= 0 && run_file_is_kept(path)) read_path = run_file_read_path(path);
+    else if (fd >= 0) ::close(fd);
+  }
+  if (!dae_access(name) && !crpt_access(name) && is_hdf5_file(read_path)) {
+    h5::read_file_as(std::string(path), read_path);
     nexus_open(std::string(path));
     const NexusRun& r = nexus_summary();
     c = blank_specials();

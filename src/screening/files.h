@@ -9,11 +9,21 @@
 #include "text/text.h"
 #include "threads/threads.h"
 
-// The run name up to (not including) its first "."; empty when it has none.
+// The stem of a run's result files (.rat, .bad, .grp), never empty: the
+// run name up to (not including) its first "."; the whole name when it has
+// none; and when that "." begins the name or one of its directories
+// ("../run1.raw", ".x"), the last part of the path up to its first "." after
+// its first character (all of it when it has none).
 inline std::string_view run_stem(const std::string& run_name) {
-  std::size_t dot = run_name.find('.');
-  if (dot == std::string::npos) return {};
-  return std::string_view(run_name).substr(0, dot);
+  const std::string_view name = before_blank(run_name);
+  const std::size_t dot = name.find('.');
+  if (dot == std::string_view::npos) return name;
+  if (dot > 0 && name[dot - 1] != '/') return name.substr(0, dot);
+  const std::size_t slash = name.rfind('/');
+  const std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  if (base.empty()) return name;
+  const std::size_t base_dot = base.find('.', 1);
+  return base_dot == std::string_view::npos ? base : base.substr(0, base_dot);
 }
 
 // The records of a long listing laid out before they are written, spread

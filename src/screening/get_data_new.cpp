@@ -72,6 +72,7 @@ void get_data(const std::string& run_name, std::int32_t& period, std::int32_t& f
                            va(path)});
     write_free(std_out(), {vi(run_par.ntc), vi(ntc1), vi(ndet), vi(errcode)});
   } else {
+    pause_at("block");
     check_run_file_unchanged(path);
     // A run is compared channel by channel with the reference run: with
     // another number of time channels its counts would be laid out with

@@ -1,9 +1,12 @@
 #include "text/diagnostics.h"
 
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
+#include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -51,6 +54,8 @@ volatile std::sig_atomic_t g_interrupt = 0;
 
 void note_interrupt(int sig) { g_interrupt = sig; }
 
+void forget_interrupt() { g_interrupt = 0; }
+
 int interrupt_signal() { return static_cast<int>(g_interrupt); }
 
 void end_if_interrupted() {
@@ -87,15 +92,58 @@ void progress_force(int mode) { g_force = mode; }
 
 const std::vector<std::string>& files_replaced() { return g_replaced; }
 
-void note_replaced(std::string_view name) { g_replaced.emplace_back(name); }
+namespace {
+// The files replaced, also in static storage for the fault handler: names
+// one after another, each ended by a '\n', published by their length.
+constexpr std::size_t kListBytes = 128 * 1024;
+char g_list[kListBytes];
+std::atomic<std::size_t> g_list_len{0};
+std::atomic_flag g_list_busy = ATOMIC_FLAG_INIT;
+
+bool listed(std::string_view name, std::size_t len) {
+  std::size_t at = 0;
+  while (at < len) {
+    const char* end = static_cast<const char*>(std::memchr(g_list + at, '\n', len - at));
+    const std::size_t n = end == nullptr ? len - at : static_cast<std::size_t>(end - (g_list + at));
+    if (std::string_view(g_list + at, n) == name) return true;
+    at += n + 1;
+  }
+  return false;
+}
+}  // namespace
+
+void note_placed_at_once(std::string_view name) {
+  while (g_list_busy.test_and_set(std::memory_order_acquire)) {
+  }
+  const std::size_t len = g_list_len.load(std::memory_order_relaxed);
+  if (!listed(name, len) && len + name.size() + 1 <= kListBytes &&
+      name.find('\n') == std::string_view::npos) {
+    std::memcpy(g_list + len, name.data(), name.size());
+    g_list[len + name.size()] = '\n';
+    g_list_len.store(len + name.size() + 1, std::memory_order_release);
+  }
+  g_list_busy.clear(std::memory_order_release);
+}
+
+std::string_view placed_list_at_fault() {
+  return std::string_view(g_list, g_list_len.load(std::memory_order_acquire));
+}
+
+void note_replaced(std::string_view name) {
+  // A file written twice in one job is named once.
+  for (const std::string& n : g_replaced)
+    if (n == name) return;
+  g_replaced.emplace_back(name);
+  note_placed_at_once(name);
+}
 
 static void forget_phases();
 
 void reset_diagnostics() {
   forget_phases();
-  g_interrupt = 0;
   g_warnings.clear();
   g_replaced.clear();
+  g_list_len.store(0);
   g_progress_shown = false;
   g_progress_width = 0;
 }
@@ -158,4 +206,17 @@ void report_phases() {
 static void forget_phases() {
   phases.clear();
   current_phase = nullptr;
+}
+
+void pause_at(const char* step) {
+  const char* want = std::getenv("MORLAVINE_PAUSE_AT");
+  if (want == nullptr || std::strcmp(want, step) != 0) return;
+  const std::string marker = std::string("morlavine_paused.") + step;
+  std::FILE* f = std::fopen(marker.c_str(), "w");
+  if (f == nullptr) return;
+  std::fclose(f);
+  for (int i = 0; i < 12000 && ::access(marker.c_str(), F_OK) == 0; ++i) {
+    const timespec ms5{0, 5000000};
+    ::nanosleep(&ms5, nullptr);
+  }
 }

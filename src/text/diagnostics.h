@@ -28,12 +28,21 @@ void progress_force(int mode);
 // The files replaced by this invocation so far, in the order they were
 // completed (the stop message names them).
 const std::vector<std::string>& files_replaced();
+// A name already noted is not noted again.
 void note_replaced(std::string_view name);
+// The name of a file just put in place, from any thread, kept in static
+// storage (also done by note_replaced), for the end at a fault:
+// placed_list_at_fault() gives them, each ended by '\n', without taking a
+// lock or touching the heap.
+void note_placed_at_once(std::string_view name);
+std::string_view placed_list_at_fault();
 
 // A signal asking the job to end, noted by its handler (safe to call from
 // one); 0 when none came since the last reset.
 void note_interrupt(int sig);
 int interrupt_signal();
+// The interrupt noted forgotten (after the job has ended for it).
+void forget_interrupt();
 // At a safe point (every progress step calls it): throw Interrupted when a
 // signal asked the job to end.
 void end_if_interrupted();
@@ -52,6 +61,14 @@ std::string out_of_memory_text(std::string_view what = {}, std::size_t bytes = 0
 void enter_phase(const char* name);
 void report_phases();
 
-// Forget the warnings, replaced files and interrupt of an earlier job in
-// this process.
+// For tests that act in the window between two steps of the job: with
+// MORLAVINE_PAUSE_AT set to `step` in the environment, the job creates
+// "morlavine_paused.<step>" in the working directory each time it comes to
+// that step, and goes on once the file is gone (after a minute at most).
+// Nothing otherwise.
+void pause_at(const char* step);
+
+// Forget the warnings and replaced files of an earlier job in this process
+// (an interrupt noted stays until forget_interrupt: one that came while the
+// job was being set up is the job's).
 void reset_diagnostics();

@@ -152,7 +152,7 @@ TEST(RunFileIdentity, AChangeEndsTheJob) {
          write_file("data/run1.raw", bytes);
        },
        "morlavine_new: run file data/run1.raw changed while the job read it (another file took "
-       "its name); no result file was rewritten"},
+       "its name); rewritten before the end: deadtime.cor, varnek_run_par.dat, "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -198,8 +198,8 @@ TEST(FaultEnding, OneLineTheFilesRewrittenAndNoTemporaryFile) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 2);
   EXPECT_EQ(read_file("job.err"),
-            "morlavine_new: a run file was cut short by another program while it was being read "
-            "(bus error); rewritten before the end: deadtime.cor, varnek_run_par.dat, "
+            "morlavine_new: run file data/run2.raw was cut short by another program while it was "
+            "being read (bus error); rewritten before the end: deadtime.cor, varnek_run_par.dat, "
             "varnek_sam_tcb.dat, varnek_calib.dat, varnek_grp.dat, groups.grp.cal\n");
   EXPECT_FALSE(temporary());
 }
@@ -254,7 +254,7 @@ TEST(Warnings, AThousandAtMost) {
 }
 
 // Run lists and groups that are probably not what their writer meant: a
-// word on standard error each, or a stop when there is nothing to screen.
+// word on standard error each.
 TEST(OddRunLists, SayWhatTheJobDoes) {
   struct Case {
     const char* name;
@@ -264,9 +264,11 @@ TEST(OddRunLists, SayWhatTheJobDoes) {
     const char* says;
   };
   const Case cases[] = {
-      {"only the reference run", "run1.raw 1 !\n", "2\n2 2 20\n2 21 40\n", 1,
-       "morlavine_new: stopped: morlavine.dat lists only the reference run run1.raw: there is no "
-       "run to compare with it, so nothing is screened; no file was rewritten\n"},
+      {"two runs with one stem", "run1.raw 1 !\nrun2.raw 1 !\n../data/run2.raw 1 !\n",
+       "2\n2 2 20\n2 21 40\n", 0,
+       "morlavine_new: warning: morlavine.dat lines 13 and 14: runs run2.raw and ../data/run2.raw "
+       "share the result-file stem run2: the later run's run2.rat, run2.bad and run2.grp replace "
+       "the earlier's\n"},
       {"a run listed twice", "run1.raw 1 !\nrun2.raw 1 !\nrun2.raw 1 !\n", "2\n2 2 20\n2 21 40\n", 0,
        "morlavine_new: warning: morlavine.dat lines 13 and 14: run run2.raw (period 1) is listed "
        "twice: it is screened twice, and its spikes count twice\n"},
@@ -288,6 +290,35 @@ TEST(OddRunLists, SayWhatTheJobDoes) {
     EXPECT_EQ(run_command("'" + binary() + "' > job.out 2> job.err"), c.status);
     EXPECT_NE(read_file("job.err").find(c.says), std::string::npos) << read_file("job.err");
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A job of the reference run alone is how a user gets the listings of a
+// run: every stage to its end, status 0, and one warning that nothing was
+// screened; the result files of an earlier job stay as they were.
+TEST(ReferenceRunAlone, GivesTheListingsAndSaysNothingWasScreened) {
+  TempDir dir;
+  write_small_job();
+  write_file("morlavine.dat", std::string(control_head) + "run1.raw 1 !\n");
+  write_file("groups.grp", "2\n2 2 20\n2 21 40\n");
+  write_file("spec.bad", "earlier\n");
+  EXPECT_EQ(run_command("'" + binary() + "' > job.out 2> job.err"), 0) << read_file("job.err");
+  EXPECT_EQ(read_file("job.err"),
+            "morlavine_new: warning: morlavine.dat lists only the reference run run1.raw: nothing "
+            "was screened; spec.bad and spike.dat were not written\n");
+  const std::string out = read_file("job.out");
+  EXPECT_NE(out.find(" Done groups\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(" Got   40 spectra from file data/run1.raw"), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with(" Done get ratio\r\n")) << out;
+  for (const char* listing : {"varnek_run_par.dat", "varnek_sam_tcb.dat", "varnek_calib.dat",
+                              "deadtime.cor", "varnek_grp.dat", "get_ratio_new.dat"})
+    EXPECT_TRUE(fs::exists(listing)) << listing;
+  EXPECT_EQ(read_file("spec.bad"), "earlier\n");
+  EXPECT_FALSE(fs::exists("spike.dat"));
+  EXPECT_FALSE(fs::exists("run1.rat"));
 }
 
 }  // namespace

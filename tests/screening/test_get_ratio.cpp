@@ -208,14 +208,15 @@ TEST_F(GetRatioTest, PeriodsAreReadAndOutOfRangeOnesWrittenBack) {
   EXPECT_EQ(spec_ratio.ratio[2][2], 0.5f);
 }
 
-TEST_F(GetRatioTest, NameWithoutADotGivesDotRat) {
+TEST_F(GetRatioTest, NameWithoutADotTakesTheWholeName) {
   set_reference(1, 1);
   put("ref", {{0, 1}});
   put("run", {{0, 1}});
   auto run = names({"ref", "run"});
   std::vector<std::int32_t> period = {1, 1};
   get_ratio(2, run, period);
-  EXPECT_EQ(records_of(read_file(".rat"))[0], "#.rat" + std::string(252, ' '));
+  EXPECT_FALSE(std::filesystem::exists(".rat"));
+  EXPECT_EQ(records_of(read_file("run.rat"))[0], "#run.rat" + std::string(249, ' '));
 }
 
 TEST_F(GetRatioTest, TwoBlocks) {

@@ -1,6 +1,9 @@
 // The result files: spec.bad, the run's .bad, spike.dat and the run's .grp.
 #include "screen_fixture.h"
 #include "screening/write_groups.h"
+#include "screening/files.h"
+
+#include <cstring>
 
 namespace {
 
@@ -88,13 +91,16 @@ TEST_F(WriteGroupsTest, CompactionIsCumulativeOverRuns) {
                 "     4 spectra in  1 groups to file run3.grp" + std::string(42, ' ')}));
 }
 
-TEST_F(WriteGroupsTest, NamesWithoutADot) {
+// A run name without a "." gives its result files its whole name: two such
+// runs no longer write the same ".bad" and ".grp".
+TEST_F(WriteGroupsTest, NamesWithoutADotTakeTheWholeName) {
   run_par.nspec = 1;
   write_groups(name256("run2"));
-  EXPECT_TRUE(std::filesystem::exists(".bad"));
-  EXPECT_EQ(read_file(".grp"), crlf("     0\n"));
+  EXPECT_TRUE(std::filesystem::exists("run2.bad"));
+  EXPECT_FALSE(std::filesystem::exists(".bad"));
+  EXPECT_EQ(read_file("run2.grp"), crlf("     0\n"));
   EXPECT_EQ(read_file("spec.bad"), crlf("     1        0\n"));
-  EXPECT_EQ(out->text, crlf("     0 spectra in  0 groups to file .grp" + std::string(46, ' ')));
+  EXPECT_EQ(out->text, crlf("     0 spectra in  0 groups to file run2.grp" + std::string(42, ' ')));
 }
 
 TEST_F(WriteGroupsTest, HundredGroupsOverflowTheMessage) {
@@ -113,3 +119,31 @@ TEST_F(WriteGroupsTest, EmptyGroupIsWrittenWithCountZero) {
   write_groups(name256("b.raw"));
   EXPECT_EQ(read_file("b.grp"), crlf("     2\n      0\n     -1     2\n"));
 }
+
+namespace {
+
+// The stem of a run's result files is never empty, and two run names that
+// differ in their directories only keep the stem they always had.
+TEST(RunStem, NeverEmpty) {
+  const struct {
+    const char* name;
+    const char* stem;
+  } cases[] = {
+      {"run1.raw", "run1"},
+      {"MVD01002.raw.gz", "MVD01002"},
+      {"run1", "run1"},
+      {"sub/run1.raw", "sub/run1"},
+      {"../run1.raw", "run1"},
+      {"../data/run1.nxs", "run1"},
+      {"./run1.raw", "run1"},
+      {".hidden", ".hidden"},
+      {".hidden.raw", ".hidden"},
+      {"sub/.x.raw", ".x"},
+  };
+  for (const auto& c : cases) {
+    const std::string padded = std::string(c.name) + std::string(256 - std::strlen(c.name), ' ');
+    EXPECT_EQ(run_stem(padded), c.stem) << c.name;
+  }
+}
+
+}  // namespace

@@ -456,7 +456,7 @@ TEST_F(RawdumpTest, FailsCleanlyOnFilesItCannotRead) {
     int status;
     std::string message;
   };
-  const std::string long_name(130, 'a');
+  const std::string long_name(260, 'a');
   const std::vector<Case> cases = {
       {"missing.raw", 1, "rawdump: no such file: missing.raw"},
       {"short.raw", 1, "rawdump: "},
@@ -466,7 +466,7 @@ TEST_F(RawdumpTest, FailsCleanlyOnFilesItCannotRead) {
       {"ndet.raw", 1, "rawdump: ndet.raw is not a readable RAW file: the instrument section"},
       {"ntc1.raw", 1, "rawdump: ntc1.raw is not a readable RAW file: negative or missing counts"},
       {"table.raw", 1, "rawdump: "},
-      {long_name, 1, "is longer than 120 characters"},
+      {long_name, 1, "is longer than 256 characters"},
       {file("MVD01001.raw") + " XYZW", 1, "rawdump: no such item XYZW"},
       {file("MVD01001.raw") + " --spectrum 601", 1, "rawdump: spectrum 601 is outside 0 to 600 (NSP1)"},
       {file("MVD01001.raw") + " --spectrum 5 --period 3", 1, "rawdump: period 3 is outside 1 to 2 (NPER)"},
@@ -686,19 +686,21 @@ TEST_F(RawdumpTest, RawSpectraTableFollowsTheDetectorTables) {
   EXPECT_EQ(o.lines.back(), " Detectors of no spectrum 1 to 600: " + l);
 }
 
-TEST_F(RawdumpTest, NexusRunsTakeLongerPathsThanRawFiles) {
-  // RAW file names reach the section reader cut to 120 characters; a NeXus
-  // run is opened by its whole name, up to 256.
+// RAW and NeXus runs alike are opened by their whole name, up to the 256
+// characters the job takes.
+TEST_F(RawdumpTest, PathsUpTo256CharactersForEveryRun) {
   const std::string deep = std::string(60, 'd') + "/" + std::string(60, 'e');
   fs::create_directories(deep);
   write_nexus(deep + "/run.nxs");
   write_raw(deep + "/run.raw", nx_twin());
-  const Output x = dump(quoted((tmp.path / deep / "run.nxs").string()) + " NSP1");
-  EXPECT_EQ(x.status, 0) << x.err;
-  EXPECT_EQ(x.lines, (std::vector<std::string>{" NSP1: 1 integer value", " 7"}));
-  const Output r = dump(quoted((tmp.path / deep / "run.raw").string()) + " NSP1");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("is longer than 120 characters"), std::string::npos) << r.err;
+  for (const char* leaf : {"/run.nxs", "/run.raw"}) {
+    const std::string path = (tmp.path / deep).string() + leaf;
+    ASSERT_GT(path.size(), 120u);
+    ASSERT_LE(path.size(), 256u);
+    const Output x = dump(quoted(path) + " NSP1");
+    EXPECT_EQ(x.status, 0) << leaf << x.err;
+    EXPECT_EQ(x.lines, (std::vector<std::string>{" NSP1: 1 integer value", " 7"})) << leaf;
+  }
 }
 
 TEST_F(RawdumpTest, NexusFilesThatCannotServeAsRunsAreRefused) {

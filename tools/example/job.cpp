@@ -1,5 +1,6 @@
 // Reading a job's control file back, and telling current result files from
 // those an earlier job left behind.
+#include "screening/files.h"
 #include "example/job.h"
 
 #include <algorithm>
@@ -111,7 +112,8 @@ JobControl read_job_control(const std::string& dir) {
     InFile src = text_source(r.field(2), "the period of run " + run.name + " in " + path);
     if (read_free(src, {pi(run.period)}, true) != ReadStatus::ok)
       throw std::runtime_error(path + ": the period of run " + run.name + " is not a whole number");
-    run.stem = run.name.substr(0, run.name.find('.'));
+    // The stem of its result files, by the job's own rule.
+    run.stem = std::string(run_stem(run.name));
     c.runs.push_back(run);
   }
   close_in(r.f);

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-// The RAW library holds file names in 256 characters, and its section reader
-// opens at most the first 120 of them.
-constexpr std::size_t max_raw_path = 120;
+// The RAW library holds file names in 256 characters and opens them whole,
+// as the job does.
+constexpr std::size_t max_raw_path = 256;
 
 struct ReferenceRun {
   std::string path;

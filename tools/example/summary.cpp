@@ -184,17 +184,36 @@ void write_verdict(OutFile& out, const JobReading& j) {
   }
 }
 
+// A record of the text form, for a terminal: the control bytes a name from
+// a file may hold (an escape sequence, say) shown as \xNN instead of sent.
+void write_shown(OutFile& out, const std::string& text) {
+  std::string shown;
+  shown.reserve(text.size());
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) {
+      static const char hex[] = "0123456789abcdef";
+      shown += "\\x";
+      shown += hex[u >> 4];
+      shown += hex[u & 15];
+    } else {
+      shown += c;
+    }
+  }
+  write_record(out, shown);
+}
+
 void write_text(OutFile& out, const std::string& dir, const JobReading& j, const SummaryOptions& o, const Mask& mask,
                 const MaskRecord* record, const Comparison* cmp) {
   const ScreeningResult& res = j.res;
   if (!res.stale.empty()) {
-    write_record(out, " NOT CURRENT: these files are not the result of the runs that morlavine.dat lists:");
-    for (const std::string& why : res.stale) write_record(out, "   " + why);
-    write_record(out, " Run morlavine_new again (and look at its standard error) before using them.");
+    write_shown(out, " NOT CURRENT: these files are not the result of the runs that morlavine.dat lists:");
+    for (const std::string& why : res.stale) write_shown(out, "   " + why);
+    write_shown(out, " Run morlavine_new again (and look at its standard error) before using them.");
   }
   std::string runs;
   for (const RunResult& r : res.runs) runs += " " + r.stem;
-  write_record(out, " Screening result: " + std::to_string(res.nspec) + " spectra, " + std::to_string(res.runs.size()) +
+  write_shown(out, " Screening result: " + std::to_string(res.nspec) + " spectra, " + std::to_string(res.runs.size()) +
                         " runs screened against the reference " + res.control.runs[0].name + ":" + runs);
   write_verdict(out, j);
 
@@ -207,7 +226,7 @@ void write_text(OutFile& out, const std::string& dir, const JobReading& j, const
   for (std::int32_t m : order) {
     const auto it = by_mark.find(m);
     if (it == by_mark.end()) continue;
-    write_record(out, "   " + pad(mark_reason(m) + " (mark " + signed_mark(m) + "):", 28) +
+    write_shown(out, "   " + pad(mark_reason(m) + " (mark " + signed_mark(m) + "):", 28) +
                           std::to_string(it->second.size()));
     write_numbers(out, it->second, "     ");
   }
@@ -216,8 +235,8 @@ void write_text(OutFile& out, const std::string& dir, const JobReading& j, const
     // Each marked spectrum's ratio in every run.
     std::string head = "   spectrum  mark   " + pad("set by", 12);
     for (const RunResult& r : res.runs) head += std::string(r.stem.size() < 11 ? 11 - r.stem.size() : 1, ' ') + r.stem;
-    write_record(out, " Ratio of the marked spectra in each screened run:");
-    write_record(out, head);
+    write_shown(out, " Ratio of the marked spectra in each screened run:");
+    write_shown(out, head);
     for (std::int32_t s : marked) {
       const auto i = static_cast<std::size_t>(s);
       const std::int32_t r = j.set_by[i];
@@ -225,12 +244,12 @@ void write_text(OutFile& out, const std::string& dir, const JobReading& j, const
       std::string row = fmt_to_text("(2x,i9,1x,i5,3x,a)", {vi(s), vi(res.mark[i]), va(run)}, 32);
       for (const RunResult& rr : res.runs)
         row += i < rr.ratio.size() ? fmt_to_text("(1x,f10.3)", {vr(rr.ratio[i])}, 11) : std::string("    missing");
-      write_record(out, row);
+      write_shown(out, row);
     }
   }
   const std::vector<std::int32_t> spiky = spiky_spectra(j);
   if (!spiky.empty()) {
-    write_record(out, " " + std::to_string(spiky.size()) + " spectra with spikes (spectrum: spike count" +
+    write_shown(out, " " + std::to_string(spiky.size()) + " spectra with spikes (spectrum: spike count" +
                           (j.spikes.searched ? ", where they are):" : "):"));
     for (std::int32_t s : spiky) {
       std::string line = "     " + std::to_string(s) + ": " + std::to_string(res.spikes[static_cast<std::size_t>(s)]);
@@ -242,41 +261,41 @@ void write_text(OutFile& out, const std::string& dir, const JobReading& j, const
       } else if (j.spikes.searched) {
         line += "  (none found in the runs now)";
       }
-      write_record(out, line);
+      write_shown(out, line);
     }
   }
-  for (const std::string& n : j.notes) write_record(out, " Note: " + n + ".");
+  for (const std::string& n : j.notes) write_shown(out, " Note: " + n + ".");
 
   std::error_code ec;
   fs::path where = fs::weakly_canonical(fs::absolute(dir, ec), ec);
   if (ec) where = dir;
-  write_record(out, " Result files in " + where.string() + ":");
+  write_shown(out, " Result files in " + where.string() + ":");
   std::string line = "   ";
   for (const std::string& f : res.files) {
     if (line.size() + f.size() > 76) {
-      write_record(out, line);
+      write_shown(out, line);
       line = "   ";
     }
     line += " " + f;
   }
-  if (line.size() > 3) write_record(out, line);
+  if (line.size() > 3) write_shown(out, line);
 
   const bool wrote = !o.masks.xml_file.empty() || !o.masks.spectra_file.empty();
   if (wrote) {
     if (mask.spectra.empty()) {
-      write_record(out, " Masked: nothing: no spectrum has a mark" +
+      write_shown(out, " Masked: nothing: no spectrum has a mark" +
                             std::string(o.masks.min_spikes > 0 ? " or spike count" : "") +
                             " that masks it; the masks are written empty");
     } else {
       std::string what = std::to_string(mask.spectra.size()) + " spectra";
       if (mask.have_detectors) what += ", " + std::to_string(mask.detectors.size()) + " detectors";
-      write_record(out, " Masked: " + what + " (" + number_ranges(mask.spectra, " ") + ")");
+      write_shown(out, " Masked: " + what + " (" + number_ranges(mask.spectra, " ") + ")");
     }
-    if (!o.masks.xml_file.empty()) write_record(out, "   detector mask (user detector numbers): " + o.masks.xml_file);
-    if (!o.masks.spectra_file.empty()) write_record(out, "   spectrum list: " + o.masks.spectra_file);
+    if (!o.masks.xml_file.empty()) write_shown(out, "   detector mask (user detector numbers): " + o.masks.xml_file);
+    if (!o.masks.spectra_file.empty()) write_shown(out, "   spectrum list: " + o.masks.spectra_file);
   } else if (record != nullptr) {
     for (const RecordedMask& m : record->masks)
-      write_record(out, " Mask written before: " + m.kind + " " + m.file + " (" + std::to_string(m.count) + ")" +
+      write_shown(out, " Mask written before: " + m.kind + " " + m.file + " (" + std::to_string(m.count) + ")" +
                             (m.current ? "" : ": " + m.why));
   }
   const std::int32_t min_spikes = wrote ? o.masks.min_spikes : (record ? record->min_spikes : 0);
@@ -284,19 +303,19 @@ void write_text(OutFile& out, const std::string& dir, const JobReading& j, const
   const std::string spiky_words = spiky_sentence(spiky_in_masks(res, marks, min_spikes), min_spikes);
   if (!spiky_words.empty()) {
     if (wrote || record != nullptr)
-      write_record(out, " " + spiky_words + ".");
+      write_shown(out, " " + spiky_words + ".");
     else
-      write_record(out, " " + std::to_string(spiky.size()) + " spiky spectra are left out of the runs' .grp files; "
+      write_shown(out, " " + std::to_string(spiky.size()) + " spiky spectra are left out of the runs' .grp files; "
                                                               "--masks writes the masks (--spikes N adds those with N spikes or more).");
   }
   if (cmp != nullptr) {
     if (cmp->differences.empty()) {
-      write_record(out, " Compared with " + cmp->name + ": all " + std::to_string(cmp->nbad) +
+      write_shown(out, " Compared with " + cmp->name + ": all " + std::to_string(cmp->nbad) +
                             " faulty spectra carry their marks, all " + std::to_string(cmp->nspiky) +
                             " spiky spectra their spike counts, and nothing else is marked.");
     } else {
-      write_record(out, " Compared with " + cmp->name + ": " + std::to_string(cmp->differences.size()) + " differences:");
-      for (const std::string& d : cmp->differences) write_record(out, "   " + d);
+      write_shown(out, " Compared with " + cmp->name + ": " + std::to_string(cmp->differences.size()) + " differences:");
+      for (const std::string& d : cmp->differences) write_shown(out, "   " + d);
     }
   }
 }

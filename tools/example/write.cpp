@@ -343,7 +343,7 @@ std::vector<std::vector<double>> all_shapes(const Example& ex) {
 }
 
 // A file in the system's temporary directory, removed when the holder goes
-// away (the RAW library opens paths of at most 120 characters, which the
+// away (the RAW library opens run paths of at most 256 characters, which the
 // output directory may exceed).
 struct TempFile {
   fs::path path;

@@ -15,7 +15,7 @@ namespace {
 
 // The RAW library holds file names in 256 characters, and its section reader
 // opens at most the first 120 of them.
-constexpr std::size_t max_raw_path = 120;
+constexpr std::size_t max_raw_path = 256;
 // Spectra read by one getdat call at most (in words, with channel 0).
 constexpr std::int64_t block_words = 4 * 1024 * 1024;
 

@@ -47,10 +47,9 @@ const char* usage_text =
     "TCB1 RVPB RRPB, HDR TITL NAME USER, and TCBS: the spectra (integers) and boundaries\n"
     "(--real) of the monitors with channels of their own.\n";
 
-// Run file names are held in 256 characters; the section reader opens at
-// most the first 120 of them (a NeXus run is opened by its whole name).
-constexpr std::size_t max_path = 120;
-constexpr std::size_t max_nexus_path = 256;
+// Run file names are held in 256 characters, and opened whole, as the job
+// opens them.
+constexpr std::size_t max_path = 256;
 
 struct Failure {
   std::string why;
@@ -127,7 +126,7 @@ RawFile open_raw(const std::string& path) {
   std::error_code ec;
   const bool regular = std::filesystem::is_regular_file(path, ec);
   const bool hdf5 = regular && is_hdf5_file(path);
-  const std::size_t longest = hdf5 ? max_nexus_path : max_path;
+  const std::size_t longest = max_path;
   if (path.size() > longest)
     fail("the path " + path + " is longer than " + std::to_string(longest) + " characters");
   if (!regular) fail("no such file: " + path);

@@ -103,6 +103,9 @@ def build(workdir, summary, rawdump, max_tof, rawdump_why=""):
     """Writes WORKDIR/report/index.html; returns (page path, job data)."""
     import matplotlib
     matplotlib.use("Agg")
+    # Every label may come from a file (run and group names): shown as
+    # written, never read as mathtext ("$...$").
+    matplotlib.rcParams["text.parse_math"] = False
     workdir = os.path.abspath(workdir)
     if not os.path.isdir(workdir):
         raise jobdata.InputError("%s is not a directory" % workdir)

@@ -107,16 +107,16 @@ class Refusals(unittest.TestCase):
             with open(p, "wb") as f:
                 f.write(data[:len(data) // 2])
 
-        def only_reference(d):
-            p = os.path.join(d, "morlavine.dat")
+        def too_many_groups(d):
+            p = os.path.join(d, "mvdiff.grp")
             with open(p) as f:
                 lines = f.read().splitlines()
             with open(p, "w") as f:
-                f.write("\n".join(lines[:12]) + "\n")
+                f.write("\n".join(["161"] + lines[1:]) + "\n")
 
         cases = [
             ("no groups file", without("mvdiff.grp"), morlavine.Stopped, 1, "groups file mvdiff.grp not found"),
-            ("only the reference run", only_reference, morlavine.Stopped, 1, "lists only the reference run"),
+            ("too many groups", too_many_groups, morlavine.Stopped, 1, "Number of groups 161"),
             ("no control file", without("morlavine.dat"), morlavine.InputError, 2, "morlavine.dat"),
             ("a later run cut short", cut_run, morlavine.InputError, 2, "MVD01003.raw"),
         ]

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "driver/getaline.h"
+#include "driver/job_record.h"
 #include "driver/tof_bins.h"
 #include "geometry/get_calibration_new.h"
 #include "geometry/get_groups_azi.h"
@@ -311,6 +312,7 @@ void morlavine_new() {
   set_reference_boundaries({});
   Control c;
   read_control(c);
+  note_job_control(c);
   auto& run_name = c.run_name;
   const auto nrun = static_cast<std::int32_t>(run_name.size());
   g_runs_listed = nrun;
@@ -695,6 +697,7 @@ int run_program(std::span<const std::string> args, std::string_view version) {
   }
   const int lock = lock_working_directory();
   if (lock == -1) return 2;
+  note_job_start(args, version, bins_text, bins);
   one_arena_under_a_limit();
   start_worker_threads();
   end_cleanly_on_bus_error();
@@ -754,6 +757,8 @@ int run_program(std::span<const std::string> args, std::string_view version) {
   }
   // An error that the signal caused (a read it broke off) is the signal's.
   if (!finished && interrupt_signal() != 0) status = 128 + interrupt_signal();
+  // The job record, last: a job that ran to its end fails without it.
+  if (status == 0) status = record_the_job(0, "", diagnostic);
   progress_clear();
   report_phases();
   if (status > 128)
@@ -763,6 +768,7 @@ int run_program(std::span<const std::string> args, std::string_view version) {
     std::fprintf(stderr, "morlavine_new: stopped: %s%s\n", diagnostic.c_str(),
                  replaced_so_far().c_str());
   if (status == 2) std::fprintf(stderr, "morlavine_new: %s\n", diagnostic.c_str());
+  if (status != 0) record_the_job(status, status > 128 ? interrupted_text(status - 128) : diagnostic, diagnostic);
   if (lock >= 0) ::close(lock);
   return status;
 }

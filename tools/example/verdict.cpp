@@ -1,5 +1,6 @@
 // Reading a finished job whole, for the summary and its JSON form.
 #include "example/verdict.h"
+#include "example/record.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -66,6 +67,7 @@ JobReading read_job(const std::string& dir) {
     j.notes.push_back("a D4C job has no detector table: no user detector numbers, and no spikes to locate");
   } else {
     const std::string path = run_path(dir, j.res.control.data_dir, j.res.control.runs[0].name);
+    use_recorded_event_channels(dir);
     try {
       j.ref = read_reference_run(path);
       if (j.ref->nsp1 != nspec) {

@@ -145,9 +145,9 @@ bool sha256_of_file(const std::string& path, std::string& hex, std::uint64_t& si
   }
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
-  std::vector<unsigned char> buf(1 << 20);
+  unsigned char buf[64 * 1024];
   while (ok) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       why = std::strerror(errno);
@@ -156,7 +156,7 @@ bool sha256_of_file(const std::string& path, std::string& hex, std::uint64_t& si
     }
     if (n == 0) break;
     size += static_cast<std::uint64_t>(n);
-    ok = EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n)) == 1;
+    ok = EVP_DigestUpdate(ctx.get(), buf, static_cast<std::size_t>(n)) == 1;
   }
   ::close(fd);
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -272,10 +272,18 @@ void write_job_record(int status, const std::string& reason) {
         bool seen_before = false;
         for (std::size_t k = 0; k < i && !seen_before; ++k) seen_before = runs[k].path == f.path;
         if (seen_before) continue;
-        if (!sha256_of_file(f.path, f.sha256, f.size, f.why)) f.sha256.clear();
+        try {
+          if (!sha256_of_file(f.path, f.sha256, f.size, f.why)) f.sha256.clear();
+        } catch (const std::bad_alloc&) {
+          f.sha256.clear();
+          f.why = "out of memory";
+        }
       }
     };
-    const std::size_t n = std::min<std::size_t>(runs.size(), static_cast<std::size_t>(std::max(thread_count(), 1)));
+    // Under a limit on the address space (each thread's stack takes some)
+    // this thread alone.
+    const std::size_t n = address_space_limited() ? 1
+                          : std::min<std::size_t>(runs.size(), static_cast<std::size_t>(std::max(thread_count(), 1)));
     std::vector<std::thread> helpers;
     try {
       for (std::size_t t = 1; t < n; ++t) helpers.emplace_back(work);

@@ -390,8 +390,9 @@ TEST(ExampleEvents, ScreenExactlyLikeTheHistogramsAtEveryThreadCount) {
   // Every file of the job and both streams, at 1, 2, 3 and 8 threads.
   const fs::path dir = tmp.path / "events";
   std::vector<std::string> files;
+  // (The job record holds the thread count.)
   for (const fs::path& f : fs::directory_iterator(dir))
-    if (fs::is_regular_file(f)) files.push_back(f.filename().string());
+    if (fs::is_regular_file(f) && f.filename() != "morlavine.job") files.push_back(f.filename().string());
   std::map<std::string, std::string> first;
   for (const char* threads : {"1", "2", "3", "8"}) {
     SCOPED_TRACE(std::string("threads ") + threads);

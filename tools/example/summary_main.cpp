@@ -45,9 +45,15 @@ const char* usage_text =
     "  --spikes N           also mask the spectra with a spike count of N or more\n"
     "                       (by default spiky spectra are masked only for a mark)\n"
     "\n"
+    "Current is judged by content from the job record DIR/morlavine.job: the last\n"
+    "job ran to its end, and the control, calibration, groups and run files it read\n"
+    "and the result files it wrote are unchanged (size and SHA-256), whatever their\n"
+    "times. Without a record: by the files' times.\n"
+    "\n"
     "Status 0: the result is current (and agrees with FAULTS). 1: it is not current\n"
-    "(a listed run's .rat or .bad file is missing or older than the job, or spec.bad\n"
-    "is older than morlavine.dat or varnek_run_par.dat), or it differs from FAULTS.\n"
+    "(the record says why; without one, a listed run's .rat or .bad file is missing\n"
+    "or older than the job, or spec.bad is older than morlavine.dat or\n"
+    "varnek_run_par.dat), or it differs from FAULTS.\n"
     "2: the result cannot be read, a mask or the JSON form cannot be written from it\n"
     "(files missing, not current, or of different spectrum counts), or a usage error.\n";
 

@@ -81,13 +81,16 @@ def ranges(numbers):
     return ",".join(out)
 
 
-def link_to(workdir, name):
-    """A link from the report directory to a file of the work directory, or
-    None when the file lies outside it (the page links nothing outside)."""
-    rel = os.path.relpath(name if os.path.isabs(name) else os.path.join(workdir, name), workdir)
+def link_to(workdir, name, report=None):
+    """A link from the report directory (default WORKDIR/report) to a file of
+    the work directory, or None when the file lies outside it (the page links
+    nothing outside)."""
+    target = name if os.path.isabs(name) else os.path.join(workdir, name)
+    rel = os.path.relpath(target, workdir)
     if rel == ".." or rel.startswith(".." + os.sep) or os.path.isabs(rel):
         return None
-    return urllib.parse.quote("../" + rel.replace(os.sep, "/"))
+    where = os.path.relpath(target, report or os.path.join(workdir, "report"))
+    return urllib.parse.quote(where.replace(os.sep, "/"))
 
 
 def job_dates(info):
@@ -141,7 +144,7 @@ def masks_html(ctx):
     for m in masks["files"]:
         what = "%s, %d %s" % (m["kind"], m["count"], "detectors" if m["kind"] == "detector mask"
                               else "spectra")
-        href = link_to(workdir, m["file"]) if m["current"] else None
+        href = link_to(workdir, m["file"], ctx.get("report")) if m["current"] else None
         name = "<a href=\"%s\">%s</a>" % (esc(href), esc(m["file"])) if href else \
             "<code>%s</code>" % esc(m["file"])
         items.append("%s (%s%s)" % (name, esc(what), "" if m["current"] else ": " + esc(m["why"])))
@@ -360,7 +363,7 @@ def write_page(path, ctx):
     w("<h1>Screening report: %s</h1>\n" % esc(name))
     lines = data["run_lines"]
     jobinfo = data["job"]
-    log = ("; its log <a href=\"%s\">morlavine.log</a>" % esc(link_to(workdir, jobinfo["log"]))
+    log = ("; its log <a href=\"%s\">morlavine.log</a>" % esc(link_to(workdir, jobinfo["log"], ctx.get("report")))
            if jobinfo.get("log") else "; no morlavine.log beside it")
     status = ("<span class=\"ok\">current</span>" if data["current"] else
               "<span class=\"stale\">NOT CURRENT</span>")

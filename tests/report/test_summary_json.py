@@ -253,7 +253,8 @@ class SummaryJson(unittest.TestCase):
         for args in (["--every-spectrum"], ["--json"], ["--json", ""]):
             r = subprocess.run([support.SUMMARY, self.wd] + args, capture_output=True, text=True)
             self.assertEqual(r.returncode, 2, args)
-            self.assertIn("usage: morlavine_summary", r.stderr)
+            self.assertTrue(r.stderr.startswith("morlavine_summary: "), r.stderr)
+            self.assertTrue(r.stderr.endswith("; see --help\n"), r.stderr)
 
 
 if __name__ == "__main__":

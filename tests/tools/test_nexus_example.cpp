@@ -344,7 +344,8 @@ TEST(ExampleNexus, RefusesUnknownFormatsAndGzipForRawRuns) {
         "--format events --scale 0", "--scale x"}) {
     const std::string cmd = quoted(gen) + " --out x " + args + " > out.txt 2> err.txt";
     EXPECT_EQ(run_command(cmd), 2) << args;
-    EXPECT_NE(read_file("err.txt").find("usage: morlavine_example"), std::string::npos) << args;
+    EXPECT_EQ(read_file("err.txt").rfind("morlavine_example: ", 0), 0u) << args;
+    EXPECT_TRUE(read_file("err.txt").ends_with("; see --help\n")) << args;
   }
   EXPECT_FALSE(fs::exists("x"));
 }

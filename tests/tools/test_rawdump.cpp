@@ -458,20 +458,21 @@ TEST_F(RawdumpTest, FailsCleanlyOnFilesItCannotRead) {
   };
   const std::string long_name(130, 'a');
   const std::vector<Case> cases = {
-      {"missing.raw", 1, "rawdump: no such file: missing.raw"},
-      {"short.raw", 1, "rawdump: "},
-      {"tiny.raw", 1, "rawdump: cannot open tiny.raw as a RAW file"},
-      {"text.raw", 1, "rawdump: cannot open text.raw as a RAW file"},
-      {"empty.raw", 1, "rawdump: "},
-      {"ndet.raw", 1, "rawdump: ndet.raw is not a readable RAW file: the instrument section"},
-      {"ntc1.raw", 1, "rawdump: ntc1.raw is not a readable RAW file: negative or missing counts"},
-      {"table.raw", 1, "rawdump: "},
-      {long_name, 1, "is longer than 120 characters"},
+      // A file missing, unreadable or of no layout rawdump knows: status 2.
+      {"missing.raw", 2, "rawdump: no such file: missing.raw"},
+      {"short.raw", 2, "rawdump: "},
+      {"tiny.raw", 2, "rawdump: cannot open tiny.raw as a RAW file"},
+      {"text.raw", 2, "rawdump: cannot open text.raw as a RAW file"},
+      {"empty.raw", 2, "rawdump: "},
+      {"ndet.raw", 2, "rawdump: ndet.raw is not a readable RAW file: the instrument section"},
+      {"ntc1.raw", 2, "rawdump: ntc1.raw is not a readable RAW file: negative or missing counts"},
+      {"table.raw", 2, "rawdump: "},
+      {long_name, 2, "is longer than 120 characters"},
       {file("MVD01001.raw") + " XYZW", 1, "rawdump: no such item XYZW"},
       {file("MVD01001.raw") + " --spectrum 601", 1, "rawdump: spectrum 601 is outside 0 to 600 (NSP1)"},
       {file("MVD01001.raw") + " --spectrum 5 --period 3", 1, "rawdump: period 3 is outside 1 to 2 (NPER)"},
       {file("MVD01001.raw") + " PHI", 1, "rawdump: cannot read item PHI"},
-      {"", 2, "usage: rawdump FILE"},
+      {"", 2, "rawdump: give a run file; see --help"},
       {file("MVD01001.raw") + " --spectrum", 2, "--spectrum needs a spectrum number"},
       {file("MVD01001.raw") + " --spectrum x", 2, "--spectrum needs a spectrum number"},
       {file("MVD01001.raw") + " --period 2", 2, "--period goes with --spectrum"},
@@ -697,7 +698,7 @@ TEST_F(RawdumpTest, NexusRunsTakeLongerPathsThanRawFiles) {
   EXPECT_EQ(x.status, 0) << x.err;
   EXPECT_EQ(x.lines, (std::vector<std::string>{" NSP1: 1 integer value", " 7"}));
   const Output r = dump(quoted((tmp.path / deep / "run.raw").string()) + " NSP1");
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("is longer than 120 characters"), std::string::npos) << r.err;
 }
 

@@ -11,12 +11,17 @@
 #include "example/example.h"
 #include "text/text.h"
 
+#ifndef MORLAVINE_VERSION
+#define MORLAVINE_VERSION "unknown"
+#endif
+
 namespace {
 
 const char* usage_text =
     "usage: morlavine_example [--out DIR] [--spectra N] [--channels N] [--runs N]\n"
     "                         [--format raw|nexus|events] [--plain | --compressed]\n"
     "                         [--gzip N] [--scale F] [--seed N]\n"
+    "       morlavine_example --help | --version\n"
     "\n"
     "Writes a synthetic diffractometer's runs and the files that screen them\n"
     "into DIR (default work/example): data/MVD01001.raw ... (the first run is the\n"
@@ -42,9 +47,9 @@ const char* usage_text =
     "                fewer counts, and fewer events\n"
     "  --seed N      seed of the noise and of the choice of faulty spectra (default 1)\n";
 
+// A usage error: one line on standard error, status 2.
 int usage(const std::string& why) {
-  if (!why.empty()) std::fprintf(stderr, "morlavine_example: %s\n", why.c_str());
-  std::fputs(usage_text, stderr);
+  std::fprintf(stderr, "morlavine_example: %s; see --help\n", why.c_str());
   return 2;
 }
 
@@ -73,6 +78,10 @@ int main(int argc, char** argv) {
     };
     if (a == "--help" || a == "-h") {
       help();
+      return 0;
+    } else if (a == "--version" || a == "-V") {
+      write_record(std_out(), std::string("morlavine_example ") + MORLAVINE_VERSION);
+      close_all_out();
       return 0;
     } else if (a == "--out") {
       if (i + 1 >= argc) return usage("--out needs a directory");
@@ -108,7 +117,7 @@ int main(int argc, char** argv) {
     } else if (a == "--compressed") {
       o.compressed = true;
     } else {
-      return usage("unknown argument " + a);
+      return usage((a.size() > 1 && a[0] == '-' ? "unknown option " : "unexpected argument ") + a);
     }
   }
   const std::string why = check_options(o);
@@ -118,8 +127,10 @@ int main(int argc, char** argv) {
     write_example(ex);
     close_all_out();
   } catch (const std::exception& e) {
+    // A file that cannot be written (or a plan refused): status 2, as for
+    // any input/output error of the tools.
     std::fprintf(stderr, "morlavine_example: %s\n", e.what());
-    return 1;
+    return 2;
   }
   return 0;
 }

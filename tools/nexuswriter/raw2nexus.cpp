@@ -13,10 +13,15 @@
 #include "nexuswriter/nexus_writer.h"
 #include "text/text.h"
 
+#ifndef MORLAVINE_VERSION
+#define MORLAVINE_VERSION "unknown"
+#endif
+
 namespace {
 
 const char* usage_text =
     "usage: raw2nexus IN.raw OUT.nxs [--gzip N] [--calib IN.cal OUT.cal] [--banks a-b,c-d,...]\n"
+    "       raw2nexus --help | --version\n"
     "\n"
     "Writes the RAW run IN.raw as the NeXus (HDF5) histogram run OUT.nxs: its monitor\n"
     "spectra (which must be spectra 1 to NMON) as NXmonitor groups monitor_1, ..., the\n"
@@ -32,9 +37,9 @@ const char* usage_text =
     "                        spectrum after the monitors to the last; default: consecutive\n"
     "                        spectra whose detectors share a crate\n";
 
+// A usage error: one line on standard error, status 2.
 int usage(const std::string& why) {
-  std::fprintf(stderr, "raw2nexus: %s\n", why.c_str());
-  std::fputs(usage_text, stderr);
+  std::fprintf(stderr, "raw2nexus: %s; see --help\n", why.c_str());
   return 2;
 }
 
@@ -54,6 +59,10 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     if (a == "--help" || a == "-h") {
       write_lines(std_out(), usage_text);
+      close_all_out();
+      return 0;
+    } else if (a == "--version" || a == "-V") {
+      write_record(std_out(), std::string("raw2nexus ") + MORLAVINE_VERSION);
       close_all_out();
       return 0;
     } else if (a == "--gzip") {

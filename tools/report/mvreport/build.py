@@ -187,7 +187,8 @@ def main(argv, here):
         prog="morlavine_report",
         description="Writes WORKDIR/report/index.html, a visual report of the screening "
                     "that morlavine_new made in WORKDIR.")
-    ap.add_argument("workdir", metavar="WORKDIR", help="the work directory of the screening")
+    ap.add_argument("workdir", metavar="WORKDIR", nargs="?",
+                    help="the work directory of the screening")
     ap.add_argument("--out", metavar="DIR",
                     help="write the report into DIR (default: WORKDIR/report), for instance "
                          "when the work directory cannot be written")
@@ -200,7 +201,11 @@ def main(argv, here):
                     help="most spectra shown against time of flight (default 12)")
     ap.add_argument("--version", action="version", version="morlavine_report " + __version__)
     try:
-        args = ap.parse_args(argv)
+        args, extra = ap.parse_known_args(argv)
+        if extra:
+            ap.error("unrecognized arguments: " + " ".join(extra))
+        if args.workdir is None:
+            ap.error("the following arguments are required: WORKDIR")
     except Usage as e:
         print("morlavine_report: %s; see --help" % e, file=sys.stderr)
         return 2

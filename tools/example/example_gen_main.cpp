@@ -20,7 +20,7 @@ namespace {
 const char* usage_text =
     "usage: morlavine_example [--out DIR] [--spectra N] [--channels N] [--runs N]\n"
     "                         [--format raw|nexus|events] [--plain | --compressed]\n"
-    "                         [--gzip N] [--scale F] [--seed N]\n"
+    "                         [--gzip N] [--scale F] [--seed N] [--max-gb G]\n"
     "       morlavine_example --help | --version\n"
     "\n"
     "Writes a synthetic diffractometer's runs and the files that screen them\n"
@@ -45,7 +45,20 @@ const char* usage_text =
     "                contiguous)\n"
     "  --scale F     every count's expected value times F (0 < F <= 1; default 1):\n"
     "                fewer counts, and fewer events\n"
-    "  --seed N      seed of the noise and of the choice of faulty spectra (default 1)\n";
+    "  --seed N      seed of the noise and of the choice of faulty spectra (default 1)\n"
+    "  --max-gb G    refuse to write a run file whose counts or events take more than\n"
+    "                G gigabytes before compression (default 4), saying how big it\n"
+    "                would be\n"
+    "\n"
+    "Sizes at the defaults (2000 spectra, 1500 channels, 5 runs), all runs together:\n"
+    "  raw            about 30 MB (compressed counts; --plain about 80 MB), seconds\n"
+    "  nexus          about 40 MB (deflated; --gzip 0 about 80 MB), seconds\n"
+    "  events         about 5e9 events a run, 40 GB a run before compression (some\n"
+    "                 60 GB in all, hours): refused by --max-gb 4. --scale 0.01 gives\n"
+    "                 about 5e7 events a run, some 600 MB in all, in about 2 minutes.\n"
+    "Sizes grow with spectra x channels x runs, events also with --scale. Every run\n"
+    "file is written under a temporary name beside it and renamed when complete: a\n"
+    "generator that fails or is killed leaves no half-written file under a run's name.\n";
 
 // A usage error: one line on standard error, status 2.
 int usage(const std::string& why) {
@@ -97,6 +110,12 @@ int main(int argc, char** argv) {
       char* end = nullptr;
       o.scale = std::strtod(argv[++i], &end);
       if (end == argv[i] || *end != '\0') return usage("--scale needs a number");
+    } else if (a == "--max-gb") {
+      if (i + 1 >= argc) return usage("--max-gb needs a number of gigabytes");
+      char* end = nullptr;
+      o.max_gb = std::strtod(argv[++i], &end);
+      if (end == argv[i] || *end != '\0' || !(o.max_gb > 0.0) || o.max_gb > 1e6)
+        return usage("--max-gb needs a number of gigabytes above 0, not " + std::string(argv[i]));
     } else if (a == "--seed") {
       if (!value(o.seed)) return usage("--seed needs a whole number");
     } else if (a == "--format") {

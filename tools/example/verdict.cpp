@@ -52,6 +52,9 @@ JobReading read_job(const std::string& dir) {
   } catch (const std::exception& e) {
     j.notes.push_back(std::string(e.what()) + ": the detector geometry is left out");
   }
+  // An instrument without azimuthal angles (a RAW run's are all 0) shows none.
+  if (j.geo)
+    for (float p : j.geo->phi) j.azimuths |= p != 0.0f;
   try {
     j.groups = read_groups(dir, j.res.control, nspec);
     std::error_code ec;

@@ -64,8 +64,8 @@ def fmt(v):
     return "%.5g" % v
 
 
-def angle(v):
-    return "\u2013" if v is None else "%.2f" % v
+def angle(v, absent="\u2013"):
+    return absent if v is None else "%.2f" % v
 
 
 def ranges(numbers):
@@ -111,8 +111,12 @@ def job_dates(info):
 
 def verdict_rows(job):
     """(spectrum, entry of the summary's marked list or None, entry of its
-    spikes list or None) for every marked or spiky spectrum, ascending."""
+    spikes list or None) for every marked or spiky spectrum, ascending; in a
+    spike flood (more than a tenth of the spectra spiky) the marked ones
+    first."""
     ss = sorted(set(job["marked"]) | set(job["spiky"]))
+    if job["data"].get("spike_flood"):
+        ss = [s for s in ss if s in job["marked"]] + [s for s in ss if s not in job["marked"]]
     return [(s, job["marked"].get(s), job["spiky"].get(s)) for s in ss]
 
 
@@ -196,7 +200,7 @@ def write_verdict(w, ctx):
             where.append(spike_places(sp))
         w("<tr id=\"line-%d\" data-spectrum=\"%d\"><td>%d</td><td class=\"l\">%s</td><td>%s</td>"
           "<td>%s</td><td class=\"l wrap\">%s</td><td class=\"l %s\">%s</td><td class=\"l wrap\">%s</td></tr>\n"
-          % (s, s, s, esc(det_text), angle(entry.get("two_theta")), angle(entry.get("phi")),
+          % (s, s, s, esc(det_text), angle(entry.get("two_theta")), angle(entry.get("phi"), "\u2014"),
              esc(jobdata.group_label(job, entry.get("group"))), cls, esc(", ".join(words)),
              esc("; ".join(where))))
     if not rows:
@@ -379,6 +383,9 @@ def write_page(path, ctx):
         for why in data["not_current"]:
             w("<li>%s</li>\n" % esc(why))
         w("</ul></div>\n")
+    flood = data.get("spike_flood")
+    if flood:
+        w("<div class=\"stale\" id=\"spike-flood\"><b>%s</b></div>\n" % esc(flood["sentence"]))
     w("<div class=\"first\">\n")
     write_verdict(w, ctx)
     write_map(w, ctx)

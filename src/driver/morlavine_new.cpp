@@ -458,9 +458,13 @@ std::string replaced_so_far() {
   const auto& files = files_replaced();
   if (files.empty()) return "; no file was rewritten";
   std::string list;
-  for (const std::string& f : files) {
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    // A file rewritten twice is named once.
+    if (std::find(files.begin(), files.begin() + static_cast<std::ptrdiff_t>(i), files[i]) !=
+        files.begin() + static_cast<std::ptrdiff_t>(i))
+      continue;
     if (!list.empty()) list += ", ";
-    list += f;
+    list += files[i];
   }
   return "; rewritten before the end: " + list;
 }

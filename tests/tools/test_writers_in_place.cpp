@@ -91,4 +91,17 @@ TEST(WritersInPlace, AFileOverTheLimitIsRefusedSayingHowBig) {
   }
 }
 
+// A mask that cannot be written is named by its own name, not that of the
+// temporary file it goes through.
+TEST(WritersInPlace, AMaskThatCannotBeWrittenIsNamed) {
+  TempDir dir;
+  ASSERT_EQ(run_command(quoted(MV_EXAMPLE_GEN) + " --out . --spectra 600 --channels 1000 --runs 2 > out.txt"), 0);
+  ASSERT_EQ(run_command(quoted(MV_BINARY) + " > morlavine.log"), 0);
+  ASSERT_EQ(run_command(quoted(MV_EXAMPLE_SUMMARY) + " . --mask-spectra no/dir/m.msk > out.txt 2> err.txt"), 2);
+  const std::string err = read_file("err.txt");
+  EXPECT_EQ(err.rfind("morlavine_summary: cannot write the mask no/dir/m.msk: ", 0), 0u) << err;
+  EXPECT_EQ(err.find(".part"), std::string::npos) << err;
+  EXPECT_EQ(err.find(".tmp"), std::string::npos) << err;
+}
+
 }  // namespace

@@ -773,8 +773,10 @@ int run_program(std::span<const std::string> args, std::string_view version) {
   }
   // An error that the signal caused (a read it broke off) is the signal's.
   if (!finished && interrupt_signal() != 0) status = 128 + interrupt_signal();
-  // The job record, last: a job that ran to its end fails without it.
-  if (status == 0) status = record_the_job(0, "", diagnostic);
+  // The job record, last: a job that ran to its end fails without it; any
+  // other writes it after saying why it ended.
+  const bool ran_to_end = status == 0;
+  if (ran_to_end) status = record_the_job(0, "", diagnostic);
   progress_clear();
   report_phases();
   if (status > 128)
@@ -784,7 +786,7 @@ int run_program(std::span<const std::string> args, std::string_view version) {
     std::fprintf(stderr, "morlavine_new: stopped: %s%s\n", diagnostic.c_str(),
                  replaced_so_far().c_str());
   if (status == 2) std::fprintf(stderr, "morlavine_new: %s\n", diagnostic.c_str());
-  if (status != 0) record_the_job(status, status > 128 ? interrupted_text(status - 128) : diagnostic, diagnostic);
+  if (!ran_to_end) record_the_job(status, status > 128 ? interrupted_text(status - 128) : diagnostic, diagnostic);
   if (lock >= 0) ::close(lock);
   return status;
 }

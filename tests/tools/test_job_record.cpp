@@ -154,6 +154,20 @@ TEST(JobRecord, AStoppedJobSaysWhatHappened) {
       << s.out;
 }
 
+// A job that ran to its end but cannot write its record fails, saying so in
+// one line; the results it wrote stand.
+TEST(JobRecord, AJobThatCannotRecordItselfFails) {
+  TempDir dir;
+  small_example();
+  fs::create_directory("morlavine.job");
+  const Ran j = job("> morlavine.log");
+  EXPECT_EQ(j.status, 2);
+  EXPECT_EQ(j.err.rfind("morlavine_new: the job record morlavine.job cannot be written: ", 0), 0u) << j.err;
+  EXPECT_EQ(j.err.find('\n'), j.err.size() - 1) << j.err;
+  EXPECT_TRUE(fs::is_directory("morlavine.job"));
+  EXPECT_NE(read_file("spec.bad"), "");
+}
+
 // ---- an event job whose runs carry no boundaries ------------------------------
 
 constexpr std::int32_t ntc = 30;

@@ -336,6 +336,9 @@ void write_job_record(int status, const std::string& reason) {
 }
 
 int record_the_job(int status, const std::string& reason, std::string& diagnostic) {
+  // No control file read, no job: nothing to record (a directory without
+  // morlavine.dat gets no record).
+  if (!g_job.have_control) return status;
   try {
     write_job_record(status, reason);
   } catch (const FatalError& e) {

@@ -33,8 +33,9 @@ void note_job_control(const Control& c);
 // cannot be written.
 void write_job_record(int status, const std::string& reason);
 
-// The record written at the end of the job with exit status `status`: the
-// status it leaves. A job that ran to its end (0) and cannot write its
+// The record written at the end of the job with exit status `status` (none
+// when the job ended before it had read its control file): the status it
+// leaves. A job that ran to its end (0) and cannot write its
 // record fails with 2, the reason in `diagnostic`; any other job leaves its
 // status as it was, a record it cannot write said in a warning.
 int record_the_job(int status, const std::string& reason, std::string& diagnostic);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,8 @@ TEST(ToolUsage, AMissingInputIsStatusTwoNamingIt) {
     EXPECT_NE(r.err.find(c.names), std::string::npos) << r.err;
     EXPECT_EQ(r.err.rfind(std::string(c.tool) + ": ", 0), 0u) << r.err;
   }
+  // A job without a control file is no job: it leaves no record.
+  EXPECT_FALSE(std::filesystem::exists("morlavine.job"));
 }
 
 }  // namespace

@@ -30,7 +30,8 @@ const char* const usage_text =
     "         varnek_sam_tcb.dat, varnek_calib.dat, varnek_grp.dat, the groups\n"
     "         file's .cal, get_ratio_new.dat, spec.bad, spike.dat, and for every\n"
     "         run its .rat, .bad and .grp files. A file is replaced only when its\n"
-    "         new version is complete.\n"
+    "         new version is complete. Last, the job record morlavine.job: how the\n"
+    "         job ended, and the size and SHA-256 of the files it read and wrote.\n"
     "Standard output: the job's progress lines and echoes (keep it as the log).\n"
     "Standard error:  warnings (what was passed over or replaced), the reason\n"
     "         for an early end, and a progress line when it is a terminal.\n"
@@ -81,13 +82,24 @@ int answer_arguments(std::span<const std::string> args, std::string_view version
     bins = a.substr(11);
     return -1;
   }
-  std::string all;
-  for (const std::string& s : args) all += (all.empty() ? "" : " ") + s;
-  std::fprintf(stderr,
-               "morlavine_new: unexpected argument(s): %s\n"
-               "usage: morlavine_new [--tof-bins LOW,STEP,HIGH] | --help | --version  (run it "
-               "in the directory that holds morlavine.dat)\n",
-               all.c_str());
+  // A usage error in the words of every tool: the first argument that is
+  // none of the program's, or what is wrong with the ones given.
+  std::string why = "--help and --version go alone, --tof-bins once";
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& x = args[i];
+    if (x == "--tof-bins" && i + 1 == args.size()) {
+      why = "--tof-bins needs a value";
+      break;
+    }
+    if (x == "--tof-bins") {
+      ++i;
+      continue;
+    }
+    if (x.starts_with("--tof-bins=") || x == "--help" || x == "-h" || x == "--version" || x == "-V") continue;
+    why = (x.size() > 1 && x[0] == '-' ? "unknown option " : "unexpected argument ") + x;
+    break;
+  }
+  std::fprintf(stderr, "morlavine_new: %s; see --help\n", why.c_str());
   return 2;
 }
 

@@ -30,6 +30,7 @@
 #include "driver/arguments.h"
 #include "driver/getaline.h"
 #include "driver/job_control.h"
+#include "driver/job_record.h"
 #include "driver/tof_bins.h"
 #include "geometry/get_calibration_new.h"
 #include "geometry/get_groups_azi.h"
@@ -329,6 +330,7 @@ void morlavine_new() {
   set_reference_boundaries({});
   Control c;
   read_control(c);
+  note_job_control(c);
   auto& run_name = c.run_name;
   const auto nrun = static_cast<std::int32_t>(run_name.size());
   note_screening(nrun, 1);
@@ -425,6 +427,7 @@ int run_program(std::span<const std::string> args, std::string_view version) {
     if (took_signals) give_back_job_signals();
     return 2;
   }
+  note_job_start(args, version, bins_text, bins);
   one_arena_under_a_limit();
   prepare_fault_texts();
   start_worker_threads();
@@ -492,6 +495,10 @@ int run_program(std::span<const std::string> args, std::string_view version) {
   // off a read is the signal's, not an error's.
   const int sig = hold_late_signals();
   if (sig != 0 && (status == 0 || !finished)) status = 128 + sig;
+  // The job record, last: a job that ran to its end fails without it; any
+  // other writes it after saying why it ended.
+  const bool ran_to_end = status == 0;
+  if (ran_to_end) status = record_the_job(0, "", diagnostic);
   progress_clear();
   report_phases();
   if (status > 128)
@@ -502,6 +509,8 @@ int run_program(std::span<const std::string> args, std::string_view version) {
                  replaced_so_far().c_str());
   if (status == 2)
     std::fprintf(stderr, "morlavine_new: %s\n", with_files_rewritten(diagnostic).c_str());
+  if (!ran_to_end)
+    record_the_job(status, status > 128 ? interrupted_text(status - 128) : diagnostic, diagnostic);
   std::fflush(stderr);
   if (lock >= 0) ::close(lock);
   forget_interrupt();

@@ -372,9 +372,9 @@ INSTANTIATE_TEST_SUITE_P(
         ArgCase{"version", "--version", 0, "morlavine_new 0.", ""},
         ArgCase{"short_version", "-V", 0, "morlavine_new ", ""},
         ArgCase{"unknown_option", "--frobnicate", 2, "",
-                "morlavine_new: unexpected argument(s): --frobnicate"},
-        ArgCase{"a_file_name", "morlavine.dat", 2, "", "unexpected argument(s): morlavine.dat"},
-        ArgCase{"help_with_more", "--help extra", 2, "", "unexpected argument(s): --help extra"}),
+                "morlavine_new: unknown option --frobnicate; see --help"},
+        ArgCase{"a_file_name", "morlavine.dat", 2, "", "morlavine_new: unexpected argument morlavine.dat; see --help"},
+        ArgCase{"help_with_more", "--help extra", 2, "", "morlavine_new: unexpected argument extra; see --help"}),
     [](const ::testing::TestParamInfo<ArgCase>& info) { return std::string(info.param.name); });
 
 TEST(Help, NamesTheEnvironmentAndTheStatuses) {

@@ -15,10 +15,26 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 #    directory outside the source and build trees, with nothing else on PATH.
 prefix=$tmp/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
-for f in bin/morlavine_new bin/rawdump bin/morlavine_example bin/morlavine_summary bin/morlavine_report \
-         share/morlavine/report/mvreport/page.py \
-         share/man/man1/morlavine_new.1.gz share/man/man1/rawdump.1.gz; do
-  [ -e "$prefix/$f" ] || fail "cmake --install did not install $f"
+programs="morlavine_new morlavine_summary morlavine_report morlavine_example rawdump raw2nexus"
+for p in $programs; do
+  [ -x "$prefix/bin/$p" ] || fail "cmake --install did not install bin/$p"
+  page=$prefix/share/man/man1/$p.1.gz
+  [ -e "$page" ] || fail "cmake --install did not install the manual page $p(1)"
+  # Each page points to every other program.
+  see=$(zcat "$page" | sed -n '/^\.SH SEE ALSO/,/^\.SH /p')
+  for q in $programs; do
+    [ "$q" = "$p" ] && continue
+    grep -q "^\.BR $q (1)" <<<"$see" || fail "$p(1) does not point to $q(1) in SEE ALSO"
+  done
+  man -l "$page" >/dev/null 2>&1 || fail "the manual page $p(1) does not format"
+  # Each answers --version.
+  "$prefix/bin/$p" --version | grep -q "^$p " || fail "the installed $p does not answer --version"
+done
+[ -e "$prefix/share/morlavine/report/mvreport/page.py" ] || fail "the report's package is not installed"
+# The README lists every installed program.
+readme=$(dirname "$0")/../../README.md
+for p in $programs; do
+  grep -q "\`$p\`" "$readme" || fail "the README does not name $p"
 done
 work=$tmp/work
 PATH=$prefix/bin:/usr/bin:/bin morlavine_example --out "$work" >/dev/null

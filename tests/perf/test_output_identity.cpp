@@ -56,6 +56,9 @@ Hashes run_and_hash(const std::vector<std::string>& inputs, const std::string& e
     if (!e.is_regular_file()) continue;
     const std::string name = e.path().filename().string();
     if (in.count(name) != 0) continue;
+    // The job record holds the thread count and the version: it is no
+    // output of the screening.
+    if (name == "morlavine.job") continue;
     h[name] = sha256_hex(read_file(e.path()));
   }
   return h;

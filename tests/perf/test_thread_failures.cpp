@@ -109,7 +109,9 @@ Outcome run_job(const fs::path& dir, const std::string& env) {
   o.out = read_file(dir / "../stdout.txt");
   o.err = read_file(dir / "../stderr.txt");
   for (const auto& e : fs::directory_iterator(dir)) {
-    if (e.is_regular_file()) o.files[e.path().filename().string()] = read_file(e.path());
+    // The job record holds the thread count: it differs by design.
+    if (e.is_regular_file() && e.path().filename() != "morlavine.job")
+      o.files[e.path().filename().string()] = read_file(e.path());
   }
   return o;
 }

@@ -199,7 +199,7 @@ def spike_counts(workdir):
     return out
 
 
-def make_example(root, runs=4):
+def make_example(root, runs=4, extra=()):
     """Generates the example instrument into root and screens it with the
     program, when the build gave the tools (MV_EXAMPLE_GEN, MV_BINARY);
     returns False when it did not name them, fails when they are not built."""
@@ -210,7 +210,7 @@ def make_example(root, runs=4):
         if not os.access(tool, os.X_OK):
             raise AssertionError("%s is not built" % tool)
     subprocess.run([gen, "--out", root, "--spectra", "600", "--channels", "1000", "--runs",
-                    str(runs)], check=True, capture_output=True, timeout=600)
+                    str(runs)] + list(extra), check=True, capture_output=True, timeout=600)
     with open(os.path.join(root, "morlavine.log"), "wb") as log:
         subprocess.run([prog], cwd=root, check=True, stdout=log, stderr=subprocess.STDOUT,
                        stdin=subprocess.DEVNULL, timeout=600)

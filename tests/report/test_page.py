@@ -31,20 +31,27 @@ window.addEventListener("load", function () {
     return {src: i.getAttribute("src"), complete: i.complete,
             width: i.naturalWidth, height: i.naturalHeight};
   });
-  var box = function (sel) {
-    var e = document.querySelector(sel);
-    if (!e) return null;
+  var edges = function (e) {
     var r = e.getBoundingClientRect();
     return {left: r.left, top: r.top, right: r.right, bottom: r.bottom};
   };
+  var box = function (sel) {
+    var e = document.querySelector(sel);
+    return e ? edges(e) : null;
+  };
   var rows = document.querySelectorAll("#verdict tr[data-spectrum]");
+  var more = document.querySelector("#verdict-more");
   var pre = document.createElement("pre");
   pre.id = "probe";
   pre.textContent = JSON.stringify({errors: window.__errors, images: imgs,
                                     height: document.documentElement.scrollHeight,
                                     view: [window.innerWidth, window.innerHeight],
-                                    verdict: box(".vbox"), map: box("#map"),
+                                    verdict: box(".vbox"), map: box("#map"), flood: box("#spike-flood"),
                                     first_row: rows.length ? box("#verdict tr[data-spectrum]") : null,
+                                    last_row: rows.length ? edges(rows[rows.length - 1]) : null,
+                                    more: more ? Number(more.getAttribute("data-more")) : 0,
+                                    more_row: more ? box("#verdict-more") : null,
+                                    rest: document.querySelectorAll("#verdict-rest tr[data-spectrum]").length,
                                     rows: rows.length});
   document.body.appendChild(pre);
 });
@@ -165,7 +172,11 @@ class PageInChromium(unittest.TestCase):
         # Chromium), so the boxes measured hold for the screenshot.
         self.assertEqual(got["view"][0], FIRST_SCREEN[0])
         self.assertGreater(got["rows"], 0)
-        for what in ("verdict", "map", "first_row"):
+        # Every line of the verdict on the first screen is visible there, or
+        # counted by the line that says how many follow below.
+        whats = ["verdict", "map", "first_row", "last_row"] + (["more_row"] if got["more"] else [])
+        self.assertEqual(got["more"], got["rest"])
+        for what in whats:
             r = got[what]
             self.assertIsNotNone(r, what)
             self.assertGreaterEqual(r["left"], 0, what)
@@ -240,6 +251,48 @@ def source_files():
                        not x.startswith("build-")]
         out += [os.path.normpath(os.path.join(rel, f)) for f in files]
     return out
+
+
+class SpikeFloodPage(unittest.TestCase):
+    """At low counts most spiky spectra are noise: the page says so first and
+    lists the marked spectra first; at 1400 x 900 every line of the verdict
+    on the first screen is visible, and those that follow are counted."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = support.TempDir()
+        root = cls.tmp.__enter__()
+        cls.wd = os.path.join(root, "work")
+        if not support.make_example(cls.wd, runs=3, extra=["--scale", "0.01"]):
+            raise unittest.SkipTest("the example's tools are not named (MV_EXAMPLE_GEN, MV_BINARY)")
+        r = support.run_tool(cls.wd, "--max-tof", "0")
+        if r.returncode != 0:
+            raise AssertionError("morlavine_report failed: " + r.stderr)
+        cls.report = os.path.join(cls.wd, "report")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.__exit__(None, None, None)
+
+    probe = PageInChromium.probe
+
+    def test_flood_said_first_and_every_line_visible_or_counted(self):
+        got, console = self.probe(FIRST_SCREEN[1])
+        self.assertEqual(console, [])
+        self.assertIsNotNone(got["flood"])
+        self.assertLess(got["flood"]["bottom"], got["verdict"]["top"])
+        self.assertGreater(got["more"], 0)
+        self.assertEqual(got["more"], got["rest"])
+        for what in ("flood", "verdict", "first_row", "last_row", "more_row", "map"):
+            self.assertLessEqual(got[what]["bottom"], FIRST_SCREEN[1], (what, got[what]))
+            self.assertLessEqual(got[what]["right"], FIRST_SCREEN[0], (what, got[what]))
+        with open(os.path.join(self.report, "index.html"), encoding="utf-8") as f:
+            text = f.read()
+        self.assertIn("Spike flood: ", text)
+        # The marked spectra come first: the first line of the verdict is a
+        # marked one, whose verdict is a reason, not "spiky" alone.
+        first = re.search(r'<table id="verdict">.*?<tr id="line-\d+".*?</tr>', text, re.S).group(0)
+        self.assertRegex(first, r"ratio too|error too")
 
 
 class FreshCloneExample(unittest.TestCase):

@@ -458,7 +458,7 @@ class Refusals(unittest.TestCase):
                 workdir.make_workdir(d)
                 os.remove(os.path.join(d, name))
                 r = support.run_tool(d)
-                self.assertEqual(r.returncode, 1, name)
+                self.assertEqual(r.returncode, 2, name)
                 self.assertIn(name, r.stderr)
                 self.assertFalse(os.path.exists(os.path.join(d, "report", "index.html")), name)
 
@@ -492,13 +492,39 @@ class Refusals(unittest.TestCase):
                 with open(path, "wb") as f:
                     f.write(b"\r\n".join(recs))
                 r = support.run_tool(d)
-                self.assertEqual(r.returncode, 1, name)
+                self.assertEqual(r.returncode, 2, name)
                 self.assertIn(name, r.stderr)
 
     def test_not_a_directory(self):
         r = support.run_tool("/nonexistent/work")
-        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.returncode, 2)
         self.assertIn("/nonexistent/work", r.stderr)
+
+    def test_a_report_that_cannot_be_written_is_named_and_out_writes_elsewhere(self):
+        with support.TempDir() as d:
+            workdir.make_workdir(d)
+            with open(os.path.join(d, "morlavine.log"), "w") as f:
+                f.write(" log\n")
+            # A file where the report directory would be (a read-only work
+            # directory ends the same way for a user who is not root).
+            with open(os.path.join(d, "report"), "w") as f:
+                f.write("not a directory\n")
+            r = support.run_tool(d, "--max-tof", "0")
+            self.assertEqual(r.returncode, 2, r.stderr)
+            lines = r.stderr.splitlines()
+            self.assertEqual(len(lines), 1, r.stderr)
+            self.assertTrue(lines[0].startswith("morlavine_report: cannot write %s: "
+                                                % os.path.join(d, "report")), r.stderr)
+            self.assertIn("--out DIR", lines[0])
+            self.assertNotIn("Errno", r.stderr)
+            out = os.path.join(d, "elsewhere", "page")
+            r = support.run_tool(d, "--max-tof", "0", "--out", out)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(r.stdout.strip(), os.path.join(out, "index.html"))
+            with open(os.path.join(out, "index.html"), encoding="utf-8") as f:
+                text = f.read()
+            # Links into the work directory still lead there.
+            self.assertIn('href="../../morlavine.log"', text)
 
     def test_without_the_summary_tool(self):
         with support.TempDir() as d:

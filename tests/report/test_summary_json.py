@@ -225,14 +225,18 @@ class SummaryJson(unittest.TestCase):
             wd = os.path.join(root, "copy")
             shutil.copytree(self.wd, wd)
             # A run file gone: the RAW library's report goes to standard
-            # error, the spikes of that run are not located, and a note says so.
+            # error, the spikes of that run are not located, and a note says
+            # so; the job's record tells that the result is not current.
             os.remove(os.path.join(wd, "data", self.runs[2]))
             r = support.run_summary(wd, "--json", "-")
-            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(r.returncode, 1, r.stderr)
             d = json.loads(r.stdout)
             self.assertTrue([n for n in d["notes"] if "the spikes of run %s are not located"
                              % self.runs[2] in n], d["notes"])
-            # Not current: status 1, the reasons in the JSON form.
+            self.assertIn("the run file data/%s is missing" % self.runs[2], d["not_current"])
+            # Without a record, the files' times: status 1, the reasons in
+            # the JSON form.
+            os.remove(os.path.join(wd, "morlavine.job"))
             t = os.stat(os.path.join(wd, "spec.bad")).st_mtime + 30
             os.utime(os.path.join(wd, "morlavine.dat"), (t, t))
             r = support.run_summary(wd, "--json", "-")
@@ -249,7 +253,8 @@ class SummaryJson(unittest.TestCase):
         for args in (["--every-spectrum"], ["--json"], ["--json", ""]):
             r = subprocess.run([support.SUMMARY, self.wd] + args, capture_output=True, text=True)
             self.assertEqual(r.returncode, 2, args)
-            self.assertIn("usage: morlavine_summary", r.stderr)
+            self.assertTrue(r.stderr.startswith("morlavine_summary: "), r.stderr)
+            self.assertTrue(r.stderr.endswith("; see --help\n"), r.stderr)
 
 
 if __name__ == "__main__":

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "rawfile/rawfile.h"
 #include "records/records.h"
 #include "support/support.h"
+#include "text/text.h"
 
 namespace {
 
@@ -133,10 +136,33 @@ TEST_F(ExampleScreening, MasksNameTheFaultyDetectorsAndSpectra) {
   EXPECT_EQ(read_file(tmp.path / "mask.msk"), number_ranges(spectra, " ") + "\r\n");
   EXPECT_NE(read_file(tmp.path / mask_record_file).find(" detector mask: " + std::to_string(udets.size()) + " mask.xml\r\n"),
             std::string::npos);
-  // A mask of a mark no spectrum has: empty, and said so.
-  const std::string empty = quoted(summary) + " " + quoted(tmp.path.string()) + " --marks 7 --mask-xml " +
-                            quoted((tmp.path / "empty.xml").string()) + " --mask-spectra " +
-                            quoted((tmp.path / "empty.msk").string()) + " > empty.txt";
+  // A mark the screening never gives is refused, and writes nothing.
+  const std::string mask_files = " --mask-xml " + quoted((tmp.path / "empty.xml").string()) + " --mask-spectra " +
+                                 quoted((tmp.path / "empty.msk").string());
+  EXPECT_EQ(run_command(quoted(summary) + " " + quoted(tmp.path.string()) + " --marks 7" + mask_files +
+                        " > empty.txt 2> empty.err"),
+            2);
+  EXPECT_EQ(read_file("empty.err"),
+            "morlavine_summary: --marks needs marks of -2, -1, 1, 2 separated by commas, not 7; see --help\n");
+  EXPECT_FALSE(fs::exists(tmp.path / "empty.msk"));
+  // A job where nothing is marked (one without a job record, whose spec.bad
+  // holds no mark): empty masks, and said so.
+  {
+    fs::remove(tmp.path / "morlavine.job");
+    std::string zero;
+    InFile bad;
+    ASSERT_TRUE(open_in(bad, (tmp.path / "spec.bad").string()));
+    std::string rec;
+    while (read_record(bad, rec)) {
+      char line[32];
+      std::snprintf(line, sizeof line, "%6d%9d\r\n", std::atoi(rec.c_str()), 0);
+      zero += line;
+    }
+    close_in(bad);
+    write_file(tmp.path / "spec.bad", zero);
+  }
+  const std::string empty = quoted(summary) + " " + quoted(tmp.path.string()) + " --marks -1" + mask_files +
+                            " > empty.txt";
   ASSERT_EQ(run_command(empty), 0) << read_file("empty.txt");
   EXPECT_NE(read_file("empty.txt").find(" Masked: nothing: no spectrum has a mark that masks it"), std::string::npos)
       << read_file("empty.txt");
@@ -251,7 +277,8 @@ TEST(ExampleGenerator, RefusesOptionsOutsideItsLimits) {
   for (const char* args : {"--spectra 100", "--runs x", "--bogus", "--seed"}) {
     const std::string cmd = quoted(gen) + " --out x " + args + " > out.txt 2> err.txt";
     EXPECT_EQ(run_command(cmd), 2) << args;
-    EXPECT_NE(read_file("err.txt").find("usage: morlavine_example"), std::string::npos) << args;
+    EXPECT_EQ(read_file("err.txt").rfind("morlavine_example: ", 0), 0u) << args;
+    EXPECT_TRUE(read_file("err.txt").ends_with("; see --help\n")) << args;
   }
   EXPECT_FALSE(fs::exists("x"));
 }

@@ -344,7 +344,8 @@ TEST(ExampleNexus, RefusesUnknownFormatsAndGzipForRawRuns) {
         "--format events --scale 0", "--scale x"}) {
     const std::string cmd = quoted(gen) + " --out x " + args + " > out.txt 2> err.txt";
     EXPECT_EQ(run_command(cmd), 2) << args;
-    EXPECT_NE(read_file("err.txt").find("usage: morlavine_example"), std::string::npos) << args;
+    EXPECT_EQ(read_file("err.txt").rfind("morlavine_example: ", 0), 0u) << args;
+    EXPECT_TRUE(read_file("err.txt").ends_with("; see --help\n")) << args;
   }
   EXPECT_FALSE(fs::exists("x"));
 }
@@ -390,8 +391,9 @@ TEST(ExampleEvents, ScreenExactlyLikeTheHistogramsAtEveryThreadCount) {
   // Every file of the job and both streams, at 1, 2, 3 and 8 threads.
   const fs::path dir = tmp.path / "events";
   std::vector<std::string> files;
+  // (The job record holds the thread count.)
   for (const fs::path& f : fs::directory_iterator(dir))
-    if (fs::is_regular_file(f)) files.push_back(f.filename().string());
+    if (fs::is_regular_file(f) && f.filename() != "morlavine.job") files.push_back(f.filename().string());
   std::map<std::string, std::string> first;
   for (const char* threads : {"1", "2", "3", "8"}) {
     SCOPED_TRACE(std::string("threads ") + threads);

@@ -1049,7 +1049,7 @@ TEST(Raw2Nexus, CommandLine) {
     const char* out;  // in standard output
   };
   const std::vector<Case> cases = {
-      {"", 2, "usage: raw2nexus", ""},
+      {"", 2, "raw2nexus: give one RAW file and one NeXus file; see --help", ""},
       {"--help", 0, "", "usage: raw2nexus IN.raw OUT.nxs"},
       {"in.raw", 2, "give one RAW file and one NeXus file", ""},
       {"in.raw out.nxs more.nxs", 2, "give one RAW file and one NeXus file", ""},

@@ -23,6 +23,7 @@ struct ExampleOptions {
   std::uint64_t seed = 1;
   double scale = 1.0;            // every count's expected value times this (fewer events)
   std::string out_dir = "work/example";
+  double max_gb = 4.0;           // the largest run file written, gigabytes before compression
 };
 
 // Limits of the options (the program's own limits, and what the fault plan needs).

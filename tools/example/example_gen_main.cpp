@@ -11,12 +11,17 @@
 #include "example/example.h"
 #include "text/text.h"
 
+#ifndef MORLAVINE_VERSION
+#define MORLAVINE_VERSION "unknown"
+#endif
+
 namespace {
 
 const char* usage_text =
     "usage: morlavine_example [--out DIR] [--spectra N] [--channels N] [--runs N]\n"
     "                         [--format raw|nexus|events] [--plain | --compressed]\n"
-    "                         [--gzip N] [--scale F] [--seed N]\n"
+    "                         [--gzip N] [--scale F] [--seed N] [--max-gb G]\n"
+    "       morlavine_example --help | --version\n"
     "\n"
     "Writes a synthetic diffractometer's runs and the files that screen them\n"
     "into DIR (default work/example): data/MVD01001.raw ... (the first run is the\n"
@@ -40,11 +45,24 @@ const char* usage_text =
     "                contiguous)\n"
     "  --scale F     every count's expected value times F (0 < F <= 1; default 1):\n"
     "                fewer counts, and fewer events\n"
-    "  --seed N      seed of the noise and of the choice of faulty spectra (default 1)\n";
+    "  --seed N      seed of the noise and of the choice of faulty spectra (default 1)\n"
+    "  --max-gb G    refuse to write a run file whose counts or events take more than\n"
+    "                G gigabytes before compression (default 4), saying how big it\n"
+    "                would be\n"
+    "\n"
+    "Sizes at the defaults (2000 spectra, 1500 channels, 5 runs), all runs together:\n"
+    "  raw            about 30 MB (compressed counts; --plain about 80 MB), seconds\n"
+    "  nexus          about 40 MB (deflated; --gzip 0 about 80 MB), seconds\n"
+    "  events         about 5e9 events a run, 40 GB a run before compression (some\n"
+    "                 60 GB in all, hours): refused by --max-gb 4. --scale 0.01 gives\n"
+    "                 about 5e7 events a run, some 600 MB in all, in about 2 minutes.\n"
+    "Sizes grow with spectra x channels x runs, events also with --scale. Every run\n"
+    "file is written under a temporary name beside it and renamed when complete: a\n"
+    "generator that fails or is killed leaves no half-written file under a run's name.\n";
 
+// A usage error: one line on standard error, status 2.
 int usage(const std::string& why) {
-  if (!why.empty()) std::fprintf(stderr, "morlavine_example: %s\n", why.c_str());
-  std::fputs(usage_text, stderr);
+  std::fprintf(stderr, "morlavine_example: %s; see --help\n", why.c_str());
   return 2;
 }
 
@@ -74,6 +92,10 @@ int main(int argc, char** argv) {
     if (a == "--help" || a == "-h") {
       help();
       return 0;
+    } else if (a == "--version" || a == "-V") {
+      write_record(std_out(), std::string("morlavine_example ") + MORLAVINE_VERSION);
+      close_all_out();
+      return 0;
     } else if (a == "--out") {
       if (i + 1 >= argc) return usage("--out needs a directory");
       o.out_dir = argv[++i];
@@ -88,6 +110,12 @@ int main(int argc, char** argv) {
       char* end = nullptr;
       o.scale = std::strtod(argv[++i], &end);
       if (end == argv[i] || *end != '\0') return usage("--scale needs a number");
+    } else if (a == "--max-gb") {
+      if (i + 1 >= argc) return usage("--max-gb needs a number of gigabytes");
+      char* end = nullptr;
+      o.max_gb = std::strtod(argv[++i], &end);
+      if (end == argv[i] || *end != '\0' || !(o.max_gb > 0.0) || o.max_gb > 1e6)
+        return usage("--max-gb needs a number of gigabytes above 0, not " + std::string(argv[i]));
     } else if (a == "--seed") {
       if (!value(o.seed)) return usage("--seed needs a whole number");
     } else if (a == "--format") {
@@ -108,7 +136,7 @@ int main(int argc, char** argv) {
     } else if (a == "--compressed") {
       o.compressed = true;
     } else {
-      return usage("unknown argument " + a);
+      return usage((a.size() > 1 && a[0] == '-' ? "unknown option " : "unexpected argument ") + a);
     }
   }
   const std::string why = check_options(o);
@@ -118,8 +146,10 @@ int main(int argc, char** argv) {
     write_example(ex);
     close_all_out();
   } catch (const std::exception& e) {
+    // A file that cannot be written (or a plan refused): status 2, as for
+    // any input/output error of the tools.
     std::fprintf(stderr, "morlavine_example: %s\n", e.what());
-    return 1;
+    return 2;
   }
   return 0;
 }

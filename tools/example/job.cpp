@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "driver/getaline.h"
+#include "example/record.h"
 #include "records/limits.h"
 #include "text/text.h"
 
@@ -139,6 +140,14 @@ std::vector<std::string> stale_results(const std::string& dir, const JobControl&
   const fs::path d = dir;
   std::vector<std::string> why;
   std::error_code ec;
+  // A job that records itself is judged by its record, by content; the
+  // times below only for one that left none.
+  try {
+    if (const auto rec = read_job_record(dir)) return stale_by_record(dir, c, *rec);
+  } catch (const std::runtime_error& e) {
+    why.push_back(e.what());
+    return why;
+  }
   if (!fs::exists(d / "spec.bad", ec)) {
     why.push_back("spec.bad is missing: no run of morlavine.dat has been screened here");
     return why;

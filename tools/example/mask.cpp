@@ -13,21 +13,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Writes `records` to `path` through a temporary file beside it, so that a
-// failed write leaves no half-written mask.
+// Writes `records` to `path`; the text component writes it through a
+// temporary file beside it and renames it when complete, so that a failed
+// write leaves no half-written mask, and its messages name `path`.
 void write_whole(const std::string& path, const std::vector<std::string>& records) {
-  const std::string tmp = path + ".part";
-  {
-    OutFile f;
-    open_out(f, tmp);
+  OutFile f;
+  try {
+    open_out(f, path);
     for (const std::string& r : records) write_record(f, r);
     close_out(f);
-  }
-  std::error_code ec;
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    fs::remove(tmp, ec);
-    throw std::runtime_error("cannot write " + path);
+  } catch (const FatalError& e) {
+    throw std::runtime_error(std::string("cannot write the mask ") + path + ": " + e.what());
   }
 }
 

@@ -75,6 +75,17 @@ SpikeLocations locate_spikes(const std::string& dir, const JobControl& c, const 
       out.notes.push_back("the spikes of run " + run.name + " are not located: " + why);
       continue;
     }
+    if (r == 0 && !counts.empty() && ref.ntc > 0) {
+      std::vector<double> mean;
+      for (const std::vector<std::int32_t>& c : counts) {
+        double sum = 0.0;
+        for (std::int32_t k = 1; k <= ref.ntc && static_cast<std::size_t>(k) < c.size(); ++k) sum += c[static_cast<std::size_t>(k)];
+        mean.push_back(sum / ref.ntc);
+      }
+      std::sort(mean.begin(), mean.end());
+      const std::size_t n = mean.size();
+      out.median_counts = n % 2 == 1 ? mean[n / 2] : 0.5 * (mean[n / 2 - 1] + mean[n / 2]);
+    }
     for (std::size_t i = 0; i < wanted.size(); ++i) {
       const std::int32_t s = wanted[i];
       const float* tcw = ref.tcw.data();

@@ -32,6 +32,9 @@ struct SpikeLocations {
   bool searched = false;                                    // false: nothing could be searched
   std::map<std::int32_t, std::vector<FoundSpike>> found;    // by spectrum, in run order
   std::vector<std::string> notes;                           // runs that could not be searched
+  // The median over the searched spectra of their mean count per channel in
+  // the reference run; negative when it could not be read.
+  double median_counts = -1.0;
 };
 
 // Searches the spectra of `spectra` in every run of the control file (each

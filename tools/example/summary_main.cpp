@@ -16,12 +16,17 @@
 #include "example/summary.h"
 #include "text/text.h"
 
+#ifndef MORLAVINE_VERSION
+#define MORLAVINE_VERSION "unknown"
+#endif
+
 namespace {
 
 const char* usage_text =
     "usage: morlavine_summary [DIR] [--expect FAULTS] [--json FILE|-] [--every-spectrum]\n"
     "                         [--masks] [--mask-xml FILE] [--mask-spectra FILE]\n"
     "                         [--marks LIST] [--spikes N]\n"
+    "       morlavine_summary --help | --version\n"
     "\n"
     "Sums up the screening result in DIR (default: the working directory) for the\n"
     "runs that DIR/morlavine.dat lists: one line per marked or spiky spectrum (its\n"
@@ -40,14 +45,21 @@ const char* usage_text =
     "                       user detector numbers (UDET) of every detector feeding a\n"
     "                       masked spectrum, from the reference run (not for D4C)\n"
     "  --mask-spectra FILE  write the masked spectrum numbers as ranges (the .msk form)\n"
-    "  --marks LIST         the marks that mask a spectrum, comma-separated\n"
-    "                       (default: every mark but 0; for instance -1,1)\n"
+    "  --marks LIST         the marks that mask a spectrum, comma-separated, each\n"
+    "                       of -2, -1, 1, 2 (default: every mark but 0; for\n"
+    "                       instance -1,1)\n"
     "  --spikes N           also mask the spectra with a spike count of N or more\n"
     "                       (by default spiky spectra are masked only for a mark)\n"
     "\n"
+    "Current is judged by content from the job record DIR/morlavine.job: the last\n"
+    "job ran to its end, and the control, calibration, groups and run files it read\n"
+    "and the result files it wrote are unchanged (size and SHA-256), whatever their\n"
+    "times. Without a record: by the files' times.\n"
+    "\n"
     "Status 0: the result is current (and agrees with FAULTS). 1: it is not current\n"
-    "(a listed run's .rat or .bad file is missing or older than the job, or spec.bad\n"
-    "is older than morlavine.dat or varnek_run_par.dat), or it differs from FAULTS.\n"
+    "(the record says why; without one, a listed run's .rat or .bad file is missing\n"
+    "or older than the job, or spec.bad is older than morlavine.dat or\n"
+    "varnek_run_par.dat), or it differs from FAULTS.\n"
     "2: the result cannot be read, a mask or the JSON form cannot be written from it\n"
     "(files missing, not current, or of different spectrum counts), or a usage error.\n";
 
@@ -57,10 +69,15 @@ void help() {
   close_all_out();
 }
 
+// A usage error: one line on standard error, status 2.
 int usage(const std::string& why) {
-  std::fprintf(stderr, "morlavine_summary: %s\n", why.c_str());
-  std::fputs(usage_text, stderr);
+  std::fprintf(stderr, "morlavine_summary: %s; see --help\n", why.c_str());
   return 2;
+}
+
+// An argument that is none of the tool's.
+int unknown(const std::string& a) {
+  return usage((a.size() > 1 && a[0] == '-' ? "unknown option " : "unexpected argument ") + a);
 }
 
 bool whole_number(std::string_view s, std::int32_t& out) {
@@ -68,13 +85,14 @@ bool whole_number(std::string_view s, std::int32_t& out) {
   return ec == std::errc() && p == s.data() + s.size() && !s.empty();
 }
 
-// "-1,1,2": the marks; false when an item is not a whole number or is 0.
+// "-1,1,2": the marks; false when an item is not one of the marks the
+// screening gives (-2, -1, 1, 2).
 bool mark_list(std::string_view s, std::vector<std::int32_t>& out) {
   out.clear();
   for (;;) {
     const std::size_t comma = s.find(',');
     std::int32_t m = 0;
-    if (!whole_number(s.substr(0, comma), m) || m == 0) return false;
+    if (!whole_number(s.substr(0, comma), m) || m == 0 || m < -2 || m > 2) return false;
     out.push_back(m);
     if (comma == std::string_view::npos) return true;
     s.remove_prefix(comma + 1);
@@ -91,6 +109,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool has_value = i + 1 < argc;
+    for (const char* takes_value : {"--expect", "--json", "--mask-xml", "--mask-spectra", "--marks", "--spikes"})
+      if (a == takes_value && !has_value) return usage(a + " needs a value");
     if (a == "--expect" && has_value) {
       o.expect = argv[++i];
     } else if (a == "--json" && has_value) {
@@ -106,7 +126,7 @@ int main(int argc, char** argv) {
       masks.spectra_file = argv[++i];
     } else if (a == "--marks" && has_value) {
       if (!mark_list(argv[++i], masks.marks))
-        return usage(std::string("--marks needs non-zero marks separated by commas, not ") + argv[i]);
+        return usage(std::string("--marks needs marks of -2, -1, 1, 2 separated by commas, not ") + argv[i]);
       have_marks = true;
     } else if (a == "--spikes" && has_value) {
       if (!whole_number(argv[++i], masks.min_spikes) || masks.min_spikes < 1)
@@ -114,11 +134,22 @@ int main(int argc, char** argv) {
     } else if (a == "--help" || a == "-h") {
       help();
       return 0;
+    } else if (a == "--version" || a == "-V") {
+      write_record(std_out(), std::string("morlavine_summary ") + MORLAVINE_VERSION);
+      close_all_out();
+      return 0;
     } else if (!a.empty() && a[0] != '-' && !have_dir) {
       dir = a;
       have_dir = true;
     } else {
-      return usage("unexpected argument " + a);
+      return unknown(a);
+    }
+  }
+  {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(dir, ec)) {
+      std::fprintf(stderr, "morlavine_summary: %s is not a directory\n", dir.c_str());
+      return 2;
     }
   }
   if (defaults) {

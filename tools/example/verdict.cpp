@@ -1,5 +1,6 @@
 // Reading a finished job whole, for the summary and its JSON form.
 #include "example/verdict.h"
+#include "example/record.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -51,6 +52,9 @@ JobReading read_job(const std::string& dir) {
   } catch (const std::exception& e) {
     j.notes.push_back(std::string(e.what()) + ": the detector geometry is left out");
   }
+  // An instrument without azimuthal angles (a RAW run's are all 0) shows none.
+  if (j.geo)
+    for (float p : j.geo->phi) j.azimuths |= p != 0.0f;
   try {
     j.groups = read_groups(dir, j.res.control, nspec);
     std::error_code ec;
@@ -66,6 +70,7 @@ JobReading read_job(const std::string& dir) {
     j.notes.push_back("a D4C job has no detector table: no user detector numbers, and no spikes to locate");
   } else {
     const std::string path = run_path(dir, j.res.control.data_dir, j.res.control.runs[0].name);
+    use_recorded_event_channels(dir);
     try {
       j.ref = read_reference_run(path);
       if (j.ref->nsp1 != nspec) {

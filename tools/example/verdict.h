@@ -21,6 +21,7 @@ struct JobReading {
   std::vector<std::int32_t> set_by;  // [s]: index into res.runs of the run that set the mark; -1: none
   std::vector<std::vector<std::int32_t>> dets;  // [s]: the detector indices (0-based) feeding s
   std::int32_t ntc = 0;              // time channels (0: not known)
+  bool azimuths = false;             // some detector has an azimuthal angle other than 0
   std::vector<std::string> notes;    // what could not be read, and what that leaves out
 };
 

@@ -11,6 +11,7 @@
 #include "example/example.h"
 #include "example/rng.h"
 #include "nexuswriter/nexus_writer.h"
+#include "nexuswriter/run_size.h"
 #include "rawwriter/raw_writer.h"
 #include "text/text.h"
 
@@ -409,17 +410,25 @@ void write_example(const Example& ex) {
   OutFile& o = std_out();
   const bool nexus = ex.options.format != ExampleFormat::raw;
   RawConversion reference;  // NeXus: the reference run's detectors, for the calibration file
+  const double max_bytes = ex.options.max_gb * 1e9;
   for (std::size_t r = 1; r <= ex.runs.size(); ++r) {
     const std::string name = (out / example_data_dir / ex.runs[r - 1].name).string();
     if (nexus) {
       RawConversion c = nexus_conversion(ex, r, shapes);
+      const NxRunSize size = nexus_run_size(c.run);
+      if (static_cast<double>(size.bytes) > max_bytes)
+        throw std::runtime_error(too_big(name, size, ex.options.max_gb) + " (--scale lowers the counts)");
       write_nexus_run(name, c.run);
       if (r == 1) {
         c.run = NxRun{};
         reference = std::move(c);
       }
     } else {
-      write_raw(name, make_run(ex, r, shapes));
+      const RawRun run = make_run(ex, r, shapes);
+      NxRunSize size;
+      for (const auto& c : run.counts) size.bytes += c.size() * 4;
+      if (static_cast<double>(size.bytes) > max_bytes) throw std::runtime_error(too_big(name, size, ex.options.max_gb));
+      write_raw(name, run);
     }
     write_free(o, {va("Wrote "), va(name)});
   }

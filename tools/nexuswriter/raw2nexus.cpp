@@ -5,18 +5,26 @@
 // file cannot be read, converted or written.
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <string>
 #include <vector>
 
 #include "nexuswriter/nexus_writer.h"
+#include "nexuswriter/run_size.h"
 #include "text/text.h"
+
+#ifndef MORLAVINE_VERSION
+#define MORLAVINE_VERSION "unknown"
+#endif
 
 namespace {
 
 const char* usage_text =
     "usage: raw2nexus IN.raw OUT.nxs [--gzip N] [--calib IN.cal OUT.cal] [--banks a-b,c-d,...]\n"
+    "                 [--max-gb G]\n"
+    "       raw2nexus --help | --version\n"
     "\n"
     "Writes the RAW run IN.raw as the NeXus (HDF5) histogram run OUT.nxs: its monitor\n"
     "spectra (which must be spectra 1 to NMON) as NXmonitor groups monitor_1, ..., the\n"
@@ -30,11 +38,18 @@ const char* usage_text =
     "                        file, *.calib*, is copied unchanged)\n"
     "  --banks a-b,c-d,...   the banks as consecutive ranges of spectra, from the first\n"
     "                        spectrum after the monitors to the last; default: consecutive\n"
-    "                        spectra whose detectors share a crate\n";
+    "                        spectra whose detectors share a crate\n"
+    "  --max-gb G            refuse to write a file whose counts take more than G\n"
+    "                        gigabytes before compression (default 4), saying how\n"
+    "                        big it would be\n"
+    "\n"
+    "OUT.nxs is written under a temporary name beside it and renamed when complete:\n"
+    "a conversion that fails or is killed leaves no file under that name. Its size\n"
+    "is about 4 bytes per channel of every spectrum and period, less when deflated.\n";
 
+// A usage error: one line on standard error, status 2.
 int usage(const std::string& why) {
-  std::fprintf(stderr, "raw2nexus: %s\n", why.c_str());
-  std::fputs(usage_text, stderr);
+  std::fprintf(stderr, "raw2nexus: %s; see --help\n", why.c_str());
   return 2;
 }
 
@@ -50,10 +65,15 @@ int main(int argc, char** argv) {
   std::vector<std::string> files;
   std::string cal_in, cal_out, banks_text;
   int gzip = 0;
+  double max_gb = default_max_gb;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--help" || a == "-h") {
       write_lines(std_out(), usage_text);
+      close_all_out();
+      return 0;
+    } else if (a == "--version" || a == "-V") {
+      write_record(std_out(), std::string("raw2nexus ") + MORLAVINE_VERSION);
       close_all_out();
       return 0;
     } else if (a == "--gzip") {
@@ -66,6 +86,12 @@ int main(int argc, char** argv) {
       if (i + 2 >= argc) return usage("--calib needs two files, IN.cal and OUT.cal");
       cal_in = argv[++i];
       cal_out = argv[++i];
+    } else if (a == "--max-gb") {
+      if (i + 1 >= argc) return usage("--max-gb needs a number of gigabytes");
+      char* end = nullptr;
+      max_gb = std::strtod(argv[++i], &end);
+      if (end == argv[i] || *end != '\0' || !(max_gb > 0.0) || max_gb > 1e6)
+        return usage("--max-gb needs a number of gigabytes above 0, not " + std::string(argv[i]));
     } else if (a == "--banks") {
       if (i + 1 >= argc) return usage("--banks needs ranges of spectra, a-b,c-d,...");
       banks_text = argv[++i];
@@ -89,6 +115,8 @@ int main(int argc, char** argv) {
     c.run.gzip = gzip;
     for (const std::string& w : c.warnings)
       std::fprintf(stderr, "raw2nexus: warning: %s: %s\n", files[0].c_str(), w.c_str());
+    const NxRunSize size = nexus_run_size(c.run);
+    if (static_cast<double>(size.bytes) > max_gb * 1e9) return failure(too_big(files[1], size, max_gb));
     write_nexus_run(files[1], c.run);
     if (!cal_in.empty())
       for (const std::string& w : convert_calibration(cal_in, cal_out, c))

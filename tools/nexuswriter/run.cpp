@@ -8,6 +8,7 @@
 
 #include "nexuswriter/h5id.h"
 #include "nexuswriter/nexus_writer.h"
+#include "rawwriter/file_in_place.h"
 
 namespace {
 
@@ -412,14 +413,27 @@ void fill_events(const std::string& path, const NxRun& run) {
 NxGroup nexus_tree(const NxRun& run) { return run_tree(run, false); }
 
 void write_nexus_run(const std::string& path, const NxRun& run, const NxFileOptions& options) {
-  write_nexus(path, run_tree(run, run.events), options);
-  if (run.events) {
-    try {
-      fill_events(path, run);
-    } catch (...) {
-      std::error_code ec;
-      std::filesystem::remove(path, ec);
-      throw;
-    }
+  if (!run.events) {
+    write_nexus(path, run_tree(run, false), options);
+    return;
   }
+  // The tree and then its events under a temporary name, renamed when
+  // complete; the messages name the file being written.
+  const std::string tmp = temporary_beside(path);
+  try {
+    write_nexus(tmp, run_tree(run, true), options);
+    fill_events(tmp, run);
+  } catch (const std::runtime_error& e) {
+    std::error_code ec;
+    std::filesystem::remove(tmp, ec);
+    std::string what = e.what();
+    for (std::size_t at = what.find(tmp); at != std::string::npos; at = what.find(tmp, at + path.size()))
+      what.replace(at, tmp.size(), path);
+    throw std::runtime_error(what);
+  } catch (...) {
+    std::error_code ec;
+    std::filesystem::remove(tmp, ec);
+    throw;
+  }
+  put_in_place(tmp, path);
 }

@@ -12,6 +12,7 @@
 
 #include "nexuswriter/h5id.h"
 #include "nexuswriter/nexus_writer.h"
+#include "rawwriter/file_in_place.h"
 
 namespace {
 
@@ -361,6 +362,7 @@ NxGroup* parent_of(NxGroup& root, std::string_view path, std::string_view& name)
 void write_nexus(const std::string& path, const NxGroup& root, const NxFileOptions& options) {
   H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
   bool created = false;
+  const std::string tmp = temporary_beside(path);
   try {
     H5Plist fcpl(H5Pcreate(H5P_FILE_CREATE));
     if (!fcpl.ok() || H5Pset_obj_track_times(fcpl.id, false) < 0)
@@ -368,7 +370,8 @@ void write_nexus(const std::string& path, const NxGroup& root, const NxFileOptio
     if (options.user_block > 0 && H5Pset_userblock(fcpl.id, static_cast<hsize_t>(options.user_block)) < 0)
       fail("cannot set a user block of " + std::to_string(options.user_block) +
            " bytes (0, or a power of 2 from 512)");
-    H5File file(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, fcpl.id, H5P_DEFAULT));
+    // Under a temporary name beside it until complete (put_in_place).
+    H5File file(H5Fcreate(tmp.c_str(), H5F_ACC_TRUNC, fcpl.id, H5P_DEFAULT));
     if (!file.ok()) fail("cannot create the file");
     created = true;
     {
@@ -380,9 +383,10 @@ void write_nexus(const std::string& path, const NxGroup& root, const NxFileOptio
     if (!file.close()) fail("cannot close the file");
   } catch (const WriteFailure& f) {
     std::error_code ec;
-    if (created) std::filesystem::remove(path, ec);
+    if (created) std::filesystem::remove(tmp, ec);
     throw std::runtime_error("cannot write the NeXus file " + path + ": " + f.what);
   }
+  put_in_place(tmp, path);
 }
 
 NxValues nx_int(std::int64_t v, NxType type) {

@@ -26,6 +26,10 @@
 #include "text/fail.h"
 #include "text/text.h"
 
+#ifndef MORLAVINE_VERSION
+#define MORLAVINE_VERSION "unknown"
+#endif
+
 namespace {
 
 const char* usage_text =
@@ -37,6 +41,7 @@ const char* usage_text =
     "                                                distance (NeXus: its group and row)\n"
     "       rawdump FILE --counts [--period P]       every spectrum's total count over the\n"
     "                                                channels (NeXus events: as histogrammed)\n"
+    "       rawdump --help | --version\n"
     "\n"
     "FILE is a RAW file, or a NeXus file (HDF5) of histograms or events (the summary\n"
     "shows each event group's events and pulses).\n"
@@ -534,9 +539,9 @@ void help() {
   close_all_out();
 }
 
+// A usage error: one line on standard error, status 2.
 int usage(const std::string& why) {
-  if (!why.empty()) std::fprintf(stderr, "rawdump: %s\n", why.c_str());
-  std::fputs(usage_text, stderr);
+  std::fprintf(stderr, "rawdump: %s; see --help\n", why.c_str());
   return 2;
 }
 
@@ -582,12 +587,18 @@ void end_cleanly_on_library_failure() {
 }
 
 int run(int argc, char** argv) {
-  if (argc < 2) return usage("");
+  if (argc < 2) return usage("give a run file");
   const std::string path = argv[1];
   if (path == "--help" || path == "-h") {
     help();
     return 0;
   }
+  if (path == "--version" || path == "-V") {
+    write_record(std_out(), std::string("rawdump ") + MORLAVINE_VERSION);
+    close_all_out();
+    return 0;
+  }
+  if (path.size() > 1 && path[0] == '-') return usage("unknown option " + path);
   std::string item;
   std::int32_t spectrum = -1, period = 1;
   bool want_spectrum = false, have_period = false, want_spectra = false, want_counts = false;
@@ -614,7 +625,7 @@ int run(int argc, char** argv) {
     } else if (!a.empty() && a[0] != '-' && item.empty()) {
       item = a;
     } else {
-      return usage("unexpected argument " + a);
+      return usage((a.size() > 1 && a[0] == '-' ? "unknown option " : "unexpected argument ") + a);
     }
   }
   if (want_spectrum && !item.empty()) return usage("give either an item or --spectrum, not both");
@@ -630,7 +641,16 @@ int run(int argc, char** argv) {
 
   end_cleanly_on_library_failure();
   try {
-    const RawFile f = open_raw(path);
+    RawFile opened;
+    try {
+      opened = open_raw(path);
+    } catch (const Failure& e) {
+      // A file missing, unreadable or of no layout it knows: status 2.
+      close_all_out();
+      std::fprintf(stderr, "rawdump: %s\n", e.why.c_str());
+      return 2;
+    }
+    const RawFile& f = opened;
     if (want_spectrum)
       show_spectrum(f, spectrum, period);
     else if (want_counts)

@@ -1,5 +1,6 @@
 // Writer of RAW run files (see raw_writer.h).
 #include "rawwriter/raw_writer.h"
+#include "rawwriter/file_in_place.h"
 
 #include <algorithm>
 #include <bit>
@@ -362,11 +363,17 @@ std::string raw_bytes(const RawRun& run) {
 
 void write_raw(const std::string& path, const RawRun& run) {
   const std::string bytes = raw_bytes(run);
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) throw std::runtime_error("cannot create RAW file " + path);
+  // Under a temporary name until complete.
+  const std::string tmp = temporary_beside(path);
+  std::FILE* f = std::fopen(tmp.c_str(), "wb");
+  if (f == nullptr) throw std::runtime_error("cannot create RAW file " + path + ": " + std::strerror(errno));
   const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
   const bool closed = std::fclose(f) == 0;
-  if (!ok || !closed) throw std::runtime_error("cannot write RAW file " + path);
+  if (!ok || !closed) {
+    std::remove(tmp.c_str());
+    throw std::runtime_error("cannot write RAW file " + path);
+  }
+  put_in_place(tmp, path);
 }
 
 RawRun sample_run(std::int32_t ndet, std::int32_t nsp1, std::int32_t ntc1, std::int32_t nper) {

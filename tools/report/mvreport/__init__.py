@@ -6,3 +6,7 @@ plot_tof), the counts of single spectra through rawdump (counts), the page
 
 A new plot is one function in a plot module, called from build.py, with its
 image written into the page by page.py."""
+
+# The version of the tool set (the project's version, which the tests compare
+# with morlavine_new --version).
+__version__ = "0.1.0"

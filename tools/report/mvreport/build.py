@@ -99,8 +99,9 @@ def time_of_flight(workdir, report, job, views, rawdump, max_tof, rawdump_why):
     return images, notes
 
 
-def build(workdir, summary, rawdump, max_tof, rawdump_why=""):
-    """Writes WORKDIR/report/index.html; returns (page path, job data)."""
+def build(workdir, summary, rawdump, max_tof, rawdump_why="", out=None):
+    """Writes OUT/index.html (default WORKDIR/report); returns (page path,
+    job data)."""
     import matplotlib
     matplotlib.use("Agg")
     # Every label may come from a file (run and group names): shown as
@@ -111,7 +112,7 @@ def build(workdir, summary, rawdump, max_tof, rawdump_why=""):
         raise jobdata.InputError("%s is not a directory" % workdir)
     data = jobdata.run_summary(summary, workdir)
     job = jobdata.derive(data)
-    report = os.path.join(workdir, "report")
+    report = os.path.abspath(out) if out else os.path.join(workdir, "report")
     os.makedirs(report, exist_ok=True)
     for f in os.listdir(report):
         if OWN_IMAGE.match(f):
@@ -138,7 +139,7 @@ def build(workdir, summary, rawdump, max_tof, rawdump_why=""):
     tof_images, tof_notes = time_of_flight(workdir, report, job, views, rawdump, max_tof,
                                            rawdump_why)
     ctx = {
-        "workdir": workdir, "job": job, "views": views, "map": (areas, map_note),
+        "workdir": workdir, "report": report, "job": job, "views": views, "map": (areas, map_note),
         "overview_runs": overview_runs, "tof_images": tof_images, "tof_notes": tof_notes,
     }
     path = os.path.join(report, "index.html")
@@ -146,15 +147,54 @@ def build(workdir, summary, rawdump, max_tof, rawdump_why=""):
     return path, data
 
 
+class Usage(Exception):
+    """A usage error, said in one line: "...; see --help"."""
+
+
+class Parser(argparse.ArgumentParser):
+    """argparse, its errors in the words of the other tools (status 2)."""
+
+    def error(self, message):
+        m = re.match(r"unrecognized arguments: (\S+)", message)
+        if m:
+            word = m.group(1)
+            message = ("unknown option %s" % word) if word.startswith("-") else \
+                ("unexpected argument %s" % word)
+        else:
+            m = re.match(r"argument (\S+?)(/\S+)?: expected one argument", message)
+            if m:
+                message = "%s needs a value" % m.group(1)
+            else:
+                m = re.match(r"argument (\S+?)(/\S+)?: invalid int value: '(.*)'", message)
+                if m:
+                    message = "%s needs a whole number, not %s" % (m.group(1), m.group(3))
+                elif message.startswith("the following arguments are required"):
+                    message = "give the work directory WORKDIR"
+        raise Usage(message)
+
+
+def say_oserror(e):
+    """An OSError as one sentence naming its path."""
+    what = e.strerror or str(e)
+    if e.filename:
+        return "cannot write %s: %s" % (e.filename, what)
+    return what
+
+
 def main(argv, here):
     """The command line; `here` is the directory of the report tool, where
     its companion tools are looked for first after the options and the
     environment."""
-    ap = argparse.ArgumentParser(
+    from . import __version__
+    ap = Parser(
         prog="morlavine_report",
         description="Writes WORKDIR/report/index.html, a visual report of the screening "
                     "that morlavine_new made in WORKDIR.")
-    ap.add_argument("workdir", metavar="WORKDIR", help="the work directory of the screening")
+    ap.add_argument("workdir", metavar="WORKDIR", nargs="?",
+                    help="the work directory of the screening")
+    ap.add_argument("--out", metavar="DIR",
+                    help="write the report into DIR (default: WORKDIR/report), for instance "
+                         "when the work directory cannot be written")
     ap.add_argument("--summary", metavar="PATH",
                     help="the morlavine_summary tool (default: $MORLAVINE_SUMMARY, beside this "
                          "tool, PATH)")
@@ -162,7 +202,16 @@ def main(argv, here):
                     help="the rawdump tool (default: $MORLAVINE_RAWDUMP, beside this tool, PATH)")
     ap.add_argument("--max-tof", metavar="N", type=int, default=12,
                     help="most spectra shown against time of flight (default 12)")
-    args = ap.parse_args(argv)
+    ap.add_argument("--version", action="version", version="morlavine_report " + __version__)
+    try:
+        args, extra = ap.parse_known_args(argv)
+        if extra:
+            ap.error("unrecognized arguments: " + " ".join(extra))
+        if args.workdir is None:
+            ap.error("the following arguments are required: WORKDIR")
+    except Usage as e:
+        print("morlavine_report: %s; see --help" % e, file=sys.stderr)
+        return 2
     try:
         import matplotlib  # noqa: F401
         import numpy  # noqa: F401
@@ -181,10 +230,15 @@ def main(argv, here):
         why = ("rawdump %s is not an executable file" % args.rawdump) if args.rawdump else \
             "rawdump was not found (--rawdump, MORLAVINE_RAWDUMP, beside this tool, PATH)"
     try:
-        path, data = build(args.workdir, summary, rawdump, args.max_tof, why)
-    except (jobdata.InputError, OSError) as e:
+        path, data = build(args.workdir, summary, rawdump, args.max_tof, why, args.out)
+    except jobdata.InputError as e:
         print("morlavine_report: %s" % e, file=sys.stderr)
-        return 1
+        return 2
+    except OSError as e:
+        print("morlavine_report: %s%s" % (say_oserror(e), "" if args.out else
+                                          " (--out DIR writes the report elsewhere)"),
+              file=sys.stderr)
+        return 2
     print(path)
     if not data["current"]:
         for reason in data["not_current"]:

@@ -16,6 +16,8 @@ from . import style
 OPEN_RUNS = 2
 # Values beyond a plot's range named in its caption, at most.
 MAX_BEYOND = 30
+# Lines of the verdict on the first screen (1400 x 900); the rest follow below it.
+FIRST_ROWS = 22
 
 CSS = """
 body { font-family: "DejaVu Sans", "Liberation Sans", Arial, sans-serif; margin: 0.8em 1.4em;
@@ -26,10 +28,11 @@ h2 { font-size: 1.15em; margin: 1.2em 0 0.4em 0; border-bottom: 1px solid #ccc; 
 h3 { font-size: 1.0em; margin-bottom: 0.3em; }
 p.meta { margin: 0 0 0.5em 0; color: #444; font-size: 0.9em; }
 .first { display: grid; grid-template-columns: minmax(0, 1fr) 640px; gap: 1.2em; align-items: start; }
-.vbox { max-height: 590px; overflow: auto; border: 1px solid #ccc; }
+.vbox { border: 1px solid #ccc; }
 table { border-collapse: collapse; font-size: 0.85em; margin: 0.3em 0; }
 .vbox table { margin: 0; font-size: 0.78em; width: 100%; }
-.vbox td { white-space: nowrap; } .vbox td.wrap { white-space: normal; }
+.vbox td { white-space: nowrap; }
+.vbox td.cut { max-width: 17em; overflow: hidden; text-overflow: ellipsis; }
 .vbox th { position: sticky; top: 0; }
 th, td { border: 1px solid #bbb; padding: 2px 6px; text-align: right; }
 th { background: #eee; }
@@ -64,8 +67,8 @@ def fmt(v):
     return "%.5g" % v
 
 
-def angle(v):
-    return "\u2013" if v is None else "%.2f" % v
+def angle(v, absent="\u2013"):
+    return absent if v is None else "%.2f" % v
 
 
 def ranges(numbers):
@@ -81,13 +84,16 @@ def ranges(numbers):
     return ",".join(out)
 
 
-def link_to(workdir, name):
-    """A link from the report directory to a file of the work directory, or
-    None when the file lies outside it (the page links nothing outside)."""
-    rel = os.path.relpath(name if os.path.isabs(name) else os.path.join(workdir, name), workdir)
+def link_to(workdir, name, report=None):
+    """A link from the report directory (default WORKDIR/report) to a file of
+    the work directory, or None when the file lies outside it (the page links
+    nothing outside)."""
+    target = name if os.path.isabs(name) else os.path.join(workdir, name)
+    rel = os.path.relpath(target, workdir)
     if rel == ".." or rel.startswith(".." + os.sep) or os.path.isabs(rel):
         return None
-    return urllib.parse.quote("../" + rel.replace(os.sep, "/"))
+    where = os.path.relpath(target, report or os.path.join(workdir, "report"))
+    return urllib.parse.quote(where.replace(os.sep, "/"))
 
 
 def job_dates(info):
@@ -108,8 +114,12 @@ def job_dates(info):
 
 def verdict_rows(job):
     """(spectrum, entry of the summary's marked list or None, entry of its
-    spikes list or None) for every marked or spiky spectrum, ascending."""
+    spikes list or None) for every marked or spiky spectrum, ascending; in a
+    spike flood (more than a tenth of the spectra spiky) the marked ones
+    first."""
     ss = sorted(set(job["marked"]) | set(job["spiky"]))
+    if job["data"].get("spike_flood"):
+        ss = [s for s in ss if s in job["marked"]] + [s for s in ss if s not in job["marked"]]
     return [(s, job["marked"].get(s), job["spiky"].get(s)) for s in ss]
 
 
@@ -141,7 +151,7 @@ def masks_html(ctx):
     for m in masks["files"]:
         what = "%s, %d %s" % (m["kind"], m["count"], "detectors" if m["kind"] == "detector mask"
                               else "spectra")
-        href = link_to(workdir, m["file"]) if m["current"] else None
+        href = link_to(workdir, m["file"], ctx.get("report")) if m["current"] else None
         name = "<a href=\"%s\">%s</a>" % (esc(href), esc(m["file"])) if href else \
             "<code>%s</code>" % esc(m["file"])
         items.append("%s (%s%s)" % (name, esc(what), "" if m["current"] else ": " + esc(m["why"])))
@@ -166,39 +176,69 @@ def masks_html(ctx):
     return "<p class=\"masks\" id=\"masks\">Masks: %s.%s</p>\n" % (" \u00b7 ".join(items), spiky)
 
 
+VERDICT_HEAD = ("<tr><th>spectrum</th><th class=\"l\">detectors</th>"
+                "<th>2\u03b8</th><th>\u03c6</th><th class=\"l\">group</th><th class=\"l\">verdict</th>"
+                "<th class=\"l\">set by / spikes</th></tr>\n")
+
+
+def verdict_row(job, s, m, sp):
+    entry = m or sp
+    dets = entry.get("detectors")
+    det_text = "\u2013" if dets is None else (ranges(dets) or "none")
+    words, cls = [], "spiky"
+    if m:
+        words.append(m["reason"])
+        cls = "m%d" % m["mark"] if m["mark"] in style.MARK_COLOURS else "mx"
+    if sp:
+        words.append("spiky")
+    where = []
+    if m:
+        where.append(m["run"] or "\u2013")
+    if sp:
+        where.append(spike_places(sp))
+    place = "; ".join(where)
+    return ("<tr id=\"line-%d\" data-spectrum=\"%d\"><td>%d</td><td class=\"l cut\" title=\"%s\">%s</td>"
+            "<td>%s</td><td>%s</td><td class=\"l cut\">%s</td><td class=\"l %s\">%s</td>"
+            "<td class=\"l cut\" title=\"%s\">%s</td></tr>\n"
+            % (s, s, s, esc(det_text), esc(det_text), angle(entry.get("two_theta")),
+               angle(entry.get("phi"), "\u2014"), esc(jobdata.group_label(job, entry.get("group"))), cls,
+               esc(", ".join(words)), esc(place), esc(place)))
+
+
 def write_verdict(w, ctx):
+    """The verdict on the first screen: its first FIRST_ROWS lines, each on one
+    line (long cells cut, whole in their hover text), and when there are more,
+    a line saying how many follow in the rest of the verdict below."""
     job = ctx["job"]
     rows = verdict_rows(job)
     nmarked, nspiky = len(job["marked"]), len(job["spiky"])
     w("<section class=\"verdict\">\n<h2 id=\"verdict-title\">Verdict: %d spectr%s marked bad, %d spiky</h2>\n"
       % (nmarked, "um" if nmarked == 1 else "a", nspiky))
     w(masks_html(ctx))
-    w("<div class=\"vbox\"><table id=\"verdict\">\n<tr><th>spectrum</th><th class=\"l\">detectors</th>"
-      "<th>2\u03b8</th><th>\u03c6</th><th class=\"l\">group</th><th class=\"l\">verdict</th>"
-      "<th class=\"l\">set by / spikes</th></tr>\n")
-    for s, m, sp in rows:
-        entry = m or sp
-        dets = entry.get("detectors")
-        det_text = "\u2013" if dets is None else (ranges(dets) or "none")
-        words, cls = [], "spiky"
-        if m:
-            words.append(m["reason"])
-            cls = "m%d" % m["mark"] if m["mark"] in style.MARK_COLOURS else "mx"
-        if sp:
-            words.append("spiky")
-        where = []
-        if m:
-            where.append(m["run"] or "\u2013")
-        if sp:
-            where.append(spike_places(sp))
-        w("<tr id=\"line-%d\" data-spectrum=\"%d\"><td>%d</td><td class=\"l\">%s</td><td>%s</td>"
-          "<td>%s</td><td class=\"l wrap\">%s</td><td class=\"l %s\">%s</td><td class=\"l wrap\">%s</td></tr>\n"
-          % (s, s, s, esc(det_text), angle(entry.get("two_theta")), angle(entry.get("phi")),
-             esc(jobdata.group_label(job, entry.get("group"))), cls, esc(", ".join(words)),
-             esc("; ".join(where))))
+    w("<div class=\"vbox\"><table id=\"verdict\">\n" + VERDICT_HEAD)
+    for s, m, sp in rows[:FIRST_ROWS]:
+        w(verdict_row(job, s, m, sp))
     if not rows:
         w("<tr><td colspan=\"7\" class=\"l\">No spectrum is marked or spiky.</td></tr>\n")
+    more = len(rows) - FIRST_ROWS
+    if more > 0:
+        w("<tr id=\"verdict-more\" data-more=\"%d\"><td colspan=\"7\" class=\"l\"><a href=\"#verdict-rest\">"
+          "%d more line%s of the verdict follow below</a></td></tr>\n" % (more, more, "" if more == 1 else "s"))
     w("</table></div>\n</section>\n")
+
+
+def write_verdict_rest(w, ctx):
+    """The lines of the verdict past the first screen."""
+    job = ctx["job"]
+    rows = verdict_rows(job)[FIRST_ROWS:]
+    if not rows:
+        return
+    w("<h2 id=\"verdict-rest-title\">The rest of the verdict (%d more line%s)</h2>\n"
+      % (len(rows), "" if len(rows) == 1 else "s"))
+    w("<div class=\"vbox\"><table id=\"verdict-rest\">\n" + VERDICT_HEAD)
+    for s, m, sp in rows:
+        w(verdict_row(job, s, m, sp))
+    w("</table></div>\n")
 
 
 def write_map(w, ctx):
@@ -360,7 +400,7 @@ def write_page(path, ctx):
     w("<h1>Screening report: %s</h1>\n" % esc(name))
     lines = data["run_lines"]
     jobinfo = data["job"]
-    log = ("; its log <a href=\"%s\">morlavine.log</a>" % esc(link_to(workdir, jobinfo["log"]))
+    log = ("; its log <a href=\"%s\">morlavine.log</a>" % esc(link_to(workdir, jobinfo["log"], ctx.get("report")))
            if jobinfo.get("log") else "; no morlavine.log beside it")
     status = ("<span class=\"ok\">current</span>" if data["current"] else
               "<span class=\"stale\">NOT CURRENT</span>")
@@ -376,10 +416,14 @@ def write_page(path, ctx):
         for why in data["not_current"]:
             w("<li>%s</li>\n" % esc(why))
         w("</ul></div>\n")
+    flood = data.get("spike_flood")
+    if flood:
+        w("<div class=\"stale\" id=\"spike-flood\"><b>%s</b></div>\n" % esc(flood["sentence"]))
     w("<div class=\"first\">\n")
     write_verdict(w, ctx)
     write_map(w, ctx)
     w("</div>\n")
+    write_verdict_rest(w, ctx)
     for n in data["notes"]:
         w("<p class=\"note\">%s.</p>\n" % esc(n[:1].upper() + n[1:]))
     if len(lines) < 2:

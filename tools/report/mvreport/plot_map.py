@@ -87,11 +87,15 @@ def instrument_map(path, job):
         ax.scatter([p[2] for p in ps], ys, s=size, marker=marker, color=colour,
                    edgecolors="black" if size > 20 else "none", linewidths=0.4, zorder=z)
     bad = [p for p in points if p[4][0] in ("mark", "spiky")]
+    labels = []
     if len(bad) <= MAX_LABELS:
-        for k, p in enumerate(sorted(bad, key=lambda p: (p[2], p[1]))):
+        # Marked spectra before spiky ones, so that a label that must give
+        # way is a spiky one's.
+        for k, p in enumerate(sorted(bad, key=lambda p: (p[4][0] != "mark", p[2], p[1]))):
             dy = (6, -11)[k % 2]
-            ax.annotate(str(p[1]), (p[2], ypos[p[0]]), xytext=(4, dy), textcoords="offset points",
-                        fontsize=7, color=look_of(p[4])[1], zorder=7)
+            labels.append(ax.annotate(str(p[1]), (p[2], ypos[p[0]]), xytext=(4, dy),
+                                      textcoords="offset points", fontsize=7,
+                                      color=look_of(p[4])[1], zorder=7))
     ax.set_xlabel("scattering angle 2\u03b8 (degrees)")
     if flat:
         ax.set_yticks(range(len(kinds)))
@@ -109,6 +113,17 @@ def instrument_map(path, job):
         left = 0.12
     ax.grid(True, alpha=0.3)
     fig.subplots_adjust(left=left, right=0.97, top=0.93, bottom=0.11)
+    # A label that would overlap one placed before it is dropped: the point's
+    # hover text on the page still names it.
+    fig.canvas.draw()
+    renderer = fig.canvas.get_renderer()
+    placed = []
+    for t in labels:
+        box = t.get_window_extent(renderer)
+        if any(box.overlaps(b) for b in placed):
+            t.remove()
+        else:
+            placed.append(box)
     # Where each point of a marked or spiky spectrum lies in the image.
     fig.canvas.draw()
     height = fig.get_size_inches()[1] * DPI
@@ -119,7 +134,8 @@ def instrument_map(path, job):
         what = jobdata.reason(job, c[1]) if c[0] == "mark" else "spiky"
         det = ("detector %d" % numbers[p[0]]) if numbers else ("detector index %d" % (p[0] + 1))
         areas.append((int(round(x)), int(round(height - y)), 7, p[1],
-                      "spectrum %d, %s: %s (2\u03b8 %.2f, \u03c6 %.2f)" % (p[1], det, what, p[2], p[3])))
+                      "spectrum %d, %s: %s (2\u03b8 %.2f%s)"
+                      % (p[1], det, what, p[2], "" if flat else ", \u03c6 %.2f" % p[3])))
     fig.savefig(path, pil_kwargs={"compress_level": 4})
     plt.close(fig)
     return areas, None

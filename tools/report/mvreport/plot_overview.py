@@ -79,7 +79,8 @@ def overview(path, job, views):
     ax.set_yticks([i + 0.5 for i in range(0, len(rows), step)])
     ax.set_yticklabels(["%d %s" % (rows[i]["index"], rows[i]["name"]) for i in range(0, len(rows), step)],
                        fontsize=7.5)
-    ax.set_xlabel("spectrum number")
+    ax.set_xlabel("spectrum number (not to scale: every group's run of spectra gets at least "
+                  "%d %% of the axis)" % round(100 * axis.MIN_GROUP_SHARE))
     ax.set_title("Every spectrum in every screened run: the ratio against its group's mean, "
                  "on the scale of the group's band", fontsize=10.5, pad=16)
     bar = fig.colorbar(mesh, cax=fig.add_axes([0.935, bottom, 0.012, top - bottom]), ticks=[-1, 0, 1])

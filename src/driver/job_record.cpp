@@ -1,0 +1,359 @@
+// The job record: the job's inputs and results by name, size and content
+// hash, written last through a temporary file.
+#include "driver/job_record.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "driver/morlavine_new.h"
+#include "records/records.h"
+#include "text/diagnostics.h"
+#include "text/text.h"
+#include "threads/threads.h"
+
+namespace {
+
+struct FileSeen {
+  std::string name;     // as the control file gives it ("" : none)
+  std::string path;     // the file read ("" : none could be found)
+  std::uint64_t size = 0;
+  std::string sha256;   // "" : not hashed (the reason in `why`)
+  std::string why;
+};
+
+struct JobNotes {
+  std::vector<std::string> command_line;
+  std::string version;
+  std::string tof_bins_text;
+  bool tof_bins_given = false;
+  std::vector<float> tof_bins;
+  bool have_control = false;
+  FileSeen control;
+  FileSeen calibration, groups;
+  struct Run {
+    std::string name;
+    std::int32_t period = 0;
+    std::string path;
+  };
+  std::vector<Run> runs;
+};
+
+JobNotes g_job;
+
+// ---- JSON text ---------------------------------------------------------------
+
+// `s` as a JSON string: quotes, backslashes and control bytes escaped; bytes
+// from 128 up as Latin-1 characters unless they form UTF-8.
+std::string js(std::string_view s) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7f || c == '<' || c == '>' || c == '&') {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      // A well-formed UTF-8 sequence is kept; any other byte is Latin-1.
+      std::size_t n = c >= 0xf0 && c < 0xf5 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 0;
+      bool ok = n > 0 && i + n <= s.size();
+      for (std::size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
+      if (ok) {
+        out.append(s.substr(i, n));
+        i += n - 1;
+      } else {
+        out += static_cast<char>(0xc0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3f));
+      }
+    }
+  }
+  return out + "\"";
+}
+
+std::string jnum(float v) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%.9g", static_cast<double>(v));
+  return buf;
+}
+
+std::string jfile(const FileSeen& f) {
+  std::string t = "{\"name\": " + (f.name.empty() ? std::string("null") : js(f.name)) +
+                  ", \"path\": " + (f.path.empty() ? std::string("null") : js(f.path));
+  if (!f.path.empty()) {
+    t += ", \"size\": " + std::to_string(f.size) + ", \"sha256\": " + (f.sha256.empty() ? "null" : js(f.sha256));
+    if (f.sha256.empty() && !f.why.empty()) t += ", \"unread\": " + js(f.why);
+  }
+  return t + "}";
+}
+
+bool regular_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+FileSeen hashed(const std::string& name, const std::string& path) {
+  FileSeen f;
+  f.name = name;
+  if (path.empty() || !regular_file(path)) return f;
+  f.path = path;
+  if (!sha256_of_file(path, f.sha256, f.size, f.why)) f.sha256.clear();
+  return f;
+}
+
+// A file of the control file, under its own name or the fallback prefix in
+// front of it, as the stages open it.
+std::string as_opened(const std::string& name) {
+  if (name.empty()) return "";
+  if (regular_file(name)) return name;
+  const auto plen = static_cast<std::size_t>(std::clamp<std::int32_t>(
+      run_par.name_prefix_len, 0, static_cast<std::int32_t>(run_par.name_prefix.size())));
+  const std::string fallback(trimmed(fixed_text(run_par.name_prefix.substr(0, plen) + name, 256)));
+  return regular_file(fallback) ? fallback : "";
+}
+
+const char* status_word(int status) {
+  if (status == 0) return "finished";
+  if (status == 1) return "stopped";
+  if (status > 128) return "interrupted";
+  return "failed";
+}
+
+}  // namespace
+
+bool sha256_of_file(const std::string& path, std::string& hex, std::uint64_t& size, std::string& why) {
+  hex.clear();
+  size = 0;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    why = std::strerror(errno);
+    return false;
+  }
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
+  unsigned char buf[64 * 1024];
+  while (ok) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      why = std::strerror(errno);
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    size += static_cast<std::uint64_t>(n);
+    ok = EVP_DigestUpdate(ctx.get(), buf, static_cast<std::size_t>(n)) == 1;
+  }
+  ::close(fd);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (ok) ok = EVP_DigestFinal_ex(ctx.get(), md, &len) == 1;
+  if (!ok) {
+    if (why.empty()) why = "the hash could not be formed";
+    return false;
+  }
+  static const char digits[] = "0123456789abcdef";
+  for (unsigned int i = 0; i < len; ++i) {
+    hex += digits[md[i] >> 4];
+    hex += digits[md[i] & 15];
+  }
+  return true;
+}
+
+void note_job_start(std::span<const std::string> args, std::string_view version, std::string_view tof_bins_text,
+                    const std::vector<float>& tof_bins) {
+  g_job = JobNotes{};
+  g_job.command_line.emplace_back("morlavine_new");
+  for (const std::string& a : args) g_job.command_line.push_back(a);
+  g_job.version = version;
+  g_job.tof_bins_text = tof_bins_text;
+  g_job.tof_bins_given = !tof_bins.empty();
+  g_job.tof_bins = tof_bins;
+}
+
+void note_job_control(const Control& c) {
+  g_job.have_control = true;
+  g_job.control = hashed("morlavine.dat", "morlavine.dat");
+  g_job.runs.clear();
+  const std::string dir = run_par.data_dir.substr(
+      0, static_cast<std::size_t>(std::clamp<std::int32_t>(run_par.data_dir_len, 0, name_len)));
+  for (std::size_t i = 0; i < c.run_name.size(); ++i) {
+    JobNotes::Run r;
+    r.name = std::string(before_blank(c.run_name[i]));
+    r.period = i < c.period.size() ? c.period[i] : 0;
+    r.path = std::string(trimmed(fixed_text(dir + r.name, 256)));
+    g_job.runs.push_back(r);
+  }
+  // The calibration and groups files are hashed at the end, as read.
+  g_job.calibration.name = std::string(trimmed(c.calib_file));
+  std::string groups_name(trimmed(groups.groups_file));
+  if (groups_name.find('*') != std::string::npos) groups_name = "groups_def.dat";
+  g_job.groups.name = groups_name;
+}
+
+void write_job_record(int status, const std::string& reason) {
+  const bool finished = status == 0;
+  std::vector<std::string> L;
+  L.push_back("{");
+  L.push_back("  \"format\": \"morlavine.job 1\",");
+  L.push_back("  \"program\": \"morlavine_new\",");
+  L.push_back("  \"version\": " + js(g_job.version) + ",");
+  L.push_back("  \"status\": \"" + std::string(status_word(status)) + "\",");
+  L.push_back("  \"exit_status\": " + std::to_string(status) + ",");
+  L.push_back("  \"reason\": " + (reason.empty() ? std::string("null") : js(reason)) + ",");
+  {
+    std::string args;
+    for (const std::string& a : g_job.command_line) args += (args.empty() ? "" : ", ") + js(a);
+    L.push_back("  \"command_line\": [" + args + "],");
+  }
+  L.push_back("  \"settings\": {\"tof_bins\": " +
+              (g_job.tof_bins_given ? js(g_job.tof_bins_text) : std::string("null")) +
+              ", \"threads\": " + std::to_string(thread_count()) + "},");
+  if (g_job.tof_bins_given) {
+    std::string b;
+    for (std::size_t k = 0; k < g_job.tof_bins.size(); ++k) b += (k == 0 ? "" : ", ") + jnum(g_job.tof_bins[k]);
+    L.push_back("  \"tof_bins_boundaries\": [" + b + "],");
+  } else {
+    L.push_back("  \"tof_bins_boundaries\": null,");
+  }
+  // The reference run's channels, with which every run is screened.
+  const std::int32_t ntcb = std::clamp(run_par.ntcb_ref, 0, max_tcb);
+  if (ntcb >= 2)
+    L.push_back("  \"time_channels\": {\"channels\": " + std::to_string(ntcb - 1) + ", \"first\": " +
+                jnum(run_par.tcb_run[1]) + ", \"last\": " + jnum(run_par.tcb_run[ntcb]) + ", \"from\": " +
+                (g_job.tof_bins_given ? std::string("\"--tof-bins\"") : std::string("\"the reference run\"")) +
+                "},");
+  else
+    L.push_back("  \"time_channels\": null,");
+
+  if (g_job.have_control) {
+    L.push_back("  \"control\": " + jfile(g_job.control) + ",");
+    const FileSeen cal = hashed(g_job.calibration.name, as_opened(g_job.calibration.name));
+    const FileSeen grp = hashed(g_job.groups.name, as_opened(g_job.groups.name));
+    L.push_back("  \"calibration\": " + jfile(cal) + ",");
+    L.push_back("  \"groups\": " + jfile(grp) + ",");
+  } else {
+    L.push_back("  \"control\": null,");
+    L.push_back("  \"calibration\": null,");
+    L.push_back("  \"groups\": null,");
+  }
+
+  // The run files, each once; hashed (over the threads) only for a job that
+  // ran to its end, whose record may be relied on.
+  std::vector<FileSeen> runs;
+  for (const JobNotes::Run& r : g_job.runs) {
+    FileSeen f;
+    f.name = r.name;
+    if (regular_file(r.path)) f.path = r.path;
+    struct stat st {};
+    if (!f.path.empty() && ::stat(f.path.c_str(), &st) == 0) f.size = static_cast<std::uint64_t>(st.st_size);
+    runs.push_back(f);
+  }
+  if (finished) {
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+      for (std::size_t i = next++; i < runs.size(); i = next++) {
+        FileSeen& f = runs[i];
+        if (f.path.empty()) continue;
+        bool seen_before = false;
+        for (std::size_t k = 0; k < i && !seen_before; ++k) seen_before = runs[k].path == f.path;
+        if (seen_before) continue;
+        try {
+          if (!sha256_of_file(f.path, f.sha256, f.size, f.why)) f.sha256.clear();
+        } catch (const std::bad_alloc&) {
+          f.sha256.clear();
+          f.why = "out of memory";
+        }
+      }
+    };
+    // Under a limit on the address space (each thread's stack takes some)
+    // this thread alone.
+    const std::size_t n = address_space_limited() ? 1
+                          : std::min<std::size_t>(runs.size(), static_cast<std::size_t>(std::max(thread_count(), 1)));
+    std::vector<std::thread> helpers;
+    try {
+      for (std::size_t t = 1; t < n; ++t) helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      // Fewer threads: this one does the rest.
+    }
+    work();
+    for (std::thread& t : helpers) t.join();
+    for (std::size_t i = 0; i < runs.size(); ++i)
+      for (std::size_t k = 0; k < i; ++k)
+        if (runs[k].path == runs[i].path && !runs[i].path.empty()) {
+          runs[i].sha256 = runs[k].sha256;
+          runs[i].size = runs[k].size;
+        }
+  }
+  L.push_back("  \"runs\": [");
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const FileSeen& f = runs[i];
+    std::string t = "    {\"line\": " + std::to_string(i + 1) + ", \"name\": " + js(f.name) + ", \"period\": " +
+                    std::to_string(g_job.runs[i].period) + ", \"path\": " +
+                    (f.path.empty() ? std::string("null") : js(f.path));
+    if (!f.path.empty())
+      t += ", \"size\": " + std::to_string(f.size) + ", \"sha256\": " + (f.sha256.empty() ? "null" : js(f.sha256));
+    L.push_back(t + "}" + (i + 1 < runs.size() ? "," : ""));
+  }
+  L.push_back("  ],");
+
+  // Every file the job put in place, each once, as it now lies.
+  std::vector<std::string> written;
+  for (const std::string& f : files_replaced()) {
+    const std::string name(trimmed(f));
+    if (name != job_record_name && std::find(written.begin(), written.end(), name) == written.end())
+      written.push_back(name);
+  }
+  L.push_back("  \"results\": [");
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    const FileSeen f = hashed(written[i], written[i]);
+    std::string t = "    {\"file\": " + js(written[i]);
+    if (!f.path.empty())
+      t += ", \"size\": " + std::to_string(f.size) + ", \"sha256\": " + (f.sha256.empty() ? "null" : js(f.sha256));
+    L.push_back(t + "}" + (i + 1 < written.size() ? "," : ""));
+  }
+  L.push_back("  ]");
+  L.push_back("}");
+
+  OutFile out;
+  open_out(out, job_record_name);
+  for (const std::string& l : L) write_record(out, l);
+  close_out(out);
+}
+
+int record_the_job(int status, const std::string& reason, std::string& diagnostic) {
+  // No control file read, no job: nothing to record (a directory without
+  // morlavine.dat gets no record).
+  if (!g_job.have_control) return status;
+  try {
+    write_job_record(status, reason);
+  } catch (const FatalError& e) {
+    abandon_all_out();
+    if (status == 0) {
+      diagnostic = std::string("the job record ") + job_record_name + " cannot be written: " + e.what();
+      return 2;
+    }
+    warning(std::string("the job record ") + job_record_name + " is not written: " + e.what());
+  } catch (const std::bad_alloc&) {
+    abandon_all_out();
+    if (status == 0) {
+      diagnostic = std::string("out of memory writing the job record ") + job_record_name;
+      return 2;
+    }
+  }
+  return status;
+}

@@ -1,0 +1,248 @@
+// The job record through the binaries: what a job writes in morlavine.job,
+// the summary judging "current" by content from it (whatever the files'
+// times), and the event channels of a --tof-bins job taken from it, so that
+// such a job gets its masks.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "driver/job_record.h"
+#include "nexuswriter/nexus_writer.h"
+#include "support/support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string binary() {
+  const char* b = std::getenv("MV_BINARY");
+  return b != nullptr ? b : MV_BINARY;
+}
+
+struct Ran {
+  int status = 0;
+  std::string out, err;
+};
+
+Ran run(const std::string& cmd) {
+  Ran r;
+  r.status = run_command(cmd + " > cmd.out 2> cmd.err");
+  r.out = read_file("cmd.out");
+  r.err = read_file("cmd.err");
+  fs::remove("cmd.out");
+  fs::remove("cmd.err");
+  return r;
+}
+
+Ran job(const std::string& args = "") { return run("'" + binary() + "' " + args); }
+Ran summary(const std::string& args = "") { return run(std::string("'") + MV_EXAMPLE_SUMMARY + "' . " + args); }
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Flips one bit of byte `at` of `path`, keeping its size and time.
+void flip_byte(const fs::path& path, std::size_t at) {
+  const auto t = fs::last_write_time(path);
+  std::string bytes = read_file(path);
+  ASSERT_LT(at, bytes.size());
+  bytes[at] = static_cast<char>(bytes[at] ^ 1);
+  write_file(path, bytes);
+  fs::last_write_time(path, t);
+}
+
+// The small example: 600 spectra, two screened runs.
+void small_example() {
+  ASSERT_EQ(run(std::string("'") + MV_EXAMPLE_GEN + "' --out . --spectra 600 --channels 1000 --runs 3").status, 0);
+}
+
+TEST(JobRecord, HashOfAFileIsTheLibrarysSha256) {
+  TempDir dir;
+  write_file("abc", "abc");
+  std::string hex, why;
+  std::uint64_t size = 0;
+  ASSERT_TRUE(sha256_of_file("abc", hex, size, why)) << why;
+  EXPECT_EQ(hex, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(size, 3u);
+  EXPECT_FALSE(sha256_of_file("missing", hex, size, why));
+  EXPECT_FALSE(why.empty());
+}
+
+// A finished job records itself; the summary then judges by contents: the
+// job unpacked with fresh times (tar x -m) is current, one changed byte of a
+// run file (same size, same time) or of a result file is not, and names it.
+TEST(JobRecord, CurrentByContentWhateverTheTimes) {
+  TempDir dir;
+  fs::create_directory("job");
+  fs::current_path("job");
+  small_example();
+  const Ran j = job("> morlavine.log");
+  ASSERT_EQ(j.status, 0) << j.err;
+  const std::string rec = read_file("morlavine.job");
+  for (const char* part : {"\"format\": \"morlavine.job 1\"", "\"status\": \"finished\"", "\"exit_status\": 0",
+                           "\"command_line\": [\"morlavine_new\"]", "\"tof_bins\": null",
+                           "\"name\": \"MVD01002.raw\", \"period\": 1, \"path\": \"data/MVD01002.raw\"",
+                           "{\"file\": \"spec.bad\", \"size\": ", "{\"file\": \"MVD01003.grp\""})
+    EXPECT_TRUE(has(rec, part)) << part << "\n" << rec;
+  EXPECT_TRUE(rec.ends_with("}\r\n"));
+
+  ASSERT_EQ(run("tar cf ../job.tar . && mkdir ../unpacked && cd ../unpacked && tar xmf ../job.tar").status, 0);
+  fs::current_path("../unpacked");
+  // Times that the old checks would refuse: spec.bad older than everything.
+  fs::last_write_time("spec.bad", fs::last_write_time("morlavine.dat") - std::chrono::hours(24 * 400));
+  Ran s = summary();
+  EXPECT_EQ(s.status, 0) << s.out << s.err;
+  EXPECT_FALSE(has(s.out, "NOT CURRENT")) << s.out;
+  EXPECT_EQ(summary("--masks").status, 0);
+
+  flip_byte("data/MVD01002.raw", fs::file_size("data/MVD01002.raw") / 2);
+  s = summary();
+  EXPECT_EQ(s.status, 1);
+  EXPECT_TRUE(has(s.out, " NOT CURRENT:")) << s.out;
+  EXPECT_TRUE(has(s.out, "   the run file data/MVD01002.raw was changed after the last job, which read it")) << s.out;
+  s = summary("--masks");
+  EXPECT_EQ(s.status, 2);
+  EXPECT_TRUE(has(s.err, "no mask is written")) << s.err;
+  flip_byte("data/MVD01002.raw", fs::file_size("data/MVD01002.raw") / 2);
+  EXPECT_EQ(summary().status, 0);
+
+  flip_byte("MVD01003.grp", 20);
+  s = summary("--json -");
+  EXPECT_EQ(s.status, 1);
+  EXPECT_TRUE(has(s.out, "\"current\": false")) << s.out;
+  EXPECT_TRUE(has(s.out, "MVD01003.grp was changed after the last job wrote it")) << s.out;
+  flip_byte("MVD01003.grp", 20);
+
+  // A record that is not one is a reason, not a crash.
+  const std::string kept = read_file("morlavine.job");
+  for (const std::string& junk : {std::string("{\"format\": \"morlavine.job 1\", \"runs\": [[[[[["),
+                                  std::string(100, '['), std::string("not json"), std::string()}) {
+    write_file("morlavine.job", junk);
+    s = summary();
+    EXPECT_EQ(s.status, 1) << junk;
+    EXPECT_TRUE(has(s.out, "morlavine.job is not a job record of this program")) << s.out;
+  }
+  write_file("morlavine.job", kept);
+  EXPECT_EQ(summary().status, 0);
+}
+
+// A job that stops records that it did, and the summary says so.
+TEST(JobRecord, AStoppedJobSaysWhatHappened) {
+  TempDir dir;
+  small_example();
+  ASSERT_EQ(job("> morlavine.log").status, 0);
+  // The control file lists the reference run alone: the job stops.
+  std::string control = read_file("morlavine.dat");
+  const std::size_t second = control.find("MVD01002.raw");
+  ASSERT_NE(second, std::string::npos);
+  write_file("morlavine.dat", control.substr(0, second));
+  const Ran j = job("> morlavine.log");
+  ASSERT_EQ(j.status, 1) << j.err;
+  const std::string rec = read_file("morlavine.job");
+  EXPECT_TRUE(has(rec, "\"status\": \"stopped\"")) << rec;
+  EXPECT_TRUE(has(rec, "\"exit_status\": 1")) << rec;
+  EXPECT_TRUE(has(rec, "lists only the reference run MVD01001.raw")) << rec;
+  // The job says nothing more on standard error than before.
+  EXPECT_FALSE(has(j.err, "morlavine.job")) << j.err;
+  write_file("morlavine.dat", control);
+  const Ran s = summary();
+  EXPECT_EQ(s.status, 1);
+  EXPECT_TRUE(has(s.out, "   the last job did not run to its end (stopped, exit status 1): morlavine.dat lists only "
+                         "the reference run"))
+      << s.out;
+}
+
+// A job that ran to its end but cannot write its record fails, saying so in
+// one line; the results it wrote stand.
+TEST(JobRecord, AJobThatCannotRecordItselfFails) {
+  TempDir dir;
+  small_example();
+  fs::create_directory("morlavine.job");
+  const Ran j = job("> morlavine.log");
+  EXPECT_EQ(j.status, 2);
+  EXPECT_EQ(j.err.rfind("morlavine_new: the job record morlavine.job cannot be written: ", 0), 0u) << j.err;
+  EXPECT_EQ(j.err.find('\n'), j.err.size() - 1) << j.err;
+  EXPECT_TRUE(fs::is_directory("morlavine.job"));
+  EXPECT_NE(read_file("spec.bad"), "");
+}
+
+// ---- an event job whose runs carry no boundaries ------------------------------
+
+constexpr std::int32_t ntc = 30;
+
+NxRun event_run(int r) {
+  NxRun run;
+  run.title = "events " + std::to_string(r);
+  run.start_time = "2024-03-01T10:00:00";
+  run.run_number = 100 + r;
+  run.pre_sample_flightpath = 10.0;
+  run.source_distance = -10.0;
+  run.ntc = ntc;
+  std::vector<double> tof;
+  for (int k = 0; k <= ntc; ++k) tof.push_back(1000.0 + 50.0 * k);
+  const double beam = 1.0 + 0.25 * (r - 1);
+  for (int m = 1; m <= 2; ++m) {
+    NxMonitor mon;
+    mon.name = "monitor_" + std::to_string(m);
+    mon.detector_number = {m};
+    mon.distance = m == 1 ? -1.0 : 1.0;
+    for (int k = 0; k < ntc; ++k) mon.counts.push_back(static_cast<std::int32_t>(beam * (400 + 10 * k) / m));
+    run.monitors.push_back(mon);
+  }
+  NxBank bank;
+  bank.name = "bank1";
+  bank.rows = 7;
+  bank.columns = 2;
+  bank.detector_number = {11, 0, 12, 0, 13, 0, 14, 0, 15, 0, 16, 0, 17, 18};
+  for (int row = 0; row < 7; ++row)
+    for (int k = 0; k < ntc; ++k) {
+      const bool dead = r >= 2 && row == 2;
+      bank.counts.push_back(dead ? 0 : static_cast<std::int32_t>(beam * (200 + 7 * row + 3 * (k % 5))));
+    }
+  bank.time_of_flight = tof;
+  bank.distance = {1.5};
+  bank.polar_angle = {90.0};
+  run.banks.push_back(bank);
+  run.events = true;
+  run.event_boundaries = false;
+  return run;
+}
+
+TEST(JobRecord, AnEventJobWithTofBinsGetsItsMasks) {
+  TempDir dir;
+  fs::create_directory("data");
+  write_file("morlavine.dat",
+             "'x' '!' '../'\nEVTEST ! instrument\nevent job !\ndata/ ! data directory\n"
+             "none ! no calibration file\ngroups.grp !\n1   ! monitor spectrum\n2  -1\n5.0\n"
+             "3.0  2.0  ! screening limits\n1\nrun1.nxs 1 !\nrun2.nxs 1 !\nrun3.nxs 1 !\n");
+  write_file("groups.grp", "1\n2 3 9\n");
+  for (int r = 1; r <= 3; ++r) write_nexus("data/run" + std::to_string(r) + ".nxs", nexus_tree(event_run(r)));
+  const Ran j = job("--tof-bins 1000,50,2500 > morlavine.log");
+  ASSERT_EQ(j.status, 0) << j.err;
+  const std::string rec = read_file("morlavine.job");
+  EXPECT_TRUE(has(rec, "\"command_line\": [\"morlavine_new\", \"--tof-bins\", \"1000,50,2500\"]")) << rec;
+  EXPECT_TRUE(has(rec, "\"settings\": {\"tof_bins\": \"1000,50,2500\", \"threads\": ")) << rec;
+  EXPECT_TRUE(has(rec, "\"tof_bins_boundaries\": [1000, 1050, 1100,")) << rec;
+
+  Ran s = summary("--masks");
+  ASSERT_EQ(s.status, 0) << s.out << s.err;
+  EXPECT_EQ(s.err, "");
+  // This small bank's spread marks all of it (spec.bad); the masks are
+  // those marks, by spectrum and by detector.
+  EXPECT_EQ(read_file("mask.msk"), "3-9\r\n") << read_file("spec.bad");
+  EXPECT_TRUE(has(read_file("mask.xml"), "<detids>11-18</detids>")) << read_file("mask.xml");
+  s = summary("--json - --every-spectrum");
+  EXPECT_EQ(s.status, 0) << s.err;
+  EXPECT_TRUE(has(s.out, "\"time_channels\": 30,")) << s.out;
+
+  // Without the record the runs cannot be read, as before: the summary says
+  // what is missing.
+  fs::remove("morlavine.job");
+  s = summary("--masks");
+  EXPECT_EQ(s.status, 2);
+  EXPECT_TRUE(has(s.err, "--tof-bins")) << s.err;
+}
+
+}  // namespace

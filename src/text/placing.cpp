@@ -206,7 +206,13 @@ void open_temporary(OutFile& f, const struct stat* old) {
   if (fd < 0) {
     const int e = errno;
     f.tmp_name.clear();
-    throw FatalError(failure_text(f.name, "opening for writing", e));
+    std::string msg = failure_text(f.name, "opening for writing", e);
+    // The file is written beside its final name first: a directory the
+    // user may not write to (or a read-only file system) is the reason,
+    // whatever the file's own permissions.
+    if (e == EACCES || e == EPERM || e == EROFS)
+      msg += "; the directory " + dir + " must be writable, as every result file is written there";
+    throw FatalError(msg);
   }
   (void)::flock(fd, LOCK_EX | LOCK_NB);
   hold_for_fault(f.tmp_name);

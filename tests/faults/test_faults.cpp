@@ -139,6 +139,8 @@ TEST_F(FaultTest, ReadOnlyWorkingDirectoryChangesNothing) {
   fs::permissions(work, fs::perms::owner_all, fs::perm_options::add);
   EXPECT_EQ(status, 2);
   EXPECT_NE(err().find("deadtime.cor"), std::string::npos) << err();
+  // The reason is the directory, whatever the file's own permissions.
+  EXPECT_NE(err().find("; the directory . must be writable"), std::string::npos) << err();
   expect_files({});
 }
 

@@ -49,11 +49,15 @@ def rawdump_spectrum(path, spectrum, period=1):
     return rows
 
 
-def tree(directory):
-    """Every file below `directory` with its bytes, by relative path."""
+def tree(directory, record=False):
+    """Every file below `directory` with its bytes, by relative path; the job
+    record morlavine.job (which holds the thread count and how the job was
+    started) only when `record` is true."""
     files = {}
     for root, _, names in os.walk(directory):
         for n in names:
+            if n == "morlavine.job" and not record:
+                continue
             p = os.path.join(root, n)
             with open(p, "rb") as f:
                 files[os.path.relpath(p, directory)] = f.read()

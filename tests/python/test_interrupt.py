@@ -70,6 +70,11 @@ class Interrupt(unittest.TestCase):
                 else:
                     self.assertEqual(data, done[name])
         self.assertEqual(support.tree(other), done)
+        # The job record says how the job ended.
+        with open(os.path.join(job, "morlavine.job"), "rb") as f:
+            record = f.read()
+        self.assertIn(b'"status": "interrupted"', record)
+        self.assertIn(b'"exit_status": 130', record)
 
     def test_the_interpreters_fault_handler_is_back_after_a_job(self):
         # The job sets handlers of its own for SIGSEGV and the like; once it

@@ -54,6 +54,13 @@ class Screen(unittest.TestCase):
         where = self.fresh("once")
         result = morlavine.screen(where)
         self.assertEqual(support.tree(where), self.binary_files)
+        # The job records itself as the binary does: the same files read and
+        # written, with the same hashes.
+        def hashes(directory):
+            with open(os.path.join(directory, "morlavine.job"), "rb") as f:
+                return [line for line in f.read().splitlines() if b'"sha256"' in line]
+        self.assertEqual(hashes(where), hashes(self.binary))
+        self.assertTrue(hashes(where))
         self.assertEqual(result, self.summary_of(where))
         self.assertEqual(morlavine.summary(where), result)
         self.assertTrue(result["current"])

@@ -133,25 +133,23 @@ TEST(JobRecord, AStoppedJobSaysWhatHappened) {
   TempDir dir;
   small_example();
   ASSERT_EQ(job("> morlavine.log").status, 0);
-  // The control file lists the reference run alone: the job stops.
-  std::string control = read_file("morlavine.dat");
-  const std::size_t second = control.find("MVD01002.raw");
-  ASSERT_NE(second, std::string::npos);
-  write_file("morlavine.dat", control.substr(0, second));
+  // A groups file of more groups than the job takes: the job stops.
+  const std::string groups = read_file("mvdiff.grp");
+  write_file("mvdiff.grp", "161" + groups.substr(groups.find_first_of("\r\n")));
   const Ran j = job("> morlavine.log");
   ASSERT_EQ(j.status, 1) << j.err;
   const std::string rec = read_file("morlavine.job");
   EXPECT_TRUE(has(rec, "\"status\": \"stopped\"")) << rec;
   EXPECT_TRUE(has(rec, "\"exit_status\": 1")) << rec;
-  EXPECT_TRUE(has(rec, "lists only the reference run MVD01001.raw")) << rec;
+  EXPECT_TRUE(has(rec, "Number of groups 161 in file mvdiff.grp")) << rec;
   // The job says nothing more on standard error than before.
   EXPECT_FALSE(has(j.err, "morlavine.job")) << j.err;
-  write_file("morlavine.dat", control);
+  write_file("mvdiff.grp", groups);
   const Ran s = summary();
   EXPECT_EQ(s.status, 1);
-  EXPECT_TRUE(has(s.out, "   the last job did not run to its end (stopped, exit status 1): morlavine.dat lists only "
-                         "the reference run"))
+  EXPECT_TRUE(has(s.out, "   the last job did not run to its end (stopped, exit status 1): "))
       << s.out;
+  EXPECT_TRUE(has(s.out, "Number of groups 161 in file mvdiff.grp")) << s.out;
 }
 
 // A job that ran to its end but cannot write its record fails, saying so in

@@ -1,0 +1,95 @@
+// The walk of a NeXus file: its entry, instrument and groups found, each
+// group handed to its layout's mapping, and the run described in the RAW
+// items' terms.
+#include "nexus/walk.h"
+#include "text/diagnostics.h"
+
+namespace nx {
+
+void read_run(const std::string& file, hid_t root_file, NexusRun& run) {
+  run = NexusRun();
+  run.file = file;
+  Walk w;
+  w.file = file;
+  w.root_file = root_file;
+  Node root;
+  root.path = "/";
+  root.group = h5::open_group(root_file, "/");
+  if (!root.group.ok() || !h5::children(root.group.id, root.kids))
+    refuse(file, "/ cannot be read (" + h5::error_detail() + ")");
+  read_classes(file, root);
+
+  // The entry.
+  const std::vector<std::string> entries = groups_of_class(root, "NXentry");
+  if (entries.empty()) refuse(file, "/ holds no group of class NXentry");
+  if (entries.size() > 1) {
+    std::string others;
+    for (std::size_t i = 1; i < entries.size(); ++i) others += (i > 1 ? ", /" : "/") + entries[i];
+    w.warn.push_back(file + ": several NXentry groups; /" + entries[0] + " is read, not " + others);
+  }
+  w.entry = open_node(file, root.group.id, "/", entries[0]);
+  const Node& entry = w.entry;
+  run.entry = entry.path;
+
+  // The instrument and its detector groups.
+  const std::vector<std::string> instruments = groups_of_class(entry, "NXinstrument");
+  if (instruments.empty()) refuse(file, entry.path + " holds no group of class NXinstrument");
+  w.inst = open_node(file, entry.group.id, entry.path, instruments[0]);
+  const Node& inst = *w.inst;
+  const std::vector<std::string> detectors = groups_of_class(inst, "NXdetector");
+  if (detectors.empty()) refuse(file, inst.path + " holds no group of class NXdetector");
+  const std::vector<std::string> monitors = groups_of_class(entry, "NXmonitor");
+  const std::vector<std::string> nxdata = groups_of_class(entry, "NXdata");
+
+  // The entry's NXdata signal, for detector groups without data of their own.
+  if (!nxdata.empty()) {
+    w.signal_group = open_node(file, entry.group.id, entry.path, nxdata[0]);
+    const std::optional<std::string> sig = h5::attr_text(w.signal_group->group.id, "signal");
+    if (sig && has_child(*w.signal_group, *sig, h5::ObjKind::dataset)) w.signal_name = *sig;
+    else if (has_child(*w.signal_group, "data", h5::ObjKind::dataset)) w.signal_name = "data";
+  }
+
+  // Detector groups first, for the channels; the spectra put monitors first.
+  std::vector<GroupTables> dets;
+  std::vector<Node> det_nodes;
+  for (const std::string& name : detectors) {
+    Node n = open_node(file, inst.group.id, inst.path, name);
+    GroupTables g;
+    g.path = n.path;
+    read_numbers(file, n, g);
+    g.events = has_child(n, "data", h5::ObjKind::dataset) ? std::string() : event_group_name(n);
+    const bool events = !g.events.empty();
+    if (events) event_group(w, n, g);
+    if (!dets.empty() && dets[0].events.empty() == events)
+      refuse(file, n.path + (events ? " holds events, " : " holds a histogram, ") +
+                       dets[0].path + (events ? " a histogram" : " events") +
+                       ": every detector group of a run must hold its counts in the same form");
+    if (!events) {
+      histogram_group(w, n, g);
+      if (!dets.empty() && *g.tcb != *dets[0].tcb) {
+        std::size_t i = 0;
+        while ((*g.tcb)[i] == (*dets[0].tcb)[i]) ++i;
+        refuse(file, g.tcb_path + " differs from " + dets[0].tcb_path + " at boundary " +
+                         std::to_string(i + 1) + " (" + real_text((*g.tcb)[i]) + " against " +
+                         real_text((*dets[0].tcb)[i]) +
+                         " microseconds); every detector group must have the same channels");
+      }
+    }
+    dets.push_back(std::move(g));
+    det_nodes.push_back(std::move(n));
+  }
+  if (!dets[0].events.empty()) event_channels(w, dets, run);
+  else run.tcb = *dets[0].tcb;
+  run.ntc = static_cast<std::int32_t>(std::min<std::int64_t>(w.ntc, INT32_MAX));
+
+  map_monitors(w, monitors, run);
+  map_detector_groups(w, dets, det_nodes, run);
+  incident_path(w, run);
+  run_header(w, run);
+
+  State& st = state();
+  if (st.warned.insert(file).second)
+    for (const std::string& text : w.warn) warning(text);
+}
+
+}  // namespace nx

@@ -1,0 +1,107 @@
+// The walk of a NeXus file into one description of the run (NexusRun): the
+// tree read once, the layout found, and each layout's groups mapped into
+// the run's spectra, detectors and channels. layout.cpp finds the layout;
+// one file per layout maps its groups (layout_*.cpp); the counts readers
+// work from the description alone.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "nexus/reader.h"
+
+namespace nx {
+
+// One detector group as the walk finds it, before it becomes spectra.
+struct GroupTables {
+  std::string path;
+  std::int64_t rows = 0;
+  std::int64_t k = 1;                  // detectors per row
+  std::vector<std::int64_t> numbers;   // rows * k detector numbers (<= 0: empty)
+  bool has_numbers = false;
+  std::vector<std::uint64_t> numbers_dims;  // its shape: [rows] or [rows, k]
+  h5::Shape data_shape;
+  std::string data_path;
+  bool data_from_nxdata = false;
+  std::optional<std::vector<float>> tcb;
+  std::string tcb_path;
+  std::string events;  // the name of its NXevent_data group; "": a histogram
+  std::string events_in_group;  // the events are the group's own datasets (its path)
+  std::string numbers_name;  // "detector_number" or "pixel_id"
+};
+
+// What the walk carries from group to group.
+struct Walk {
+  std::string file;
+  hid_t root_file = -1;
+  Node entry;
+  std::optional<Node> inst;  // absent in streamed files
+  // The entry's NXdata signal, for detector groups without counts of their own.
+  std::optional<Node> signal_group;
+  std::string signal_name;
+  bool signal_taken = false;
+  // Channels and periods, from the first group with counts.
+  std::int64_t ntc = -1, nper = -1;
+  std::string ntc_from, nper_from;
+  std::vector<std::string> warn;  // said once per file
+};
+
+// Channels and periods of a counts dataset against the run's (the first
+// sets them); true when it has a period dimension.
+bool agree(Walk& w, const std::string& path, const h5::Shape& s, bool monitor);
+
+// A per-detector table of `name`: the shape of the detector numbers, one
+// value per row, or one for the whole group; `fallback` when absent.
+std::vector<float> per_detector(const std::string& file, const Node& n, const GroupTables& g,
+                                const std::string& name, Quantity q, bool converted,
+                                float fallback);
+// Time-of-flight boundaries of `name` in `n`, converted to microseconds
+// (ntc < 0: as many channels as they give).
+std::vector<float> boundaries(const std::string& file, const Node& n, const std::string& name,
+                              std::int64_t ntc);
+// The counts dataset of a group: integer, of rank `lo` or `lo + 1`.
+h5::Shape count_shape(const std::string& file, hid_t loc, const std::string& name,
+                      const std::string& path, bool monitor);
+// The detector numbers of a group (detector_number, else pixel_id) into g.
+void read_numbers(const std::string& file, const Node& n, GroupTables& g);
+
+// ---- the layouts' groups ---------------------------------------------------------
+
+// A detector group whose counts are a histogram: its counts, rows and
+// boundaries.
+void histogram_group(Walk& w, const Node& n, GroupTables& g);
+// A detector group whose counts are events: its rows and own boundaries.
+void event_group(Walk& w, const Node& n, GroupTables& g);
+// The events' channels for the run's event groups: the option's, else the
+// groups' own, else the reference run's.
+void event_channels(Walk& w, const std::vector<GroupTables>& dets, NexusRun& run);
+
+// The NXevent_data group of a group (a child, or a link to one elsewhere;
+// the first in name order), "" when none.
+std::string event_group_name(const Node& n);
+// The events of group `owner` in its NXevent_data group `name` ("": its own
+// datasets): their datasets checked and how they are read. The detector
+// numbers select the rows through `numbers` (rows x k), or all go to row 0
+// when `every`.
+void read_event_group(Walk& w, const Node& owner, const std::string& name,
+                      const std::vector<std::int64_t>& numbers, std::int64_t k, bool every,
+                      NexusSource& src);
+
+// The monitors of the run, their spectra first, and their detectors.
+void map_monitors(Walk& w, const std::vector<std::string>& names, NexusRun& run);
+// The detector groups' spectra and detectors, after the monitors'.
+void map_detector_groups(Walk& w, std::vector<GroupTables>& dets, const std::vector<Node>& nodes,
+                         NexusRun& run);
+// One detector for spectrum s into the run's per-detector tables.
+void add_detector(const std::string& file, NexusRun& run, std::int32_t s, std::int64_t number,
+                  std::int32_t crate, std::int32_t mod, float len2, float tthe, float phi,
+                  float delt);
+// The incident flight path and the header.
+void incident_path(Walk& w, NexusRun& run);
+void run_header(Walk& w, NexusRun& run);
+
+// The whole walk: the file's tree into `run`.
+void read_run(const std::string& file, hid_t root_file, NexusRun& run);
+
+}  // namespace nx

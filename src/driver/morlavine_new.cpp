@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "driver/getaline.h"
+#include "driver/l1_option.h"
 #include "driver/tof_bins.h"
 #include "geometry/get_calibration_new.h"
 #include "geometry/get_groups_azi.h"
@@ -364,6 +365,7 @@ const char* const usage_text =
     "Run it in a working directory that holds morlavine.dat.\n"
     "\n"
     "  --tof-bins LOW,STEP,HIGH  time channels (microseconds) for NeXus runs\n"
+    "  --l1 METRES  incident flight path for NeXus runs whose files give none\n"
     "         recorded as events: from LOW, each STEP wide (STEP > 0) or 1 + |STEP|\n"
     "         times as wide as the one before (STEP < 0), the last ending at HIGH\n"
     "         (shortened if need be). An event run takes, in this order: this\n"
@@ -680,7 +682,16 @@ static std::string interrupted_text(int sig) {
   return t;
 }
 
-int run_program(std::span<const std::string> args, std::string_view version) {
+int run_program(std::span<const std::string> all_args, std::string_view version) {
+  double l1 = -1;
+  std::vector<std::string> kept_args;
+  try {
+    kept_args = take_l1_option(all_args, l1);
+  } catch (const FatalError& e) {
+    std::fprintf(stderr, "morlavine_new: %s\n", e.what());
+    return 2;
+  }
+  const std::span<const std::string> args(kept_args);
   std::string bins_text;
   const int answered = answer_arguments(args, version, bins_text);
   if (answered >= 0) return answered;
@@ -708,6 +719,7 @@ int run_program(std::span<const std::string> args, std::string_view version) {
     reset_diagnostics();
     forget_run_files();
     set_event_tof_bins(bins);
+    set_nexus_l1(l1);
     end_on_interrupt();
     // The result files are made durable and put in place beside the job
     // where there are threads to spare.

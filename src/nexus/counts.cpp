@@ -99,7 +99,7 @@ bool inflate_rows(State& st, const NexusSource& src, std::int64_t p, std::int64_
   for (std::int64_t c = 0; c < n; ++c) {
     std::vector<std::uint64_t> at;
     if (src.has_periods) at.push_back(static_cast<std::uint64_t>(p));
-    if (!src.monitor) at.push_back(static_cast<std::uint64_t>((c0 + c) * cr));
+    if (src.row_dim) at.push_back(static_cast<std::uint64_t>((c0 + c) * cr));
     at.push_back(0);
     if (!h5::read_chunk(ds.id, at, packed[static_cast<std::size_t>(c)],
                         mask[static_cast<std::size_t>(c)])) {
@@ -165,6 +165,21 @@ bool nexus_counts(std::int64_t first, std::int64_t n, std::int32_t* counts, std:
       i += rows;
       continue;
     }
+    if (src->total_only) {
+      // A monitor's total: channel 1, the other channels 0.
+      ensure_library_open(st);
+      h5::Handle ds = h5::open_dataset(st.file.id, src->data);
+      std::vector<double> v;
+      if (!ds.ok() || !h5::read_reals(ds.id, v) || v.size() != 1)
+        refuse(r.file, src->data + " cannot be read (" + h5::error_detail() + ")");
+      if (!(v[0] >= 0 && v[0] <= 2147483647.0))
+        refuse(r.file, src->data + " holds the total " + std::to_string(whole64(v[0])) +
+                           " (spectrum " + std::to_string(s) + "); counts 0 to 2147483647 expected");
+      std::fill(out, out + nval, 0);
+      out[1] = static_cast<std::int32_t>(v[0]);
+      ++i;
+      continue;
+    }
     std::int64_t bad = -1;
     bool as_signed = src->is_signed;
     if (src->direct_offset >= 0 && st.fd >= 0) {
@@ -186,7 +201,7 @@ bool nexus_counts(std::int64_t first, std::int64_t n, std::int32_t* counts, std:
         start.push_back(static_cast<std::uint64_t>(p));
         count.push_back(1);
       }
-      if (!src->monitor) {
+      if (src->row_dim) {
         start.push_back(static_cast<std::uint64_t>(row0));
         count.push_back(static_cast<std::uint64_t>(rows));
       }

@@ -19,6 +19,14 @@ namespace {
 // source reads them) into `to`.
 void count_as_read(const NexusSource& src, const EventTarget& to, const void* ids,
                    const void* tofs, std::size_t n, EventTally& tally) {
+  // A monitor's events without detector numbers: every one its own (the
+  // numbers are not looked at, row 0 takes them all).
+  static const std::int32_t no_numbers[piece_events] = {};
+  if (src.no_ids) {
+    if (src.tof_double) count_events(to, no_numbers, static_cast<const double*>(tofs), n, tally);
+    else count_events(to, no_numbers, static_cast<const float*>(tofs), n, tally);
+    return;
+  }
   auto with = [&](const auto* t) {
     switch (src.id_kind) {
       case NexusSource::id_int32: count_events(to, static_cast<const std::int32_t*>(ids), t, n, tally); break;
@@ -195,8 +203,9 @@ void count_event_rows(State& st, const NexusSource& src, std::int64_t row0, std:
             const unsigned char* id_at = ids != nullptr ? ids + (a - e0) * ib : nullptr;
             const unsigned char* tof_at = tofs != nullptr ? tofs + (a - e0) * tb : nullptr;
             if (ids == nullptr) {  // straight from the file
-              if (!pread_whole(st.fd, st.piece_ids[pi].data(), static_cast<std::size_t>(m) * ib,
-                               static_cast<std::uint64_t>(src.id_offset) + a * ib) ||
+              if ((!src.no_ids &&
+                   !pread_whole(st.fd, st.piece_ids[pi].data(), static_cast<std::size_t>(m) * ib,
+                                static_cast<std::uint64_t>(src.id_offset) + a * ib)) ||
                   !pread_whole(st.fd, st.piece_tofs[pi].data(), static_cast<std::size_t>(m) * tb,
                                static_cast<std::uint64_t>(src.tof_offset) + a * tb)) {
                 cut[pi] = 1;
@@ -228,10 +237,12 @@ void count_event_rows(State& st, const NexusSource& src, std::int64_t row0, std:
     // all).
     for (std::uint64_t b0 = r0; !direct && b0 < r1; b0 += batch_events) {
       const std::uint64_t b1 = std::min(r1, b0 + batch_events);
-      const unsigned char* ids = fetch_events(st, src.event_id, src.id_offset, src.id_chunk, ib,
-                                              id_mem_type(src), b0, b1, st.batch_ids, st.packed);
       const unsigned char* tofs = fetch_events(st, src.event_tof, src.tof_offset, src.tof_chunk,
                                                tb, tof_mem_type(src), b0, b1, st.batch_tofs, st.packed);
+      const unsigned char* ids =
+          src.no_ids ? tofs  // not looked at
+                     : fetch_events(st, src.event_id, src.id_offset, src.id_chunk, ib,
+                                    id_mem_type(src), b0, b1, st.batch_ids, st.packed);
       inflate_chunks(r.file, st.packed);
       count_ranges(b0, b1, ids, tofs);
     }

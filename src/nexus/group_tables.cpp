@@ -30,11 +30,37 @@ bool agree(Walk& w, const std::string& path, const h5::Shape& s, bool monitor) {
   return periods;
 }
 
+std::string counts_name(const Node& n) {
+  for (const char* name : {"data", "counts"})
+    if (has_child(n, name, h5::ObjKind::dataset)) return name;
+  return "";
+}
+
+bool holds_own_events(const Node& n) {
+  return has_child(n, "event_time_offset", h5::ObjKind::dataset);
+}
+
 void read_numbers(const std::string& file, const Node& n, GroupTables& g) {
   std::optional<Table> numbers;
   if (has_child(n, "detector_number", h5::ObjKind::dataset)) {
     numbers = numeric(file, n, "detector_number");
     g.numbers_name = "detector_number";
+  } else if (has_child(n, "pixel_id", h5::ObjKind::dataset)) {
+    // Pixel ids of any rank, one detector each, in the order they are
+    // stored; the geometry may take their shape.
+    numbers = numeric(file, n, "pixel_id");
+    g.numbers_name = "pixel_id";
+    g.zero_is_detector = true;
+    if (numbers->shape.type_class != H5T_INTEGER)
+      refuse(file, numbers->path + " holds " + h5::type_name(numbers->shape) +
+                       " values, integer detector numbers expected");
+    g.rows = static_cast<std::int64_t>(numbers->values.size());
+    g.k = 1;
+    g.has_numbers = true;
+    g.numbers_dims = numbers->shape.dims;
+    if (g.numbers_dims.empty()) g.numbers_dims = {1};
+    for (double v : numbers->values) g.numbers.push_back(whole64(v));
+    return;
   }
   if (!numbers) return;
   if (numbers->shape.type_class != H5T_INTEGER)

@@ -41,12 +41,21 @@ void read_run(const std::string& file, hid_t root_file, NexusRun& run) {
   const std::vector<std::string> monitors = groups_of_class(entry, "NXmonitor");
   const std::vector<std::string> nxdata = groups_of_class(entry, "NXdata");
 
-  // The entry's NXdata signal, for detector groups without data of their own.
+  // The entry's NXdata signal, for detector groups without data of their
+  // own: the dataset the group's `signal` attribute names, else the one
+  // whose own `signal` attribute is 1 (the older convention), else `data`.
   if (!nxdata.empty()) {
     w.signal_group = open_node(file, entry.group.id, entry.path, nxdata[0]);
-    const std::optional<std::string> sig = h5::attr_text(w.signal_group->group.id, "signal");
-    if (sig && has_child(*w.signal_group, *sig, h5::ObjKind::dataset)) w.signal_name = *sig;
-    else if (has_child(*w.signal_group, "data", h5::ObjKind::dataset)) w.signal_name = "data";
+    const Node& sg = *w.signal_group;
+    const std::optional<std::string> sig = h5::attr_text(sg.group.id, "signal");
+    if (sig && has_child(sg, *sig, h5::ObjKind::dataset)) w.signal_name = *sig;
+    for (std::size_t i = 0; i < sg.kids.size() && w.signal_name.empty(); ++i) {
+      if (sg.kids[i].kind != h5::ObjKind::dataset) continue;
+      h5::Handle ds = h5::open_dataset(sg.group.id, sg.kids[i].name);
+      if (ds.ok() && h5::attr_is_one(ds.id, "signal")) w.signal_name = sg.kids[i].name;
+    }
+    h5::error_detail();
+    if (w.signal_name.empty() && has_child(sg, "data", h5::ObjKind::dataset)) w.signal_name = "data";
   }
 
   // Detector groups first, for the channels; the spectra put monitors first.
@@ -57,14 +66,40 @@ void read_run(const std::string& file, hid_t root_file, NexusRun& run) {
     GroupTables g;
     g.path = n.path;
     read_numbers(file, n, g);
-    g.events = has_child(n, "data", h5::ObjKind::dataset) ? std::string() : event_group_name(n);
-    const bool events = !g.events.empty();
+    const std::string counts = counts_name(n);
+    g.events = counts.empty() ? event_group_name(n) : std::string();
+    g.own_events = counts.empty() && g.events.empty() && holds_own_events(n);
+    const bool events = !g.events.empty() || g.own_events;
+    // A group of no counts beside others that have some, or of other
+    // channels than the first: passed over, said.
+    const bool signal_left = !w.signal_name.empty() && !w.signal_taken;
+    if (!events && counts.empty() && !signal_left && detectors.size() > 1) {
+      w.warn.push_back(file + ": " + n.path + " holds no counts (no data, counts or events); "
+                       "it is passed over");
+      continue;
+    }
     if (events) event_group(w, n, g);
-    if (!dets.empty() && dets[0].events.empty() == events)
+    const bool first_events = !dets.empty() && (!dets[0].events.empty() || dets[0].own_events);
+    if (!dets.empty() && first_events != events)
       refuse(file, n.path + (events ? " holds events, " : " holds a histogram, ") +
                        dets[0].path + (events ? " a histogram" : " events") +
                        ": every detector group of a run must hold its counts in the same form");
     if (!events) {
+      if (!dets.empty()) {
+        const std::string cn = counts.empty() ? w.signal_name : counts;
+        const Node& holder = counts.empty() ? *w.signal_group : n;
+        h5::Handle ds = h5::open_dataset(holder.group.id, cn);
+        h5::Shape sh;
+        if (ds.ok() && h5::shape(ds.id, sh) && !sh.dims.empty() &&
+            static_cast<std::int64_t>(sh.dims.back()) != w.ntc) {
+          w.warn.push_back(file + ": " + join(holder.path, cn) + " holds " +
+                           std::to_string(sh.dims.back()) + " channels, not the " +
+                           std::to_string(w.ntc) + " of " + w.ntc_from + "; " + n.path +
+                           " is passed over");
+          continue;
+        }
+        h5::error_detail();
+      }
       histogram_group(w, n, g);
       if (!dets.empty() && *g.tcb != *dets[0].tcb) {
         std::size_t i = 0;
@@ -78,7 +113,12 @@ void read_run(const std::string& file, hid_t root_file, NexusRun& run) {
     dets.push_back(std::move(g));
     det_nodes.push_back(std::move(n));
   }
-  if (!dets[0].events.empty()) event_channels(w, dets, run);
+  if (dets.empty()) refuse(file, inst.path + " holds no detector group with counts");
+  const bool event_run = !dets[0].events.empty() || dets[0].own_events;
+  if (event_run) {
+    event_channels(w, dets, run);
+    check_numbers_once(w, dets);
+  }
   else run.tcb = *dets[0].tcb;
   run.ntc = static_cast<std::int32_t>(std::min<std::int64_t>(w.ntc, INT32_MAX));
 

@@ -12,9 +12,9 @@ void event_group(Walk& w, const Node& n, GroupTables& g) {
   // Counts recorded as events: the rows are those of detector_number; the
   // channels are settled once every group is known.
   if (!g.has_numbers)
-    refuse(file, n.path + " holds events (" + join(n.path, g.events) +
-                     ") but no detector_number, which gives each event's row");
-  if (g.rows < 1) refuse(file, join(n.path, "detector_number") + " holds no row");
+    refuse(file, n.path + " holds events (" + (g.own_events ? n.path : join(n.path, g.events)) +
+                     ") but no detector_number or pixel_id, which gives each event's row");
+  if (g.rows < 1) refuse(file, join(n.path, g.numbers_name) + " holds no row");
   if (g.rows > max_count || g.rows * g.k > max_count)
     refuse(file, g.path + " has " + std::to_string(g.rows) + " rows of " +
                      std::to_string(g.k) + " detectors, too many for a run");
@@ -69,16 +69,34 @@ void event_channels(Walk& w, const std::vector<GroupTables>& dets, NexusRun& run
   w.nper_from = dets[0].path + " (events)";
 }
 
+void check_numbers_once(Walk& w, const std::vector<GroupTables>& dets) {
+  if (dets.size() < 2) return;
+  std::vector<std::pair<std::int64_t, std::size_t>> all;
+  for (std::size_t gi = 0; gi < dets.size(); ++gi)
+    for (std::int64_t v : dets[gi].numbers)
+      if (v >= lowest_number(dets[gi])) all.emplace_back(v, gi);
+  std::sort(all.begin(), all.end());
+  for (std::size_t i = 1; i < all.size(); ++i)
+    if (all[i].first == all[i - 1].first && all[i].second != all[i - 1].second) {
+      const GroupTables& a = dets[all[i - 1].second];
+      const GroupTables& b = dets[all[i].second];
+      refuse(w.file, join(a.path, a.numbers_name) + " and " + join(b.path, b.numbers_name) +
+                         " both list detector " + std::to_string(all[i].first) +
+                         ": its events would be counted in two spectra");
+    }
+}
+
 std::string event_group_name(const Node& n) {
   const std::vector<std::string> names = groups_of_class(n, "NXevent_data");
   return names.empty() ? std::string() : names[0];
 }
 
-// The pulses of an event group: event_index non-decreasing and within the
-// events, read in pieces; its length (or event_time_zero's), -1 for neither.
 namespace {
 
-std::int64_t check_pulses(const std::string& file, const Node& ev, std::uint64_t nevents) {
+// The pulses of an event group: event_index non-decreasing, read in
+// pieces; its length (or event_time_zero's), -1 for neither.
+std::int64_t check_pulses(Walk& w, const Node& ev, std::uint64_t nevents) {
+  const std::string& file = w.file;
   std::int64_t pulses = -1;
   std::string pulses_from;
   if (has_child(ev, "event_time_zero", h5::ObjKind::dataset)) {
@@ -105,25 +123,44 @@ std::int64_t check_pulses(const std::string& file, const Node& ev, std::uint64_t
   if (pulses >= 0 && static_cast<std::uint64_t>(pulses) != n)
     refuse(file, path + " holds " + std::to_string(n) + " pulses, " + std::to_string(pulses) +
                      " expected (as " + pulses_from + ")");
-  std::vector<std::int64_t> v;
-  std::int64_t before = 0;
+  // Read as stored, signed or unsigned, and said as stored. A first event
+  // past the events (2^64 - 1 is written as an end marker) gives a pulse
+  // of no events here: passed over, with one warning per file.
+  const bool is_signed = sh.is_signed;
+  std::vector<std::uint64_t> v;
+  std::uint64_t before = 0, past = 0, first_past = 0, past_pulse = 0;
+  auto text = [&](std::uint64_t x) {
+    return is_signed ? std::to_string(static_cast<std::int64_t>(x)) : std::to_string(x);
+  };
   for (std::uint64_t at = 0; at < n; at += v.size()) {
     v.resize(static_cast<std::size_t>(std::min<std::uint64_t>(n - at, 1u << 20)));
-    if (!h5::read_range(ds.id, at, v.size(), H5T_NATIVE_INT64, v.data()))
+    if (!h5::read_range(ds.id, at, v.size(), is_signed ? H5T_NATIVE_INT64 : H5T_NATIVE_UINT64,
+                        v.data()))
       refuse(file, path + " cannot be read (" + h5::error_detail() + ")");
     for (std::size_t i = 0; i < v.size(); ++i) {
       const std::uint64_t pulse = at + i + 1;
+      if (is_signed && static_cast<std::int64_t>(v[i]) < 0)
+        refuse(file, path + " holds " + text(v[i]) + " at pulse " + std::to_string(pulse) +
+                         "; the first event of each pulse, 0 or more, expected");
+      if (v[i] > nevents) {
+        if (past++ == 0) {
+          first_past = v[i];
+          past_pulse = pulse;
+        }
+        continue;
+      }
       if (v[i] < before)
         refuse(file, path + " decreases at pulse " + std::to_string(pulse) + " (" +
-                         std::to_string(before) + " then " + std::to_string(v[i]) +
+                         text(before) + " then " + text(v[i]) +
                          "); the first event of each pulse, non-decreasing, expected");
-      if (static_cast<std::uint64_t>(v[i]) > nevents)
-        refuse(file, path + " holds " + std::to_string(v[i]) + " at pulse " +
-                         std::to_string(pulse) + ", past the " + std::to_string(nevents) +
-                         " events");
       before = v[i];
     }
   }
+  if (past > 0 && !w.index_past_said++)
+    w.warn.push_back(file + ": " + path + " holds " + text(first_past) + " at pulse " +
+                     std::to_string(past_pulse) + ", past the " + std::to_string(nevents) +
+                     " events" + (past > 1 ? " (and " + std::to_string(past - 1) + " more pulses)" : "") +
+                     "; those pulses are taken as empty, every event is still counted");
   return static_cast<std::int64_t>(n);
 }
 
@@ -131,25 +168,36 @@ std::int64_t check_pulses(const std::string& file, const Node& ev, std::uint64_t
 
 void read_event_group(Walk& w, const Node& owner, const std::string& name,
                       const std::vector<std::int64_t>& numbers, std::int64_t k, bool every,
-                      NexusSource& src) {
+                      NexusSource& src, std::int64_t lowest, const std::string& numbers_name) {
   const std::string& file = w.file;
-  Node ev = open_node(file, owner.group.id, owner.path, name);
+  // The events in an NXevent_data group, or the group's own datasets.
+  Node opened;
+  if (!name.empty()) opened = open_node(file, owner.group.id, owner.path, name);
+  const Node& ev = name.empty() ? owner : opened;
   src.events = true;
   src.event_group = ev.path;
+  // A monitor's events may come without detector numbers: all are its own.
+  src.no_ids = every && !has_child(ev, "event_id", h5::ObjKind::dataset);
   for (const char* need : {"event_id", "event_time_offset"})
-    if (!has_child(ev, need, h5::ObjKind::dataset))
+    if (!has_child(ev, need, h5::ObjKind::dataset) && !(src.no_ids && need[6] == 'i'))
       refuse(file, ev.path + " holds no " + need +
                        (std::string(need) == "event_id" ? " (the detector number of each event)"
                                                         : " (the time of flight of each event)"));
-  src.event_id = join(ev.path, "event_id");
+  src.event_id = src.no_ids ? std::string() : join(ev.path, "event_id");
   src.event_tof = join(ev.path, "event_time_offset");
-  h5::Handle ids = h5::open_dataset(ev.group.id, "event_id");
   h5::Handle tofs = h5::open_dataset(ev.group.id, "event_time_offset");
+  h5::Handle ids = src.no_ids ? h5::Handle() : h5::open_dataset(ev.group.id, "event_id");
   h5::Shape is, ts;
-  if (!ids.ok() || !h5::shape(ids.id, is))
-    refuse(file, src.event_id + " cannot be read (" + h5::error_detail() + ")");
   if (!tofs.ok() || !h5::shape(tofs.id, ts))
     refuse(file, src.event_tof + " cannot be read (" + h5::error_detail() + ")");
+  if (src.no_ids) {
+    is = ts;
+    is.type_class = H5T_INTEGER;
+    is.type_size = 4;
+    is.is_signed = true;
+  } else if (!ids.ok() || !h5::shape(ids.id, is)) {
+    refuse(file, src.event_id + " cannot be read (" + h5::error_detail() + ")");
+  }
   if (is.type_class != H5T_INTEGER || is.dims.size() != 1 || is.type_size > 8)
     refuse(file, src.event_id + " has the shape " + dims_text(is.dims) + " of " +
                      h5::type_name(is) + ", integer detector numbers [events] expected");
@@ -170,7 +218,7 @@ void read_event_group(Walk& w, const Node& owner, const std::string& name,
   if (is.type_size == 8) src.id_kind = is.is_signed ? NexusSource::id_int64 : NexusSource::id_uint64;
   else if (is.type_size == 4 && !is.is_signed) src.id_kind = NexusSource::id_uint32;
   else src.id_kind = NexusSource::id_int32;  // narrower ones widened by the library
-  const bool id_as_stored = is.type_size == 4 || is.type_size == 8;
+  const bool id_as_stored = !src.no_ids && (is.type_size == 4 || is.type_size == 8);
   if (id_as_stored) {
     src.id_offset = h5::contiguous_le_offset(ids.id, src.nevents * is.type_size);
     if (src.id_offset < 0) src.id_chunk = h5::deflate_chunk_elements(ids.id);
@@ -178,15 +226,15 @@ void read_event_group(Walk& w, const Node& owner, const std::string& name,
   src.tof_offset = h5::contiguous_le_offset(tofs.id, src.nevents * ts.type_size);
   if (src.tof_offset < 0) src.tof_chunk = h5::deflate_chunk_elements(tofs.id);
   h5::error_detail();
-  src.pulses = check_pulses(file, ev, src.nevents);
+  src.pulses = check_pulses(w, ev, src.nevents);
   if (every) {
     src.map = EventMap();
     src.map.every = true;
     return;
   }
   std::int64_t twice = 0, a = 0, b = 0;
-  if (!build_event_map(numbers, k, src.map, twice, a, b))
-    refuse(file, owner.path + "/detector_number lists detector " + std::to_string(twice) +
+  if (!build_event_map(numbers, k, src.map, twice, a, b, lowest))
+    refuse(file, owner.path + "/" + numbers_name + " lists detector " + std::to_string(twice) +
                      " in rows " + std::to_string(a + 1) + " and " + std::to_string(b + 1) +
                      ": its events would belong to two spectra");
 }

@@ -74,7 +74,7 @@ hid_t tof_mem_type(const NexusSource& s) { return s.tof_double ? H5T_NATIVE_DOUB
 
 // A source whose counts are read straight from the file.
 bool straight(const NexusSource& s) {
-  return s.events ? s.id_offset >= 0 && s.tof_offset >= 0 : s.direct_offset >= 0;
+  return s.events ? (s.no_ids || s.id_offset >= 0) && s.tof_offset >= 0 : s.direct_offset >= 0;
 }
 
 // The open file through the HDF5 library (opened when first needed).
@@ -150,7 +150,7 @@ bool first_row(const State& st, const NexusSource& src, std::vector<std::int32_t
     start.push_back(0);
     count.push_back(1);
   }
-  if (!src.monitor) {
+  if (src.row_dim) {
     start.push_back(0);
     count.push_back(1);
   }
@@ -172,6 +172,19 @@ void check_direct_events(State& st, NexusSource& src) {
     return st.fd >= 0 && static_cast<std::uint64_t>(at) <= st.fd_size &&
            src.nevents * bytes <= st.fd_size - static_cast<std::uint64_t>(at);
   };
+  if (src.no_ids) {  // the times alone
+    std::vector<unsigned char> lib(n * tb), dir(n * tb);
+    h5::Handle tofs = h5::open_dataset(st.file.id, src.event_tof);
+    const bool same = inside(src.tof_offset, tb) && tofs.ok() &&
+                      h5::read_range(tofs.id, 0, n, tof_mem_type(src), lib.data()) &&
+                      pread_whole(st.fd, dir.data(), dir.size(), static_cast<std::uint64_t>(src.tof_offset)) &&
+                      lib == dir;
+    if (!same) {
+      src.tof_offset = -1;
+      h5::error_detail();
+    }
+    return;
+  }
   bool ok = inside(src.id_offset, ib) && inside(src.tof_offset, tb);
   std::vector<unsigned char> lib_id(n * ib), lib_tof(n * tb), dir_id(n * ib), dir_tof(n * tb);
   if (ok) {
@@ -358,8 +371,23 @@ void nexus_set_reference_boundaries(const std::vector<float>& boundaries) {
   forget_event_files(st);
 }
 
+void nexus_set_l1(std::optional<double> metres) {
+  State& st = state();
+  if (st.has_l1_option == metres.has_value() && (!metres || st.l1_option == *metres)) return;
+  st.has_l1_option = metres.has_value();
+  st.l1_option = metres.value_or(0.0);
+  st.kept.clear();
+  st.have_table = false;
+  st.id = FileId();
+}
+
+void nexus_allow_missing_l1(bool allow) { state().l1_may_lack = allow; }
+
 void reset_nexus() {
   State& st = state();
+  st.has_l1_option = false;
+  st.l1_option = 0.0;
+  st.l1_may_lack = false;
   st.tof_bins.clear();
   st.reference_tcb.clear();
   st.tallies.clear();
@@ -417,6 +445,7 @@ NexusItem nexus_reals(std::string_view item, float* values, std::int32_t room) {
   if (is(item, "TCB1")) return deliver(r.tcb, values, room);
   if (is(item, "TCBS")) return deliver(r.own_tcb, values, room);
   if (is(item, "RVPB")) {
+    if (!r.l1_missing.empty()) refuse(r.file, r.l1_missing);
     std::vector<float> v(64, 0.0f);
     v[22] = r.l1;
     return deliver(v, values, room);

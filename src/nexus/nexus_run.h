@@ -7,6 +7,7 @@
 // and what was expected.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,8 @@ struct NexusSource {
   std::int32_t first = 0;    // its first spectrum (1-based)
   std::int32_t rows = 0;     // its spectra
   bool has_periods = false;  // the counts have a leading period dimension
+  bool row_dim = false;      // ... and a row dimension (detector groups; monitors [periods, 1, channels])
+  bool total_only = false;   // a monitor of one total: it is channel 1, the other channels 0
   bool data_from_nxdata = false;
   // Counts stored contiguous, unfiltered, as 32-bit little-endian integers,
   // whose bytes were found where the file says they are: read straight
@@ -42,6 +45,7 @@ struct NexusSource {
   bool events = false;
   std::string event_group;           // HDF5 path of the NXevent_data group
   std::string event_id, event_tof;   // of its event_id and event_time_offset
+  bool no_ids = false;               // a monitor's events without event_id: all its own
   std::uint64_t nevents = 0;
   std::int64_t pulses = -1;          // length of event_time_zero (or event_index); -1: neither
   // The detector numbers read as int32, uint32, int64 or uint64 (the
@@ -71,6 +75,7 @@ struct NexusRun {
   std::vector<std::int32_t> spec_of_det, udet, crat, modn;
   std::vector<float> len2, tthe, phi, delt;
   bool numbered = false;           // no detector_number: the rows were numbered 1, 2, ...
+  bool pixel_ids = false;          // some detector numbers are pixel_id's (0 a detector)
   std::vector<std::int32_t> mdet;  // the monitors' detector indices (0 for a monitor without)
   std::vector<float> tcb;          // ntc + 1 boundaries of the detectors (microseconds)
   // Monitors binned unlike the detectors: their spectra and boundaries
@@ -78,6 +83,7 @@ struct NexusRun {
   std::vector<std::int32_t> own_spec;
   std::vector<float> own_tcb;
   float l1 = 0.0f;
+  std::string l1_missing;  // why the file gives no incident flight path ("": it gives one)
   std::int32_t run_number = 0;
   std::string header;  // 80 characters, as a RAW header
   std::string title, user, inst_name, start_time;
@@ -110,6 +116,12 @@ void reset_nexus();
 // are walked again.
 void nexus_set_tof_bins(const std::vector<float>& boundaries);
 void nexus_set_reference_boundaries(const std::vector<float>& boundaries);
+// The incident flight path of the --l1 option (metres), which replaces any
+// a file gives; and whether a file that gives none is read all the same
+// (for inspection: its RVPB then refuses). Files walked before are walked
+// again.
+void nexus_set_l1(std::optional<double> metres);
+void nexus_allow_missing_l1(bool allow);
 
 // The file whose HDF5 objects the HDF5 library is reading for the reader
 // right now, or nullptr. Safe to call from a signal handler: the library can

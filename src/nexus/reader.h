@@ -77,10 +77,11 @@ struct State {
   std::uint64_t fd_size = 0;
   std::set<std::string> warned;  // files whose warnings have been given
   // Boundaries for event runs: the option's, and the reference run's; the
-  // incident flight path of the --l1 option (NaN: none).
+  // incident flight path of the --l1 option.
   std::vector<float> tof_bins, reference_tcb;
   double l1_option = 0.0;
   bool has_l1_option = false;
+  bool l1_may_lack = false;  // a file without one is read (rawdump)
   // Events of numbers no row lists, per file and event source, until every
   // source of the file has been counted once and the file's warning given.
   std::map<std::string, std::map<std::string, EventTally>> tallies;
@@ -152,7 +153,10 @@ void read_classes(const std::string& file, Node& n);
 bool has_child(const Node& n, const std::string& name, h5::ObjKind kind);
 Node open_node(const std::string& file, hid_t loc, const std::string& parent,
                const std::string& name);
-// The child groups of `n` of class `nx_class`, in name order.
+// Names in natural order: runs of digits compared as numbers (bank2 before
+// bank10), everything else byte by byte.
+bool natural_less(const std::string& a, const std::string& b);
+// The child groups of `n` of class `nx_class`, in natural order.
 std::vector<std::string> groups_of_class(const Node& n, const char* nx_class);
 
 struct Table {

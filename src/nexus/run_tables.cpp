@@ -2,6 +2,7 @@
 // items give them.
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
 
 #include "nexus/walk.h"
@@ -11,14 +12,17 @@ namespace nx {
 
 namespace {
 
+// The run number in a file name: the last digits of its base name before
+// its first "." (GEM12345.nxs, poldi2013n006903.hdf, REF_L_70977_event.nxs).
 std::string digits_of_name(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string d;
-  for (char c : base) {
-    if (std::isdigit(static_cast<unsigned char>(c))) d += c;
-    else if (!d.empty()) break;
-  }
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  base = base.substr(0, base.find('.'));
+  std::size_t end = base.size();
+  while (end > 0 && !std::isdigit(static_cast<unsigned char>(base[end - 1]))) --end;
+  std::size_t begin = end;
+  while (begin > 0 && std::isdigit(static_cast<unsigned char>(base[begin - 1]))) --begin;
+  std::string d = base.substr(begin, end - begin);
   return d;
 }
 
@@ -73,10 +77,12 @@ void map_detector_groups(Walk& w, std::vector<GroupTables>& dets, const std::vec
     src.first = spectra + 1;
     src.rows = static_cast<std::int32_t>(g.rows);
     src.has_periods = g.data_shape.dims.size() == 3;
+    src.row_dim = true;
     src.data_from_nxdata = g.data_from_nxdata;
     src.is_signed = g.data_shape.is_signed;
-    if (!g.events.empty()) {
-      read_event_group(w, n, g.events, g.numbers, g.k, false, src);
+    if (!g.events.empty() || g.own_events) {
+      read_event_group(w, n, g.events, g.numbers, g.k, false, src, lowest_number(g),
+                       g.numbers_name);
       src.data = src.event_group;
     } else {
       h5::Handle ds = h5::open_dataset(w.root_file, g.data_path);
@@ -91,7 +97,12 @@ void map_detector_groups(Walk& w, std::vector<GroupTables>& dets, const std::vec
     run.sources.push_back(src);
     ++module;
     const std::vector<float> len2 = per_detector(file, n, g, "distance", Quantity::length, true, 0.0f);
-    const std::vector<float> tthe = per_detector(file, n, g, "polar_angle", Quantity::angle, true, 0.0f);
+    // The scattering angle: polar_angle, else 2theta or theta (chopper files).
+    std::string angle = "polar_angle";
+    for (const char* other : {"2theta", "theta"})
+      if (!has_child(n, angle, h5::ObjKind::dataset) && has_child(n, other, h5::ObjKind::dataset))
+        angle = other;
+    const std::vector<float> tthe = per_detector(file, n, g, angle, Quantity::angle, true, 0.0f);
     const std::vector<float> phi = per_detector(file, n, g, "azimuthal_angle", Quantity::angle, true, 0.0f);
     const std::vector<float> delt = per_detector(file, n, g, "dead_time", Quantity::time, true, 0.0f);
     const std::vector<float> crate = per_detector(file, n, g, "crate", Quantity::length, false, 1.0f);
@@ -102,13 +113,14 @@ void map_detector_groups(Walk& w, std::vector<GroupTables>& dets, const std::vec
       for (std::int64_t c = 0; c < g.k; ++c) {
         const std::size_t i = static_cast<std::size_t>(r * g.k + c);
         const std::int64_t number = g.has_numbers ? g.numbers[i] : row_number + r + 1;
-        if (number <= 0) continue;
+        if (number < lowest_number(g)) continue;
         add_detector(file, run, src.first + static_cast<std::int32_t>(r), number,
                      whole32(crate[i]), has_slot ? whole32(slot[i]) : module, len2[i], tthe[i],
                      phi[i], delt[i]);
       }
     }
     if (!g.has_numbers) run.numbered = true;
+    if (g.zero_is_detector) run.pixel_ids = true;
     row_number += g.rows;
   }
   run.nspec = spectra;
@@ -133,22 +145,44 @@ void map_detector_groups(Walk& w, std::vector<GroupTables>& dets, const std::vec
 void incident_path(Walk& w, NexusRun& run) {
   const std::string& file = w.file;
   std::optional<double> l1 = scalar(file, w.entry, "pre_sample_flightpath", Quantity::length);
-  if (!l1) {
-    std::vector<std::string> upstream = groups_of_class(*w.inst, "NXsource");
-    if (upstream.empty()) upstream = groups_of_class(*w.inst, "NXmoderator");
-    for (const std::string& name : upstream) {
-      Node s = open_node(file, w.inst->group.id, w.inst->path, name);
-      const std::optional<double> d = scalar(file, s, "distance", Quantity::length);
-      if (d) {
+  std::string from = join(w.entry.path, "pre_sample_flightpath");
+  double stored = l1.value_or(0.0);  // as the file gives it
+  // Else minus the distance of the first NXsource that has one, else of
+  // the first NXmoderator (negative upstream; metres without units).
+  if (!l1 && w.inst) {
+    for (const char* cls : {"NXsource", "NXmoderator"}) {
+      for (const std::string& name : groups_of_class(*w.inst, cls)) {
+        Node s = open_node(file, w.inst->group.id, w.inst->path, name);
+        const std::optional<double> d = scalar(file, s, "distance", Quantity::length);
+        if (!d) continue;
+        from = join(s.path, "distance");
+        stored = *d;
         l1 = -*d;
         break;
       }
+      if (l1) break;
     }
   }
-  if (!l1)
-    refuse(file, w.entry.path + " holds no pre_sample_flightpath, and " + w.inst->path +
-                     " no NXsource or NXmoderator with a distance: the incident flight path is "
-                     "needed");
+  const State& st = state();
+  if (l1 && !(*l1 != 0.0) && !st.has_l1_option)
+    refuse(file, from + " is " + real_text(stored) +
+                     ", which is no incident flight path: give it with --l1 METRES");
+  if (st.has_l1_option) {
+    if (l1)
+      w.warn.push_back(file + ": --l1 " + real_text(st.l1_option) +
+                       " replaces the incident flight path of " + from + " (" +
+                       real_text(*l1) + " m)");
+    l1 = st.l1_option;
+  }
+  if (!l1) {
+    run.l1_missing = (w.inst ? w.entry.path + " holds no pre_sample_flightpath, and " +
+                                   w.inst->path + " no NXsource or NXmoderator with a distance"
+                             : w.entry.path + " holds no pre_sample_flightpath and no "
+                                              "NXinstrument") +
+                     ": give the incident flight path with --l1 METRES";
+    if (!st.l1_may_lack) refuse(file, run.l1_missing);
+    return;
+  }
   run.l1 = to_float(*l1);
 }
 

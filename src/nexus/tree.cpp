@@ -123,10 +123,38 @@ Node open_node(const std::string& file, hid_t loc, const std::string& parent,
 }
 
 // The child groups of `n` of class `nx_class`, in name order.
+bool natural_less(const std::string& a, const std::string& b) {
+  std::size_t i = 0, j = 0;
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  while (i < a.size() && j < b.size()) {
+    if (digit(a[i]) && digit(b[j])) {
+      std::size_t i1 = i, j1 = j;
+      while (i1 < a.size() && digit(a[i1])) ++i1;
+      while (j1 < b.size() && digit(b[j1])) ++j1;
+      // The numbers compared without their leading zeros: by length, then digit by digit.
+      std::size_t i0 = i, j0 = j;
+      while (i0 + 1 < i1 && a[i0] == '0') ++i0;
+      while (j0 + 1 < j1 && b[j0] == '0') ++j0;
+      if (i1 - i0 != j1 - j0) return i1 - i0 < j1 - j0;
+      const int c = a.compare(i0, i1 - i0, b, j0, j1 - j0);
+      if (c != 0) return c < 0;
+      i = i1;
+      j = j1;
+      continue;
+    }
+    if (a[i] != b[j]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]);
+    ++i;
+    ++j;
+  }
+  if (i < a.size() || j < b.size()) return j < b.size();
+  return a < b;  // "bank01" and "bank1": byte order decides
+}
+
 std::vector<std::string> groups_of_class(const Node& n, const char* nx_class) {
   std::vector<std::string> names;
   for (std::size_t i = 0; i < n.kids.size(); ++i)
     if (n.kid_class[i] == nx_class) names.push_back(n.kids[i].name);
+  std::stable_sort(names.begin(), names.end(), natural_less);
   return names;
 }
 

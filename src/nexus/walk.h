@@ -27,8 +27,9 @@ struct GroupTables {
   std::optional<std::vector<float>> tcb;
   std::string tcb_path;
   std::string events;  // the name of its NXevent_data group; "": a histogram
-  std::string events_in_group;  // the events are the group's own datasets (its path)
-  std::string numbers_name;  // "detector_number" or "pixel_id"
+  bool own_events = false;   // the events are the group's own datasets
+  std::string numbers_name;  // "detector_number" or "pixel_id"; "": none
+  bool zero_is_detector = false;  // pixel_id: 0 is a detector, only numbers < 0 are empty
 };
 
 // What the walk carries from group to group.
@@ -45,6 +46,7 @@ struct Walk {
   std::int64_t ntc = -1, nper = -1;
   std::string ntc_from, nper_from;
   std::vector<std::string> warn;  // said once per file
+  int index_past_said = 0;        // an event_index past the events, said
 };
 
 // Channels and periods of a counts dataset against the run's (the first
@@ -63,20 +65,33 @@ std::vector<float> boundaries(const std::string& file, const Node& n, const std:
 // The counts dataset of a group: integer, of rank `lo` or `lo + 1`.
 h5::Shape count_shape(const std::string& file, hid_t loc, const std::string& name,
                       const std::string& path, bool monitor);
-// The detector numbers of a group (detector_number, else pixel_id) into g.
+// The detector numbers of a group (detector_number, else pixel_id of any
+// rank, flattened) into g.
 void read_numbers(const std::string& file, const Node& n, GroupTables& g);
+// The name of a group's counts dataset: "data", else "counts"; "" for none.
+std::string counts_name(const Node& n);
+// A group holding event_time_offset itself (the events as its own datasets).
+bool holds_own_events(const Node& n);
+// The lowest detector number of a group (0 with pixel_id, else 1).
+inline std::int64_t lowest_number(const GroupTables& g) { return g.zero_is_detector ? 0 : 1; }
 
 // ---- the layouts' groups ---------------------------------------------------------
 
 // A detector group whose counts are a histogram: its counts, rows and
 // boundaries.
 void histogram_group(Walk& w, const Node& n, GroupTables& g);
+// The boundaries of a dataset holding the channels' starts.
+std::vector<float> channel_starts(Walk& w, const Node& n, const std::string& name,
+                                  std::int64_t ntc);
 // A detector group whose counts are events: its rows and own boundaries.
 void event_group(Walk& w, const Node& n, GroupTables& g);
 // The events' channels for the run's event groups: the option's, else the
 // groups' own, else the reference run's.
 void event_channels(Walk& w, const std::vector<GroupTables>& dets, NexusRun& run);
 
+// A detector number listed by two event groups is refused: its events would
+// be counted in both.
+void check_numbers_once(Walk& w, const std::vector<GroupTables>& dets);
 // The NXevent_data group of a group (a child, or a link to one elsewhere;
 // the first in name order), "" when none.
 std::string event_group_name(const Node& n);
@@ -86,7 +101,8 @@ std::string event_group_name(const Node& n);
 // when `every`.
 void read_event_group(Walk& w, const Node& owner, const std::string& name,
                       const std::vector<std::int64_t>& numbers, std::int64_t k, bool every,
-                      NexusSource& src);
+                      NexusSource& src, std::int64_t lowest = 1,
+                      const std::string& numbers_name = "detector_number");
 
 // The monitors of the run, their spectra first, and their detectors.
 void map_monitors(Walk& w, const std::vector<std::string>& names, NexusRun& run);

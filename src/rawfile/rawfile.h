@@ -66,6 +66,9 @@ std::uint64_t hdf5_library_call();
 // reference run's, for event runs without boundaries of their own; empty:
 // none.
 void set_event_tof_bins(const std::vector<float>& boundaries);
+// The incident flight path (metres) of the --l1 option for NeXus runs,
+// replacing any a file gives; a negative value: none.
+void set_nexus_l1(double metres);
 void set_reference_boundaries(const std::vector<float>& boundaries);
 bool dae_access(std::string_view text);
 bool crpt_access(std::string_view text);

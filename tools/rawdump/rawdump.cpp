@@ -16,11 +16,14 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "driver/l1_option.h"
+#include "driver/tof_bins.h"
 #include "nexus/nexus_run.h"
 #include "rawfile/rawfile.h"
 #include "text/fail.h"
@@ -39,7 +42,9 @@ const char* usage_text =
     "                                                channels (NeXus events: as histogrammed)\n"
     "\n"
     "FILE is a RAW file, or a NeXus file (HDF5) of histograms or events (the summary\n"
-    "shows each event group's events and pulses).\n"
+    "shows each event group's events and pulses). Any of them takes --tof-bins\n"
+    "LOW,STEP,HIGH (the time channels of event files without time_of_flight, in\n"
+    "microseconds) and --l1 METRES (the incident flight path), as the job does.\n"
     "Text items: HDR TITL USER NAME NOTE. Real items: LEN2 OMEG DELT TTHE PHI EF01-EF06\n"
     "RVPB UTnn TCP1 TCB1 (microseconds) DAT1 RRPB. Every other code is read as integers\n"
     "(TCB1 --int gives the boundaries in clock ticks). A NeXus run gives NDET NMON NSP1\n"
@@ -359,12 +364,17 @@ void show_nexus_summary(const RawFile& f) {
                             (own.size() == 1 ? " monitor has channels of its own)"
                                              : " monitors have channels of their own)")));
   if (r.events) line(label("Event channels") + "from " + r.tcb_from);
-  const std::vector<float> rvpb = reals(f, "RVPB");
-  if (rvpb.size() >= 23) line(label("Incident flight path") + real_text(rvpb[22]) + " m");
+  if (!r.l1_missing.empty()) {
+    line(label("Incident flight path") + "none in the file (a job needs --l1 METRES)");
+  } else {
+    const std::vector<float> rvpb = reals(f, "RVPB");
+    if (rvpb.size() >= 23) line(label("Incident flight path") + real_text(rvpb[22]) + " m");
+  }
   line(label("Detector numbers") +
        (r.numbered ? std::string("made up: a detector group has no detector_number, its rows "
                                  "are numbered 1, 2, ... across the detector groups")
-                   : std::string("from detector_number")));
+                   : std::string(r.pixel_ids ? "from pixel_id (0 is a detector)"
+                                             : "from detector_number")));
 }
 
 // Ascending runs of consecutive numbers as ranges, in the order given:
@@ -609,6 +619,24 @@ int run(int argc, char** argv) {
       if (i + 1 >= argc || !whole_number(argv[i + 1], period)) return usage("--period needs a period number");
       have_period = true;
       ++i;
+    } else if (a == "--tof-bins") {
+      // The time channels of event files without time_of_flight, as the job takes them.
+      if (i + 1 >= argc) return usage("--tof-bins needs LOW,STEP,HIGH (microseconds)");
+      try {
+        nexus_set_tof_bins(tof_bins(argv[++i]));
+      } catch (const FatalError& e) {
+        return usage(std::string("--tof-bins: ") + e.what());
+      }
+    } else if (a == "--l1") {
+      double metres = 0;
+      const std::string args[2] = {"--l1", i + 1 < argc ? argv[i + 1] : ""};
+      try {
+        take_l1_option(std::span<const std::string>(args, i + 1 < argc ? 2u : 1u), metres);
+      } catch (const FatalError& e) {
+        return usage(e.what());
+      }
+      nexus_set_l1(metres);
+      ++i;
     } else if (a == "--int" || a == "--real" || a == "--text") {
       kind = a == "--int" ? Kind::integer : a == "--real" ? Kind::real : Kind::text;
       forced = true;
@@ -630,6 +658,8 @@ int run(int argc, char** argv) {
     return usage("item codes have 2 to 4 characters: " + item);
 
   end_cleanly_on_library_failure();
+  // A file without an incident flight path is shown all the same.
+  nexus_allow_missing_l1(true);
   try {
     const RawFile f = open_raw(path);
     if (want_spectrum)

@@ -154,6 +154,16 @@ std::optional<std::string> attr_text(hid_t obj, const char* name) {
   return s;
 }
 
+bool same_object(hid_t loc_a, const std::string& a, hid_t loc_b, const std::string& b) {
+  H5O_info_t ia, ib;
+  if (H5Oget_info_by_name2(loc_a, a.c_str(), &ia, H5O_INFO_BASIC, H5P_DEFAULT) < 0 ||
+      H5Oget_info_by_name2(loc_b, b.c_str(), &ib, H5O_INFO_BASIC, H5P_DEFAULT) < 0) {
+    H5Eclear2(H5E_DEFAULT);
+    return false;
+  }
+  return ia.fileno == ib.fileno && ia.addr == ib.addr;
+}
+
 bool attr_is_one(hid_t obj, const char* name) {
   if (H5Aexists(obj, name) <= 0) {
     H5Eclear2(H5E_DEFAULT);

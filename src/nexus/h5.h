@@ -52,6 +52,8 @@ std::optional<std::string> attr_text(hid_t obj, const char* name);
 // True when the attribute is the integer 1 or the text "1" (a dataset's
 // `signal` in the older NXdata convention).
 bool attr_is_one(hid_t obj, const char* name);
+// True when the two names lead to one object of the file (hard links).
+bool same_object(hid_t loc_a, const std::string& a, hid_t loc_b, const std::string& b);
 
 // What a dataset holds.
 struct Shape {

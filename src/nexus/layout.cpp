@@ -31,13 +31,18 @@ void read_run(const std::string& file, hid_t root_file, NexusRun& run) {
   const Node& entry = w.entry;
   run.entry = entry.path;
 
-  // The instrument and its detector groups.
+  // The instrument and its detector groups; a streamed file has none, its
+  // NXevent_data groups in the entry are its detector groups. (Beside an
+  // instrument, such groups hold again the events the banks hold: not read.)
   const std::vector<std::string> instruments = groups_of_class(entry, "NXinstrument");
-  if (instruments.empty()) refuse(file, entry.path + " holds no group of class NXinstrument");
-  w.inst = open_node(file, entry.group.id, entry.path, instruments[0]);
-  const Node& inst = *w.inst;
-  const std::vector<std::string> detectors = groups_of_class(inst, "NXdetector");
-  if (detectors.empty()) refuse(file, inst.path + " holds no group of class NXdetector");
+  const std::vector<std::string> streamed = groups_of_class(entry, "NXevent_data");
+  if (instruments.empty() && streamed.empty())
+    refuse(file, entry.path + " holds no group of class NXinstrument (nor NXevent_data)");
+  if (!instruments.empty()) w.inst = open_node(file, entry.group.id, entry.path, instruments[0]);
+  const Node& holder = w.inst ? *w.inst : entry;
+  const std::vector<std::string> detectors =
+      w.inst ? groups_of_class(*w.inst, "NXdetector") : streamed;
+  if (detectors.empty()) refuse(file, holder.path + " holds no group of class NXdetector");
   const std::vector<std::string> monitors = groups_of_class(entry, "NXmonitor");
   const std::vector<std::string> nxdata = groups_of_class(entry, "NXdata");
 
@@ -62,7 +67,7 @@ void read_run(const std::string& file, hid_t root_file, NexusRun& run) {
   std::vector<GroupTables> dets;
   std::vector<Node> det_nodes;
   for (const std::string& name : detectors) {
-    Node n = open_node(file, inst.group.id, inst.path, name);
+    Node n = open_node(file, holder.group.id, holder.path, name);
     GroupTables g;
     g.path = n.path;
     read_numbers(file, n, g);
@@ -113,7 +118,7 @@ void read_run(const std::string& file, hid_t root_file, NexusRun& run) {
     dets.push_back(std::move(g));
     det_nodes.push_back(std::move(n));
   }
-  if (dets.empty()) refuse(file, inst.path + " holds no detector group with counts");
+  if (dets.empty()) refuse(file, holder.path + " holds no detector group with counts");
   const bool event_run = !dets[0].events.empty() || dets[0].own_events;
   if (event_run) {
     event_channels(w, dets, run);

@@ -52,6 +52,11 @@ void histogram_group(Walk& w, const Node& n, GroupTables& g) {
   if (!counts.empty()) {
     g.data_path = join(n.path, counts);
     g.data_shape = count_shape(file, n.group.id, counts, g.data_path, false);
+    // The entry's NXdata may show these very counts (a link): then no other
+    // group may take them as its own.
+    if (!w.signal_name.empty() &&
+        h5::same_object(n.group.id, counts, w.signal_group->group.id, w.signal_name))
+      w.signal_taken = true;
   } else if (!w.signal_name.empty() && !w.signal_taken) {
     g.data_path = join(w.signal_group->path, w.signal_name);
     g.data_shape = count_shape(file, w.signal_group->group.id, w.signal_name, g.data_path, false);

@@ -190,7 +190,7 @@ void run_header(Walk& w, NexusRun& run) {
   const std::string& file = w.file;
   run.title = text_of(w.entry, "title");
   run.start_time = text_of(w.entry, "start_time");
-  run.inst_name = text_of(*w.inst, "name");
+  if (w.inst) run.inst_name = text_of(*w.inst, "name");
   const std::vector<std::string> users = groups_of_class(w.entry, "NXuser");
   if (!users.empty()) {
     Node u = open_node(file, w.entry.group.id, w.entry.path, users[0]);

@@ -1,0 +1,196 @@
+// The layouts real instruments write, each made by tools/nexuswriter from a
+// run in our own layout and screened as a job: the faults planted in the
+// runs are found, and where the layout holds the same counts the result
+// files are byte for byte those of our own layout. rawdump shows each as it
+// holds its spectra, detectors and counts; what a file lacks or holds twice
+// is refused (status 2, the file and the HDF5 path, nothing rewritten).
+#include <gtest/gtest.h>
+
+#include <hdf5.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "nexuswriter/layouts.h"
+#include "nexuswriter/nexus_writer.h"
+#include "support/support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string binary() {
+  const char* b = std::getenv("MV_BINARY");
+  return b != nullptr ? b : MV_BINARY;
+}
+
+constexpr std::int32_t ntc = 30;
+const char* const tof_bins = "--tof-bins 1000,50,2500";
+
+// Run r: monitors 1 and 2, then bank2 (spectra 3 to 7, detectors 11 to 15)
+// and bank10 (spectra 8 to 11, detectors 21 to 24), named so that only
+// natural order puts bank2 first. Spectrum 5 is dead from run 2 on,
+// spectrum 9 three times as bright in run 3 (not enough to be marked).
+NxRun layout_run(int r, bool events) {
+  NxRun run;
+  run.title = "layouts " + std::to_string(r);
+  run.start_time = "2024-03-01T10:00:00";
+  run.run_id = NxRunId::run_number;
+  run.run_number = 500 + r;
+  run.pre_sample_flightpath = 12.5;
+  run.ntc = ntc;
+  std::vector<double> tof;
+  for (int k = 0; k <= ntc; ++k) tof.push_back(1000.0 + 50.0 * k);
+  const double beam = 1.0 + 0.25 * (r - 1);
+  for (int m = 1; m <= 2; ++m) {
+    NxMonitor mon;
+    mon.name = "monitor_" + std::to_string(m);
+    mon.detector_number = {m};
+    mon.distance = m == 1 ? -1.0 : 1.0;
+    for (int k = 0; k < ntc; ++k)
+      mon.counts.push_back(static_cast<std::int32_t>(beam * (400 + 10 * k) / m));
+    run.monitors.push_back(mon);
+  }
+  std::int32_t spectrum = 3;
+  for (const auto& [name, rows, first] : {std::tuple{"bank2", 5, 11}, std::tuple{"bank10", 4, 21}}) {
+    NxBank bank;
+    bank.name = name;
+    bank.rows = rows;
+    for (int row = 0; row < rows; ++row, ++spectrum) {
+      bank.detector_number.push_back(first + row);
+      // Later runs scatter a little, spectrum by spectrum, as real ones do.
+      const double scatter = 1.0 + (r > 1 ? 0.004 * ((spectrum * 7 + r * 3) % 5 - 2) : 0.0);
+      const double f = (r >= 2 && spectrum == 5) ? 0.0 : (r == 3 && spectrum == 9) ? 3.0 : scatter;
+      for (int k = 0; k < ntc; ++k)
+        bank.counts.push_back(
+            static_cast<std::int32_t>(f * beam * (200 + 7 * row + 3 * (k % 5))));
+    }
+    bank.time_of_flight = tof;
+    bank.distance = {1.5};
+    bank.polar_angle = {90.0};
+    run.banks.push_back(bank);
+  }
+  run.events = events;
+  return run;
+}
+
+struct Job {
+  int status = 0;
+  std::string out, err;
+};
+
+Job run_in(const std::string& dir, const std::string& args) {
+  Job j;
+  j.status = run_command("cd '" + dir + "' && '" + binary() + "' " + args +
+                         " > job.out 2> job.err");
+  j.out = read_file(dir + "/job.out");
+  j.err = read_file(dir + "/job.err");
+  return j;
+}
+
+// A job directory of runs 1 to 3, each written by `write`.
+void make_job(const std::string& dir, const std::function<void(int, const std::string&)>& write) {
+  fs::create_directories(dir + "/data");
+  write_file(dir + "/morlavine.dat",
+             "'x' '!' '../'\nLYTEST ! instrument\nlayout job !\ndata/ ! data directory\n"
+             "none ! no calibration file\ngroups.grp !\n1   ! monitor spectrum\n2  -1\n5.0\n"
+             "3.0  2.0  ! screening limits\n1\nrun1.nxs 1 !\nrun2.nxs 1 !\nrun3.nxs 1 !\n");
+  write_file(dir + "/groups.grp", "1\n2 3 11\n");
+  for (int r = 1; r <= 3; ++r) write(r, dir + "/data/run" + std::to_string(r) + ".nxs");
+}
+
+std::string results(const std::string& dir) {
+  std::string all;
+  for (const char* f : {"spec.bad", "spike.dat", "run2.bad", "run3.bad", "run2.rat", "run3.rat",
+                        "run2.grp", "run3.grp"})
+    all += std::string(f) + ":\n" + read_file(dir + "/" + f);
+  return all;
+}
+
+// The mark of spectrum s in spec.bad (one "i6,i9" record per spectrum).
+std::int32_t mark_of(const std::string& spec_bad, std::int32_t s) {
+  std::size_t at = 0;
+  for (std::int32_t k = 1; k < s; ++k) at = spec_bad.find('\n', at) + 1;
+  return std::atoi(spec_bad.substr(at + 6, 9).c_str());
+}
+
+std::string dump(const std::string& args) {
+  const int st = run_command(std::string("'") + MV_RAWDUMP + "' " + args + " > dump.out 2> dump.err");
+  return std::to_string(st) + "\n" + read_file("dump.out") + read_file("dump.err");
+}
+
+struct LayoutCase {
+  const char* name;
+  NxLayout layout;
+  bool events;
+  const char* args;          // of both jobs
+  bool same_counts;          // the layout holds exactly the run's counts
+  std::vector<const char*> warnings;  // in the layout job's standard error
+};
+
+class Layouts : public ::testing::TestWithParam<LayoutCase> {};
+
+TEST_P(Layouts, ScreenedAsTheRunsTheyHold) {
+  const LayoutCase& c = GetParam();
+  TempDir tmp;
+  const std::string args = std::string(c.args) + (c.events ? std::string(" ") + tof_bins : "");
+  make_job("ours", [&](int r, const std::string& path) {
+    write_nexus_run(path, layout_run(r, c.events));
+  });
+  make_job("theirs", [&](int r, const std::string& path) {
+    const NxRun run = layout_run(r, c.events);
+    write_nexus_run(path, run);
+    relayout(path, run, c.layout);
+  });
+  const Job ours = run_in("ours", args);
+  const Job theirs = run_in("theirs", args);
+  if (std::getenv("MV_KEEP")) fs::copy(".", std::getenv("MV_KEEP"), fs::copy_options::recursive);
+  ASSERT_EQ(ours.status, 0) << ours.err;
+  ASSERT_EQ(theirs.status, 0) << theirs.err;
+  for (const char* w : c.warnings) {
+    EXPECT_NE(theirs.err.find(w), std::string::npos) << w << "\n" << theirs.err;
+  }
+  const std::string spec_bad = read_file("theirs/spec.bad");
+  EXPECT_NE(mark_of(spec_bad, 5), 0) << spec_bad;  // the dead spectrum
+  EXPECT_EQ(mark_of(spec_bad, 4), 0) << spec_bad;
+  if (c.same_counts) {
+    EXPECT_EQ(results("theirs"), results("ours"));
+  }
+
+  // rawdump: the spectra, detectors and counts as the layout holds them.
+  const std::string bins = c.events ? std::string(" ") + tof_bins : "";
+  const std::string l1 = std::string(c.args).find("--l1") != std::string::npos ? " --l1 12.5" : "";
+  const std::string counts_ours = dump("ours/data/run3.nxs --counts" + bins);
+  const std::string counts_theirs = dump("theirs/data/run3.nxs --counts" + bins + l1);
+  // (Past the line naming the file; warnings after the counts.)
+  const auto table = [](const std::string& d) {
+    const std::size_t from = d.find("  spectrum");
+    return d.substr(from, d.find("morlavine_new:", from) - from);
+  };
+  if (c.same_counts) {
+    EXPECT_EQ(table(counts_theirs), table(counts_ours));
+  }
+  const std::string udet = dump("theirs/data/run3.nxs UDET" + bins + l1);
+  EXPECT_NE(udet.find("11"), std::string::npos) << udet;
+  EXPECT_NE(udet.find("24"), std::string::npos) << udet;
+  const std::string spectra = dump("theirs/data/run3.nxs --spectra" + bins + l1);
+  EXPECT_LT(spectra.find("bank2"), spectra.find("bank10")) << spectra;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Nexus, Layouts,
+    ::testing::Values(
+        LayoutCase{"pulsed_histogram", NxLayout::pulsed_histogram, false, "", true,
+                   {"/raw_data_1/instrument/detector_98 holds no counts",
+                    "/raw_data_1/instrument/detector_99/counts holds 1 channels, not the 30"}},
+        LayoutCase{"bank_events", NxLayout::bank_events, true, "", true, {}},
+        LayoutCase{"chopper", NxLayout::chopper, false, "--l1 12.5", false,
+                   {"time_binning holds the starts of the channels; the last channel is taken "
+                    "to end one width after its start, at 2500 microseconds",
+                    "/entry/monitor_1/data holds the monitor's total only"}},
+        LayoutCase{"streamed", NxLayout::streamed, true, "", true, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -194,3 +194,195 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// A dataset of the file at `path` replaced by `values` of `type`, its shape
+// kept unless `dims` is given.
+void replace_dataset(const std::string& path, const std::string& name, hid_t type,
+                     const std::vector<double>& values, std::vector<hsize_t> dims = {}) {
+  const hid_t f = H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+  ASSERT_GE(f, 0) << path;
+  std::string units;
+  if (dims.empty()) {
+    const hid_t d = H5Dopen2(f, name.c_str(), H5P_DEFAULT);
+    const hid_t sp = H5Dget_space(d);
+    dims.resize(static_cast<std::size_t>(H5Sget_simple_extent_ndims(sp)));
+    H5Sget_simple_extent_dims(sp, dims.data(), nullptr);
+    H5Sclose(sp);
+    H5Dclose(d);
+  }
+  H5Ldelete(f, name.c_str(), H5P_DEFAULT);
+  const hid_t sp = H5Screate_simple(static_cast<int>(dims.size()), dims.data(), nullptr);
+  const hid_t d = H5Dcreate2(f, name.c_str(), type, sp, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+  ASSERT_GE(d, 0) << name;
+  if (type == H5T_STD_U64LE) {  // exact 64-bit values
+    std::vector<std::uint64_t> u;
+    for (double v : values) u.push_back(v < 0 ? UINT64_MAX : static_cast<std::uint64_t>(v));
+    H5Dwrite(d, H5T_NATIVE_UINT64, H5S_ALL, H5S_ALL, H5P_DEFAULT, u.data());
+  } else {
+    H5Dwrite(d, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data());
+  }
+  H5Dclose(d);
+  H5Sclose(sp);
+  H5Fclose(f);
+}
+
+std::vector<double> read_dataset(const std::string& path, const std::string& name) {
+  const hid_t f = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+  const hid_t d = H5Dopen2(f, name.c_str(), H5P_DEFAULT);
+  const hid_t sp = H5Dget_space(d);
+  std::vector<double> v(static_cast<std::size_t>(H5Sget_simple_extent_npoints(sp)));
+  H5Dread(d, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, v.data());
+  H5Sclose(sp);
+  H5Dclose(d);
+  H5Fclose(f);
+  return v;
+}
+
+struct Refusal {
+  const char* name;
+  NxLayout layout;
+  bool events;
+  std::function<void(const std::string&)> change;  // of each run file
+  const char* args;
+  const char* says;  // after "morlavine_new: data/run1.nxs: "
+};
+
+class LayoutRefusals : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(LayoutRefusals, SayWhatAndWhereAndRewriteNothing) {
+  const Refusal& c = GetParam();
+  TempDir tmp;
+  make_job("job", [&](int r, const std::string& path) {
+    const NxRun run = layout_run(r, c.events);
+    write_nexus_run(path, run);
+    relayout(path, run, c.layout);
+    if (c.change) c.change(path);
+  });
+  write_file("job/spec.bad", "earlier\n");
+  const Job j = run_in("job", std::string(c.args) + (c.events ? std::string(" ") + tof_bins : ""));
+  EXPECT_EQ(j.status, 2) << j.err;
+  EXPECT_NE(j.err.find(std::string("morlavine_new: data/run1.nxs: ") + c.says), std::string::npos)
+      << j.err;
+  EXPECT_EQ(read_file("job/spec.bad"), "earlier\n");
+  EXPECT_FALSE(fs::exists("job/run2.rat"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Nexus, LayoutRefusals,
+    ::testing::Values(
+        Refusal{"moderator_at_minus_zero", NxLayout::pulsed_histogram, false,
+                [](const std::string& p) {
+                  replace_dataset(p, "/raw_data_1/instrument/moderator/distance", H5T_IEEE_F64LE, {-0.0});
+                },
+                "",
+                "/raw_data_1/instrument/moderator/distance is -0, which is no incident flight "
+                "path: give it with --l1 METRES"},
+        Refusal{"no_flight_path", NxLayout::chopper, false, {}, "",
+                "/entry holds no pre_sample_flightpath, and /entry/instrument no NXsource or "
+                "NXmoderator with a distance: give the incident flight path with --l1 METRES"},
+        Refusal{"detector_in_two_banks", NxLayout::bank_events, true,
+                [](const std::string& p) {
+                  replace_dataset(p, "/entry/instrument/bank10/pixel_id", H5T_STD_I32LE,
+                                  {21, 13, 23, 24});
+                },
+                "",
+                "/entry/instrument/bank2/pixel_id and /entry/instrument/bank10/pixel_id both "
+                "list detector 13: its events would be counted in two spectra"},
+        Refusal{"streamed_detector_in_two_banks", NxLayout::streamed, true,
+                [](const std::string& p) {
+                  replace_dataset(p, "/entry/bank10/detector_number", H5T_STD_I32LE,
+                                  {21, 22, 11, 24});
+                },
+                "",
+                "/entry/bank2/detector_number and /entry/bank10/detector_number both list "
+                "detector 11"},
+        Refusal{"channel_starts_of_other_length", NxLayout::chopper, false,
+                [](const std::string& p) {
+                  replace_dataset(p, "/entry/instrument/bank2/time_binning", H5T_IEEE_F32LE,
+                                  {1000, 1050, 1100}, {3});
+                },
+                "--l1 12.5",
+                "/entry/instrument/bank2/time_binning has the shape [3], [30] expected: the "
+                "starts of the 30 channels"},
+        Refusal{"monitor_of_two_rows", NxLayout::pulsed_histogram, false,
+                [](const std::string& p) {
+                  std::vector<double> v(2 * ntc, 1.0);
+                  replace_dataset(p, "/raw_data_1/monitor_1/data", H5T_STD_I32LE, v, {1, 2, ntc});
+                },
+                "",
+                "/raw_data_1/monitor_1/data has the shape [1, 2, 30], [channels], [periods, "
+                "channels] or [periods, 1, channels] expected"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LayoutOptions, L1OptionRefusedUnlessAPositiveNumber) {
+  TempDir tmp;
+  fs::create_directory("job");
+  for (const char* v : {"-3", "0", "abc", "nan"}) {
+    const Job j = run_in("job", std::string("--l1 ") + v);
+    EXPECT_EQ(j.status, 2) << v;
+    EXPECT_NE(j.err.find(std::string("morlavine_new: --l1 ") + v +
+                         ": the incident flight path in metres, a number above 0, expected"),
+              std::string::npos)
+        << j.err;
+  }
+}
+
+// An event_index that writes 2^64 - 1 for the pulses after the last event:
+// read unsigned, said once per file, and every event still counted.
+TEST(LayoutEvents, EventIndexEndMarkerIsSaidOnceAndCountsStand) {
+  TempDir tmp;
+  auto write = [](bool marker) {
+    return [marker](int r, const std::string& path) {
+      const NxRun run = layout_run(r, true);
+      write_nexus_run(path, run);
+      relayout(path, run, NxLayout::bank_events);
+      if (!marker) return;
+      for (const char* bank : {"bank2", "bank10"}) {
+        const std::string name = std::string("/entry/instrument/") + bank + "/event_index";
+        std::vector<double> v = read_dataset(path, name);
+        v.back() = -1;  // 2^64 - 1
+        replace_dataset(path, name, H5T_STD_U64LE, v);
+      }
+    };
+  };
+  make_job("plain", write(false));
+  make_job("marked", write(true));
+  const Job plain = run_in("plain", tof_bins);
+  const Job marked = run_in("marked", tof_bins);
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  ASSERT_EQ(marked.status, 0) << marked.err;
+  EXPECT_EQ(results("marked"), results("plain"));
+  const std::string said = "data/run1.nxs: /entry/instrument/bank2/event_index holds "
+                           "18446744073709551615 at pulse 8, past the ";
+  const std::size_t at = marked.err.find(said);
+  EXPECT_NE(at, std::string::npos) << marked.err;
+  EXPECT_EQ(marked.err.find("run1.nxs: /entry/instrument/bank10/event_index", 0), std::string::npos)
+      << "one warning per file\n" << marked.err;
+}
+
+// A NeXus file is one by its signature, whatever its name; pixel 0 is a
+// detector of its own.
+TEST(LayoutFiles, SignatureWhateverTheNameAndPixelZero) {
+  TempDir tmp;
+  const NxRun run = layout_run(1, true);
+  write_nexus_run("CURRENT.RUN", run);
+  relayout("CURRENT.RUN", run, NxLayout::bank_events);
+  // bank2's detectors numbered 0 .. 4 instead of 11 .. 15.
+  for (const char* name : {"/entry/instrument/bank2/pixel_id", "/entry/instrument/bank2/event_id"}) {
+    std::vector<double> v = read_dataset("CURRENT.RUN", name);
+    for (double& x : v) x -= 11;
+    replace_dataset("CURRENT.RUN", name, H5T_STD_I32LE, v);
+  }
+  const std::string nsp = dump("CURRENT.RUN NSP1 " + std::string(tof_bins));
+  EXPECT_EQ(nsp.substr(0, 2), "0\n") << nsp;
+  EXPECT_NE(nsp.find(" 11"), std::string::npos) << nsp;
+  const std::string udet = dump("CURRENT.RUN UDET " + std::string(tof_bins));
+  EXPECT_NE(udet.find(" 0 "), std::string::npos) << udet;
+  const std::string counts = dump("CURRENT.RUN --spectrum 3 " + std::string(tof_bins));
+  EXPECT_EQ(counts.substr(0, 2), "0\n") << counts;
+  EXPECT_EQ(counts.find("Total counts: 0\r"), std::string::npos) << counts;
+}
+
+}  // namespace

@@ -98,7 +98,8 @@ void read_run(const std::string& file, hid_t root_file, NexusRun& run) {
         if (ds.ok() && h5::shape(ds.id, sh) && !sh.dims.empty() &&
             static_cast<std::int64_t>(sh.dims.back()) != w.ntc) {
           w.warn.push_back(file + ": " + join(holder.path, cn) + " holds " +
-                           std::to_string(sh.dims.back()) + " channels, not the " +
+                           std::to_string(sh.dims.back()) +
+                           (sh.dims.back() == 1 ? " channel" : " channels") + ", not the " +
                            std::to_string(w.ntc) + " of " + w.ntc_from + "; " + n.path +
                            " is passed over");
           continue;
@@ -129,6 +130,7 @@ void read_run(const std::string& file, hid_t root_file, NexusRun& run) {
 
   map_monitors(w, monitors, run);
   map_detector_groups(w, dets, det_nodes, run);
+  read_vms(w, run);
   incident_path(w, run);
   run_header(w, run);
 

@@ -409,8 +409,30 @@ void reset_nexus() {
   st.warned.clear();
 }
 
+namespace {
+
+// The IXvms group's item of `code` in `kind`, or null.
+const NexusRun::VmsItem* vms_item(const NexusRun& r, std::string_view code,
+                                  NexusRun::VmsItem::Kind kind) {
+  const auto it = r.vms.find(std::string(trimmed(code)));
+  return it != r.vms.end() && it->second.kind == kind ? &it->second : nullptr;
+}
+
+// A detector table the IXvms group lacks beside those it gives: the NeXus
+// groups' when they have as many detectors, else `fallback` for each.
+template <class T>
+std::vector<T> beside_vms(const NexusRun& r, const std::vector<T>& own, T fallback) {
+  const NexusRun::VmsItem* n = vms_item(r, "NDET", NexusRun::VmsItem::ints);
+  if (!r.vms_detectors || n == nullptr || n->i[0] == r.ndet) return own;
+  return std::vector<T>(static_cast<std::size_t>(n->i[0]), fallback);
+}
+
+}  // namespace
+
 NexusItem nexus_ints(std::string_view item, std::int32_t* values, std::int32_t room) {
   const NexusRun& s = state().run;
+  if (const NexusRun::VmsItem* v = vms_item(s, item, NexusRun::VmsItem::ints))
+    return deliver(v->i, values, room);
   // What every open keeps.
   if (is(item, "NSP1")) return deliver(std::vector<std::int32_t>{s.nspec}, values, room);
   if (is(item, "NTC1")) return deliver(std::vector<std::int32_t>{s.ntc}, values, room);
@@ -428,8 +450,8 @@ NexusItem nexus_ints(std::string_view item, std::int32_t* values, std::int32_t r
   if (is(item, "RUN")) return deliver(std::vector<std::int32_t>{r.run_number}, values, room);
   if (is(item, "SPEC")) return deliver(r.spec_of_det, values, room);
   if (is(item, "UDET")) return deliver(r.udet, values, room);
-  if (is(item, "CRAT")) return deliver(r.crat, values, room);
-  if (is(item, "MODN")) return deliver(r.modn, values, room);
+  if (is(item, "CRAT")) return deliver(beside_vms(r, r.crat, 1), values, room);
+  if (is(item, "MODN")) return deliver(beside_vms(r, r.modn, 0), values, room);
   if (is(item, "MDET")) return deliver(r.mdet, values, room);
   if (is(item, "RPB") || is(item, "IRPB")) return deliver(std::vector<std::int32_t>(32, 0), values, room);
   if (is(item, "TCBS")) return deliver(r.own_spec, values, room);
@@ -437,11 +459,20 @@ NexusItem nexus_ints(std::string_view item, std::int32_t* values, std::int32_t r
 }
 
 NexusItem nexus_reals(std::string_view item, float* values, std::int32_t room) {
+  if (const NexusRun::VmsItem* v = vms_item(state().run, item, NexusRun::VmsItem::reals)) {
+    if (!is(item, "RVPB") || v->r.size() < 23) return deliver(v->r, values, room);
+    // The incident flight path as the walk settled it (the option's, say).
+    const NexusRun& r = state().run;
+    if (!r.l1_missing.empty()) refuse(r.file, r.l1_missing);
+    std::vector<float> rvpb = v->r;
+    rvpb[22] = r.l1;
+    return deliver(rvpb, values, room);
+  }
   const NexusRun& r = full_run();
-  if (is(item, "LEN2")) return deliver(r.len2, values, room);
-  if (is(item, "TTHE")) return deliver(r.tthe, values, room);
-  if (is(item, "PHI")) return deliver(r.phi, values, room);
-  if (is(item, "DELT")) return deliver(r.delt, values, room);
+  if (is(item, "LEN2")) return deliver(beside_vms(r, r.len2, 0.0f), values, room);
+  if (is(item, "TTHE")) return deliver(beside_vms(r, r.tthe, 0.0f), values, room);
+  if (is(item, "PHI")) return deliver(beside_vms(r, r.phi, 0.0f), values, room);
+  if (is(item, "DELT")) return deliver(beside_vms(r, r.delt, 0.0f), values, room);
   if (is(item, "TCB1")) return deliver(r.tcb, values, room);
   if (is(item, "TCBS")) return deliver(r.own_tcb, values, room);
   if (is(item, "RVPB")) {
@@ -457,7 +488,8 @@ NexusItem nexus_reals(std::string_view item, float* values, std::int32_t room) {
 NexusItem nexus_texts(std::string_view item, std::string* values, std::int32_t room) {
   const NexusRun& r = full_run();
   std::vector<std::string> v;
-  if (is(item, "HDR")) v = {r.header};
+  if (const NexusRun::VmsItem* t = vms_item(r, item, NexusRun::VmsItem::text)) v = t->t;
+  else if (is(item, "HDR")) v = {r.header};
   else if (is(item, "TITL")) v = {fixed_text(r.title, 80)};
   else if (is(item, "NAME")) v = {fixed_text(r.inst_name, 8)};
   else if (is(item, "USER")) {

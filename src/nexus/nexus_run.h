@@ -7,6 +7,7 @@
 // and what was expected.
 #pragma once
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,6 +88,17 @@ struct NexusRun {
   std::int32_t run_number = 0;
   std::string header;  // 80 characters, as a RAW header
   std::string title, user, inst_name, start_time;
+  // The RAW header items of an IXvms group, by code (its path, "" for
+  // none): answered before the NeXus groups' own.
+  struct VmsItem {
+    enum Kind : std::uint8_t { ints, reals, text } kind = ints;
+    std::vector<std::int32_t> i;
+    std::vector<float> r;
+    std::vector<std::string> t;
+  };
+  std::map<std::string, VmsItem> vms;
+  std::string vms_path;
+  bool vms_detectors = false;  // the detector tables are the IXvms group's
   bool events = false;   // some spectra are recorded as events
   std::string tcb_from;  // where the events' boundaries come from (a path, or the option)
 };

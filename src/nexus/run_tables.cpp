@@ -163,6 +163,14 @@ void incident_path(Walk& w, NexusRun& run) {
       if (l1) break;
     }
   }
+  // Else the IXvms group's RVPB (its 23rd value, as in a RAW file).
+  const auto rvpb = run.vms.find("RVPB");
+  if (!l1 && rvpb != run.vms.end() && rvpb->second.kind == NexusRun::VmsItem::reals &&
+      rvpb->second.r.size() >= 23) {
+    from = run.vms_path + "/RVPB (value 23)";
+    stored = rvpb->second.r[22];
+    l1 = stored;
+  }
   const State& st = state();
   if (l1 && !(*l1 != 0.0) && !st.has_l1_option)
     refuse(file, from + " is " + real_text(stored) +

@@ -117,6 +117,9 @@ void add_detector(const std::string& file, NexusRun& run, std::int32_t s, std::i
 void incident_path(Walk& w, NexusRun& run);
 void run_header(Walk& w, NexusRun& run);
 
+// The RAW header items of the entry's IXvms group, checked against the run.
+void read_vms(Walk& w, NexusRun& run);
+
 // The whole walk: the file's tree into `run`.
 void read_run(const std::string& file, hid_t root_file, NexusRun& run);
 

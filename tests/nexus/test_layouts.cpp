@@ -184,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         LayoutCase{"pulsed_histogram", NxLayout::pulsed_histogram, false, "", true,
                    {"/raw_data_1/instrument/detector_98 holds no counts",
-                    "/raw_data_1/instrument/detector_99/counts holds 1 channels, not the 30"}},
+                    "/raw_data_1/instrument/detector_99/counts holds 1 channel, not the 30"}},
         LayoutCase{"bank_events", NxLayout::bank_events, true, "", true, {}},
         LayoutCase{"chopper", NxLayout::chopper, false, "--l1 12.5", false,
                    {"time_binning holds the starts of the channels; the last channel is taken "
@@ -383,6 +383,44 @@ TEST(LayoutFiles, SignatureWhateverTheNameAndPixelZero) {
   const std::string counts = dump("CURRENT.RUN --spectrum 3 " + std::string(tof_bins));
   EXPECT_EQ(counts.substr(0, 2), "0\n") << counts;
   EXPECT_EQ(counts.find("Total counts: 0\r"), std::string::npos) << counts;
+}
+
+}  // namespace
+
+namespace {
+
+// The IXvms group answers the RAW items: the instrument's detector numbers,
+// checked against the counts, which win on the counts' own layout.
+TEST(LayoutVms, AnswersTheRawItemsCheckedAgainstTheCounts) {
+  TempDir tmp;
+  const NxRun run = layout_run(1, false);
+  auto write = [&](const std::string& path) {
+    write_nexus_run(path, run);
+    relayout(path, run, NxLayout::pulsed_histogram);
+  };
+  write("a.nxs");
+  const std::string udet = dump("a.nxs UDET");
+  EXPECT_NE(udet.find(" 1001 1002 1011 1012 1013 1014 1015 1021 1022 1023\r\n 1024\r\n"),
+            std::string::npos)
+      << udet;
+
+  write("b.nxs");
+  replace_dataset("b.nxs", "/raw_data_1/isis_vms_compat/NSP1", H5T_STD_I32LE, {12});
+  const std::string nsp = dump("b.nxs NSP1");
+  EXPECT_NE(nsp.find("/raw_data_1/isis_vms_compat/NSP1 is 12, the counts give 11: 11 is used"),
+            std::string::npos)
+      << nsp;
+
+  write("c.nxs");
+  std::vector<double> spec = read_dataset("c.nxs", "/raw_data_1/isis_vms_compat/SPEC");
+  spec[3] = 99;
+  replace_dataset("c.nxs", "/raw_data_1/isis_vms_compat/SPEC", H5T_STD_I32LE, spec);
+  const std::string refused = dump("c.nxs SPEC");
+  EXPECT_EQ(refused.substr(0, 2), "2\n") << refused;
+  EXPECT_NE(refused.find("c.nxs: /raw_data_1/isis_vms_compat/SPEC holds the spectrum 99, spectra "
+                         "0 to 11 expected"),
+            std::string::npos)
+      << refused;
 }
 
 }  // namespace

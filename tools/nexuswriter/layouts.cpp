@@ -2,6 +2,7 @@
 
 #include <hdf5.h>
 
+#include <algorithm>
 #include <numeric>
 #include <stdexcept>
 #include <vector>
@@ -116,6 +117,58 @@ void pulsed_histogram(Edit& e, const NxRun& run) {
       if (!a.ok() || H5Awrite(a.id, H5T_NATIVE_INT, &one) < 0) e.fail("write @signal");
     }
   }
+  // The RAW header items in the IXvms group, the detectors numbered as the
+  // instrument numbers them (here the run's numbers + 1000).
+  const std::string vms = entry + "/isis_vms_compat";
+  e.group(vms, "IXvms");
+  std::vector<double> udet, spec, tthe, len2, crat, modn, mdet;
+  std::int32_t sp = 1;
+  for (const NxMonitor& m : run.monitors) {
+    for (std::int32_t n : m.detector_number) {
+      udet.push_back(1000 + n);
+      spec.push_back(sp);
+      tthe.push_back(0);
+      len2.push_back(m.distance.value_or(0.0));
+      crat.push_back(1);
+      modn.push_back(0);
+      if (mdet.size() < static_cast<std::size_t>(sp)) mdet.push_back(static_cast<double>(udet.size()));
+    }
+    ++sp;
+  }
+  for (std::size_t bi = 0; bi < run.banks.size(); ++bi) {
+    const NxBank& b = run.banks[bi];
+    const std::int32_t k = std::max(b.columns, 1);
+    for (std::int32_t row = 0; row < b.rows; ++row, ++sp)
+      for (std::int32_t c = 0; c < k; ++c) {
+        const std::int32_t n = b.detector_number[static_cast<std::size_t>(row * k + c)];
+        if (n <= 0) continue;
+        udet.push_back(1000 + n);
+        spec.push_back(sp);
+        tthe.push_back(b.polar_angle.empty() ? 0.0 : b.polar_angle[0]);
+        len2.push_back(b.distance.empty() ? 0.0 : b.distance[0]);
+        crat.push_back(1);
+        modn.push_back(static_cast<double>(bi + 1));
+      }
+  }
+  std::vector<double> rvpb(64, 0.0);
+  rvpb[22] = incident_path(run);
+  const auto ints = [&](const char* code, const std::vector<double>& v) {
+    e.numbers(vms + "/" + code, H5T_STD_I32LE, v);
+  };
+  ints("NSP1", {static_cast<double>(sp - 1)});
+  ints("NTC1", {static_cast<double>(run.ntc)});
+  ints("NDET", {static_cast<double>(udet.size())});
+  ints("NMON", {static_cast<double>(run.monitors.size())});
+  ints("UDET", udet);
+  ints("SPEC", spec);
+  ints("MDET", mdet);
+  ints("CRAT", crat);
+  ints("MODN", modn);
+  e.numbers(vms + "/TTHE", H5T_IEEE_F32LE, tthe);
+  e.numbers(vms + "/LEN2", H5T_IEEE_F32LE, len2);
+  e.numbers(vms + "/DELT", H5T_IEEE_F32LE, std::vector<double>(udet.size(), 0.0));
+  e.numbers(vms + "/RVPB", H5T_IEEE_F32LE, rvpb);
+
   // Passed over by a reader: an empty detector group, and one of one channel.
   e.group(inst + "/detector_98", "NXdetector");
   e.group(inst + "/detector_99", "NXdetector");

@@ -14,7 +14,9 @@ enum class NxLayout {
   // [periods, 1, channels] with spectrum_index; no pre_sample_flightpath:
   // an NXsource without distance and an NXmoderator whose distance (no
   // units) is minus the flight path; an empty NXdetector and one of one
-  // channel after the banks, to be passed over.
+  // channel after the banks, to be passed over; an IXvms group
+  // isis_vms_compat holding the RAW header items, its UDET the run's
+  // detector numbers + 1000.
   pulsed_histogram,
   // An event file whose banks hold their events themselves: event_id,
   // event_time_offset, event_index, event_time_zero in the NXdetector, an

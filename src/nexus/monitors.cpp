@@ -80,10 +80,22 @@ void map_monitors(Walk& w, const std::vector<std::string>& monitors, NexusRun& r
   std::int32_t spectra = 0;
   for (const std::string& name : monitors) {
     Node n = open_node(file, w.entry.group.id, w.entry.path, name);
+    // A monitor whose spectrum_index is a detector group's row is that
+    // row's spectrum (pulsed-source files write it twice): read once, there.
+    if (const std::optional<Table> index = numeric(file, n, "spectrum_index")) {
+      if (index->values.size() == 1 && w.row_spectra.count(whole64(index->values[0]))) {
+        w.warn.push_back(file + ": " + n.path + " is spectrum " +
+                         std::to_string(whole64(index->values[0])) +
+                         " of a detector group (spectrum_index): its counts are read there, "
+                         "not twice");
+        continue;
+      }
+    }
     NexusSource src;
     src.group = n.path;
     src.monitor = true;
-    src.first = ++spectra;
+    src.first = spectra + 1;
+    ++spectra;
     src.rows = 1;
     const std::string counts = counts_name(n);
     const std::string events = counts.empty() ? event_group_name(n) : std::string();

@@ -6,6 +6,7 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,8 @@ struct Walk {
   std::string ntc_from, nper_from;
   std::vector<std::string> warn;  // said once per file
   int index_past_said = 0;        // an event_index past the events, said
+  // The spectrum numbers of the detector groups' rows (their spectrum_index).
+  std::set<std::int64_t> row_spectra;
 };
 
 // Channels and periods of a counts dataset against the run's (the first

@@ -424,3 +424,30 @@ TEST(LayoutVms, AnswersTheRawItemsCheckedAgainstTheCounts) {
 }
 
 }  // namespace
+
+namespace {
+
+// A monitor that is also a row of a detector group (the same spectrum_index)
+// is read once, as that row.
+TEST(LayoutSpectra, MonitorWrittenTwiceIsReadOnce) {
+  TempDir tmp;
+  const NxRun run = layout_run(1, false);
+  write_nexus_run("a.nxs", run);
+  relayout("a.nxs", run, NxLayout::pulsed_histogram);
+  replace_dataset("a.nxs", "/raw_data_1/monitor_1/spectrum_index", H5T_STD_I32LE, {3});
+  const hid_t f = H5Fopen("a.nxs", H5F_ACC_RDWR, H5P_DEFAULT);
+  H5Ldelete(f, "/raw_data_1/isis_vms_compat", H5P_DEFAULT);  // its tables count monitor_1
+  H5Fclose(f);
+  const std::string nsp = dump("a.nxs NMON");
+  EXPECT_NE(nsp.find("a.nxs: /raw_data_1/monitor_1 is spectrum 3 of a detector group "
+                     "(spectrum_index): its counts are read there, not twice"),
+            std::string::npos)
+      << nsp;
+  const std::string spectra = dump("a.nxs --spectra");
+  EXPECT_NE(spectra.find(" 10 spectra (NSP1)"), std::string::npos) << spectra;
+  EXPECT_NE(spectra.find("         1        0.0000        1.0000  /raw_data_1/monitor_2 "),
+            std::string::npos)
+      << spectra;
+}
+
+}  // namespace

@@ -451,3 +451,24 @@ TEST(LayoutSpectra, MonitorWrittenTwiceIsReadOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// A monitor fed by several detectors takes a distance for each of them.
+TEST(LayoutSpectra, MonitorOfSeveralDetectorsTakesTheirGeometry) {
+  TempDir tmp;
+  NxRun run = layout_run(1, false);
+  run.monitors[0].detector_number = {1, 3};
+  write_nexus_run("a.nxs", run);
+  replace_dataset("a.nxs", "/entry/monitor_1/distance", H5T_IEEE_F64LE, {-1.25, -2.5}, {2});
+  const std::string len2 = dump("a.nxs LEN2");
+  EXPECT_NE(len2.find(" -1.25 -2.5 1. 1.5"), std::string::npos) << len2;
+  replace_dataset("a.nxs", "/entry/monitor_1/distance", H5T_IEEE_F64LE, {-1, -2, -3}, {3});
+  const std::string refused = dump("a.nxs LEN2");
+  EXPECT_NE(refused.find("a.nxs: /entry/monitor_1/distance holds 3 values, one or 2 (as "
+                         "detector_number) expected"),
+            std::string::npos)
+      << refused;
+}
+
+}  // namespace

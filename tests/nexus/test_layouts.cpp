@@ -152,6 +152,12 @@ TEST_P(Layouts, ScreenedAsTheRunsTheyHold) {
   for (const char* w : c.warnings) {
     EXPECT_NE(theirs.err.find(w), std::string::npos) << w << "\n" << theirs.err;
   }
+  if (std::string(c.args).find("--l1") != std::string::npos) {  // ours gives one: replaced, said
+    EXPECT_NE(ours.err.find("data/run1.nxs: --l1 12.5 replaces the incident flight path of "
+                            "/entry/pre_sample_flightpath (12.5 m)"),
+              std::string::npos)
+        << ours.err;
+  }
   const std::string spec_bad = read_file("theirs/spec.bad");
   EXPECT_NE(mark_of(spec_bad, 5), 0) << spec_bad;  // the dead spectrum
   EXPECT_EQ(mark_of(spec_bad, 4), 0) << spec_bad;

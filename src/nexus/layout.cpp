@@ -117,7 +117,10 @@ void read_run(const std::string& file, hid_t root_file, NexusRun& run) {
       }
     }
     if (const std::optional<Table> index = numeric(file, n, "spectrum_index"))
-      for (double v : index->values) w.row_spectra.insert(whole64(v));
+      for (double v : index->values) {
+        w.row_spectra.insert(whole64(v));
+        g.spectrum_index.push_back(whole64(v));
+      }
     dets.push_back(std::move(g));
     det_nodes.push_back(std::move(n));
   }

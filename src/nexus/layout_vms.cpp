@@ -106,6 +106,13 @@ void read_vms(Walk& w, NexusRun& run) {
                      " detectors, the NeXus groups " + std::to_string(run.ndet) + ": the " +
                      g.path + " tables are used");
   run.vms_detectors = true;
+  // The detectors are numbered by the group: the rows were not made up.
+  if (run.numbered) {
+    run.numbered = false;
+    std::erase_if(w.warn, [](const std::string& t) {
+      return t.find(": a detector group has no detector_number;") != std::string::npos;
+    });
+  }
 }
 
 }  // namespace nx

@@ -91,6 +91,15 @@ void map_detector_groups(Walk& w, std::vector<GroupTables>& dets, const std::vec
         src.chunk_rows = static_cast<std::int64_t>(
             h5::deflate_chunk_rows(ds.id, g.data_shape.dims.size(), false));
     }
+    // Spectra are numbered in order; say where the file numbers them otherwise.
+    for (std::size_t r = 0; r < g.spectrum_index.size(); ++r)
+      if (g.spectrum_index[r] != src.first + static_cast<std::int64_t>(r)) {
+        w.warn.push_back(file + ": " + join(g.path, "spectrum_index") + " gives row " +
+                         std::to_string(r + 1) + " the spectrum number " +
+                         std::to_string(g.spectrum_index[r]) + "; spectra are numbered in "
+                         "order here: it is spectrum " + std::to_string(src.first + static_cast<std::int64_t>(r)));
+        break;
+      }
     if (static_cast<std::int64_t>(spectra) + g.rows > max_count)
       refuse(file, "more than " + std::to_string(max_count) + " spectra");
     spectra += src.rows;

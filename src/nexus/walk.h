@@ -31,6 +31,7 @@ struct GroupTables {
   bool own_events = false;   // the events are the group's own datasets
   std::string numbers_name;  // "detector_number" or "pixel_id"; "": none
   bool zero_is_detector = false;  // pixel_id: 0 is a detector, only numbers < 0 are empty
+  std::vector<std::int64_t> spectrum_index;  // the spectrum numbers its file gives its rows
 };
 
 // What the walk carries from group to group.

@@ -410,6 +410,17 @@ TEST(LayoutVms, AnswersTheRawItemsCheckedAgainstTheCounts) {
             std::string::npos)
       << udet;
 
+  // Banks without detector_number: the group's numbers, nothing made up.
+  write("d.nxs");
+  const hid_t f = H5Fopen("d.nxs", H5F_ACC_RDWR, H5P_DEFAULT);
+  for (const char* bank : {"bank2", "bank10"})
+    H5Ldelete(f, (std::string("/raw_data_1/instrument/") + bank + "/detector_number").c_str(),
+              H5P_DEFAULT);
+  H5Fclose(f);
+  const std::string numbered = dump("d.nxs UDET");
+  EXPECT_NE(numbered.find(" 1001 1002 1011"), std::string::npos) << numbered;
+  EXPECT_EQ(numbered.find("no detector_number"), std::string::npos) << numbered;
+
   write("b.nxs");
   replace_dataset("b.nxs", "/raw_data_1/isis_vms_compat/NSP1", H5T_STD_I32LE, {12});
   const std::string nsp = dump("b.nxs NSP1");
@@ -451,6 +462,11 @@ TEST(LayoutSpectra, MonitorWrittenTwiceIsReadOnce) {
       << nsp;
   const std::string spectra = dump("a.nxs --spectra");
   EXPECT_NE(spectra.find(" 10 spectra (NSP1)"), std::string::npos) << spectra;
+  // bank2's rows keep their spectrum_index 3 .. 7 but are spectra 2 .. 6 now.
+  EXPECT_NE(spectra.find("a.nxs: /raw_data_1/instrument/bank2/spectrum_index gives row 1 the "
+                         "spectrum number 3; spectra are numbered in order here: it is spectrum 2"),
+            std::string::npos)
+      << spectra;
   EXPECT_NE(spectra.find("         1        0.0000        1.0000  /raw_data_1/monitor_2 "),
             std::string::npos)
       << spectra;

@@ -134,6 +134,77 @@ bool inflate_rows(State& st, const NexusSource& src, std::int64_t p, std::int64_
   return true;
 }
 
+// Rows row0 .. row0 + rows - 1 (spectra s ..) of period p of a histogram
+// source, nval words each with channel 0 zero, into place at `out`; every
+// count checked.
+void read_histogram_rows(State& st, const NexusSource& src, std::int64_t p, std::int64_t s,
+                         std::int64_t row0, std::int64_t rows, std::int32_t* out,
+                         std::int64_t nval) {
+  const NexusRun& r = st.run;
+  std::int64_t bad = -1;
+  bool as_signed = src.is_signed;
+  if (src.direct_offset >= 0 && st.fd >= 0) {
+    // Stored plainly: read from the file straight into place.
+    const std::int64_t row_in_file = (src.has_periods ? p * src.rows : 0) + row0;
+    const std::uint64_t at = static_cast<std::uint64_t>(src.direct_offset) +
+                             static_cast<std::uint64_t>(row_in_file * (nval - 1) * 4);
+    bad = lay_out_rows(out, st.fd, at, rows, nval);
+    if (bad == -2)
+      refuse(r.file, src.data + ": the counts of spectra " + std::to_string(s) + " to " +
+                         std::to_string(s + rows - 1) +
+                         " cannot be read: the file ends before them (cut short while the "
+                         "job ran?)");
+  } else if (src.chunk_rows > 0 && inflate_rows(st, src, p, row0, rows, out, bad)) {
+    // Deflated chunks of whole rows: decompressed by all threads.
+  } else {
+    std::vector<std::uint64_t> start, count;
+    if (src.has_periods) {
+      start.push_back(static_cast<std::uint64_t>(p));
+      count.push_back(1);
+    }
+    if (src.row_dim) {
+      start.push_back(static_cast<std::uint64_t>(row0));
+      count.push_back(static_cast<std::uint64_t>(rows));
+    }
+    start.push_back(0);
+    count.push_back(static_cast<std::uint64_t>(nval - 1));
+    ensure_library_open(st);
+    h5::Handle ds = h5::open_dataset(st.file.id, src.data);
+    h5::Shape shape;
+    if (!ds.ok() || !h5::shape(ds.id, shape))
+      refuse(r.file, src.data + " cannot be read (" + h5::error_detail() + ")");
+    // 32-bit counts are read as they are stored and checked below; others
+    // are converted, and one beyond 32 bits fails the read.
+    const bool as_stored = shape.type_size == 4;
+    as_signed = shape.is_signed || !as_stored;
+    const hid_t mem_type = !as_stored ? H5T_NATIVE_INT32
+                           : shape.is_signed ? H5T_NATIVE_INT32 : H5T_NATIVE_UINT32;
+    bool range_error = false;
+    if (!h5::read_block(ds.id, start, count, out, static_cast<std::uint64_t>(rows),
+                        static_cast<std::uint64_t>(nval), 1, mem_type,
+                        as_stored ? nullptr : &range_error)) {
+      if (range_error)
+        refuse(r.file, src.data + " holds a count beyond the 32-bit counts 0 to 2147483647 "
+                                   "among spectra " + std::to_string(s) + " to " +
+                                   std::to_string(s + rows - 1));
+      refuse(r.file, src.data + ": the counts of spectra " + std::to_string(s) + " to " +
+                         std::to_string(s + rows - 1) + " cannot be read (" +
+                         h5::error_detail() + ")");
+    }
+    bad = lay_out_rows(out, -1, 0, rows, nval);
+  }
+  if (bad >= 0) {
+    const std::int64_t t = bad / nval, c = bad % nval;
+    const std::int32_t v = out[bad];
+    const std::string value = as_signed ? std::to_string(v)
+                                        : std::to_string(static_cast<std::uint32_t>(v));
+    refuse(r.file, src.data + " holds the count " + value + " (spectrum " +
+                       std::to_string(s + t) + ", channel " + std::to_string(c) +
+                       (r.nper > 1 ? ", period " + std::to_string(p + 1) : std::string()) +
+                       "); counts 0 to 2147483647 expected");
+  }
+}
+
 }  // namespace
 
 bool nexus_counts(std::int64_t first, std::int64_t n, std::int32_t* counts, std::int64_t room) {
@@ -180,69 +251,31 @@ bool nexus_counts(std::int64_t first, std::int64_t n, std::int32_t* counts, std:
       ++i;
       continue;
     }
-    std::int64_t bad = -1;
-    bool as_signed = src->is_signed;
-    if (src->direct_offset >= 0 && st.fd >= 0) {
-      // Stored plainly: read from the file straight into place.
-      const std::int64_t row_in_file = (src->has_periods ? p * src->rows : 0) + row0;
-      const std::uint64_t at = static_cast<std::uint64_t>(src->direct_offset) +
-                               static_cast<std::uint64_t>(row_in_file * (nval - 1) * 4);
-      bad = lay_out_rows(out, st.fd, at, rows, nval);
-      if (bad == -2)
-        refuse(r.file, src->data + ": the counts of spectra " + std::to_string(s) + " to " +
-                           std::to_string(s + rows - 1) +
-                           " cannot be read: the file ends before them (cut short while the "
-                           "job ran?)");
-    } else if (src->chunk_rows > 0 && inflate_rows(st, *src, p, row0, rows, out, bad)) {
-      // Deflated chunks of whole rows: decompressed by all threads.
-    } else {
-      std::vector<std::uint64_t> start, count;
-      if (src->has_periods) {
-        start.push_back(static_cast<std::uint64_t>(p));
-        count.push_back(1);
-      }
-      if (src->row_dim) {
-        start.push_back(static_cast<std::uint64_t>(row0));
-        count.push_back(static_cast<std::uint64_t>(rows));
-      }
-      start.push_back(0);
-      count.push_back(static_cast<std::uint64_t>(r.ntc));
-      ensure_library_open(st);
-      h5::Handle ds = h5::open_dataset(st.file.id, src->data);
-      h5::Shape shape;
-      if (!ds.ok() || !h5::shape(ds.id, shape))
-        refuse(r.file, src->data + " cannot be read (" + h5::error_detail() + ")");
-      // 32-bit counts are read as they are stored and checked below; others
-      // are converted, and one beyond 32 bits fails the read.
-      const bool as_stored = shape.type_size == 4;
-      as_signed = shape.is_signed || !as_stored;
-      const hid_t mem_type = !as_stored ? H5T_NATIVE_INT32
-                             : shape.is_signed ? H5T_NATIVE_INT32 : H5T_NATIVE_UINT32;
-      bool range_error = false;
-      if (!h5::read_block(ds.id, start, count, out, static_cast<std::uint64_t>(rows),
-                          static_cast<std::uint64_t>(nval), 1, mem_type,
-                          as_stored ? nullptr : &range_error)) {
-        if (range_error)
-          refuse(r.file, src->data + " holds a count beyond the 32-bit counts 0 to 2147483647 "
-                                     "among spectra " + std::to_string(s) + " to " +
-                                     std::to_string(s + rows - 1));
-        refuse(r.file, src->data + ": the counts of spectra " + std::to_string(s) + " to " +
-                           std::to_string(s + rows - 1) + " cannot be read (" +
-                           h5::error_detail() + ")");
-      }
-      bad = lay_out_rows(out, -1, 0, rows, nval);
+    if (src->own_ntc > 0) {
+      // Its counts are read on their own (nexus_own_counts).
+      std::fill(out, out + nval, 0);
+      ++i;
+      continue;
     }
-    if (bad >= 0) {
-      const std::int64_t t = bad / nval, c = bad % nval;
-      const std::int32_t v = out[bad];
-      const std::string value = as_signed ? std::to_string(v)
-                                          : std::to_string(static_cast<std::uint32_t>(v));
-      refuse(r.file, src->data + " holds the count " + value + " (spectrum " +
-                         std::to_string(s + t) + ", channel " + std::to_string(c) +
-                         (r.nper > 1 ? ", period " + std::to_string(p + 1) : std::string()) +
-                         "); counts 0 to 2147483647 expected");
-    }
+    read_histogram_rows(st, *src, p, s, row0, rows, out, nval);
     i += rows;
   }
   return true;
+}
+
+std::int64_t nexus_own_counts(std::int64_t first, std::int32_t* counts, std::int64_t room) {
+  State& st = state();
+  const NexusRun& r = st.run;
+  const std::int64_t per_period = static_cast<std::int64_t>(r.nspec) + 1;
+  if (!st.is_open || first < 0 || first >= per_period * r.nper) return -1;
+  const std::int64_t p = first / per_period, s = first % per_period;
+  const NexusSource* src = nullptr;
+  for (const NexusSource& c : r.sources)
+    if (s >= c.first && s < c.first + c.rows) src = &c;
+  if (src == nullptr || src->own_ntc <= 0) return -1;
+  const std::int64_t nval = static_cast<std::int64_t>(src->own_ntc) + 1;
+  if (nval > room) return -1;
+  const InLibrary guard(r.file);
+  read_histogram_rows(st, *src, p, s, s - src->first, 1, counts, nval);
+  return nval;
 }

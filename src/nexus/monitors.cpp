@@ -48,9 +48,24 @@ void monitor_counts(Walk& w, const Node& n, const std::string& name, NexusSource
                      dims_text(s.dims) +
                      ", [channels], [periods, channels] or [periods, 1, channels] expected");
   }
-  src.has_periods = agree(w, src.data, as, true);
+  // Channels of its own, with boundaries of its own to match: read as
+  // they are (the block holds zeros for it, its counts are read alone).
+  const std::int64_t c = static_cast<std::int64_t>(as.dims.back());
+  if (w.ntc >= 0 && c != w.ntc && c >= 1 && has_child(n, "time_of_flight", h5::ObjKind::dataset)) {
+    if (c + 1 > nexus_max_own_boundaries)
+      refuse(file, src.data + " holds " + std::to_string(c) + " channels, at most " +
+                       std::to_string(nexus_max_own_boundaries - 1) +
+                       " expected for a monitor binned unlike the detectors");
+    const std::int64_t keep = w.ntc;
+    w.ntc = c;
+    src.has_periods = agree(w, src.data, as, true);
+    w.ntc = keep;
+    src.own_ntc = static_cast<std::int32_t>(c);
+  } else {
+    src.has_periods = agree(w, src.data, as, true);
+  }
   src.direct_offset = h5::contiguous_int32_offset(ds.id, 4 * s.elements());
-  if (src.direct_offset < 0)
+  if (src.direct_offset < 0 && src.own_ntc == 0)
     src.chunk_rows = static_cast<std::int64_t>(
         h5::deflate_chunk_rows(ds.id, s.dims.size(), !src.row_dim));
 }
@@ -108,13 +123,15 @@ void map_monitors(Walk& w, const std::vector<std::string>& monitors, NexusRun& r
       monitor_counts(w, n, counts, src);
     }
     if (has_child(n, "time_of_flight", h5::ObjKind::dataset) && !src.total_only) {
-      std::vector<float> own = boundaries(file, n, "time_of_flight", w.ntc);
+      const std::int64_t ntc = src.own_ntc > 0 ? src.own_ntc : w.ntc;
+      std::vector<float> own = boundaries(file, n, "time_of_flight", ntc);
       if (own != run.tcb) {
         if (static_cast<std::int32_t>(run.own_spec.size()) == nexus_max_own_channels)
           refuse(file, n.path + "/time_of_flight: more than " +
                            std::to_string(nexus_max_own_channels) +
                            " monitors with channels of their own");
         run.own_spec.push_back(src.first);
+        run.own_ntc.push_back(static_cast<std::int32_t>(ntc));
         run.own_tcb.insert(run.own_tcb.end(), own.begin(), own.end());
       }
     }

@@ -455,6 +455,7 @@ NexusItem nexus_ints(std::string_view item, std::int32_t* values, std::int32_t r
   if (is(item, "MDET")) return deliver(r.mdet, values, room);
   if (is(item, "RPB") || is(item, "IRPB")) return deliver(std::vector<std::int32_t>(32, 0), values, room);
   if (is(item, "TCBS")) return deliver(r.own_spec, values, room);
+  if (is(item, "NTCS")) return deliver(r.own_ntc, values, room);
   return NexusItem();
 }
 

@@ -30,6 +30,10 @@ struct NexusSource {
   bool has_periods = false;  // the counts have a leading period dimension
   bool row_dim = false;      // ... and a row dimension (detector groups; monitors [periods, 1, channels])
   bool total_only = false;   // a monitor of one total: it is channel 1, the other channels 0
+  // A monitor binned unlike the detectors with a channel count of its own
+  // (0: the detectors'): its row of a block is zeros, its counts are read
+  // by nexus_own_counts.
+  std::int32_t own_ntc = 0;
   bool data_from_nxdata = false;
   // Counts stored contiguous, unfiltered, as 32-bit little-endian integers,
   // whose bytes were found where the file says they are: read straight
@@ -79,9 +83,10 @@ struct NexusRun {
   bool pixel_ids = false;          // some detector numbers are pixel_id's (0 a detector)
   std::vector<std::int32_t> mdet;  // the monitors' detector indices (0 for a monitor without)
   std::vector<float> tcb;          // ntc + 1 boundaries of the detectors (microseconds)
-  // Monitors binned unlike the detectors: their spectra and boundaries
-  // (ntc + 1 each, one after the other).
-  std::vector<std::int32_t> own_spec;
+  // Monitors binned unlike the detectors: their spectra, their channel
+  // counts (item NTCS), and their boundaries (own_ntc + 1 each, one after
+  // the other).
+  std::vector<std::int32_t> own_spec, own_ntc;
   std::vector<float> own_tcb;
   float l1 = 0.0f;
   std::string l1_missing;  // why the file gives no incident flight path ("": it gives one)
@@ -103,8 +108,10 @@ struct NexusRun {
   std::string tcb_from;  // where the events' boundaries come from (a path, or the option)
 };
 
-// Monitors that may have channels of their own.
+// Monitors that may have channels of their own, and the most boundaries
+// such a monitor may have (those of the detectors' boundary tables).
 constexpr std::int32_t nexus_max_own_channels = 8;
+constexpr std::int32_t nexus_max_own_boundaries = 7500;
 
 // Open `path` (already known to be an HDF5 file) as the NeXus run; throws
 // FatalError when it cannot serve as a run. A file opened again unchanged
@@ -162,3 +169,10 @@ NexusItem nexus_texts(std::string_view item, std::string* values, std::int32_t r
 // lies outside the run or does not fit; a count that does not fit a
 // non-negative 32-bit integer, or a read that fails, throws FatalError.
 bool nexus_counts(std::int64_t first, std::int64_t n, std::int32_t* counts, std::int64_t room);
+
+// The counts of file spectrum `first` (0-based, as nexus_counts numbers
+// them) when it is a monitor with a channel count of its own: its
+// own_ntc + 1 words, channel 0 zero, into `counts` of `room` words. Returns
+// the words given, or -1 when that spectrum has the detectors' channels or
+// the room is too small; a read that fails throws FatalError.
+std::int64_t nexus_own_counts(std::int64_t first, std::int32_t* counts, std::int64_t room);

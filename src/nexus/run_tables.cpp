@@ -139,10 +139,14 @@ void map_detector_groups(Walk& w, std::vector<GroupTables>& dets, const std::vec
     if (!src.events) continue;
     run.events = true;
     std::vector<float> b = run.tcb;
-    for (std::size_t m = 0; m < run.own_spec.size(); ++m)
+    std::size_t at = 0;
+    for (std::size_t m = 0; m < run.own_spec.size(); ++m) {
+      const std::size_t nb = static_cast<std::size_t>(run.own_ntc[m]) + 1;
       if (run.own_spec[m] == src.first)
-        b.assign(run.own_tcb.begin() + static_cast<std::ptrdiff_t>(m * (run.tcb.size())),
-                 run.own_tcb.begin() + static_cast<std::ptrdiff_t>((m + 1) * run.tcb.size()));
+        b.assign(run.own_tcb.begin() + static_cast<std::ptrdiff_t>(at),
+                 run.own_tcb.begin() + static_cast<std::ptrdiff_t>(at + nb));
+      at += nb;
+    }
     build_channel_table(b, src.channels);
   }
   run.nper = static_cast<std::int32_t>(std::min<std::int64_t>(w.nper, INT32_MAX));

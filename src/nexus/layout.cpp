@@ -134,6 +134,7 @@ void read_run(const std::string& file, hid_t root_file, NexusRun& run) {
   run.ntc = static_cast<std::int32_t>(std::min<std::int64_t>(w.ntc, INT32_MAX));
 
   map_monitors(w, monitors, run);
+  map_plain_monitors(w, plain_monitors(w), run);
   map_detector_groups(w, dets, det_nodes, run);
   read_vms(w, run);
   incident_path(w, run);

@@ -2,8 +2,10 @@
 // natural order before the detector groups' spectra. Counts in `data` (or
 // `counts`) [channels], [periods, channels] or [periods, 1, channels], or
 // one total; or events (an NXevent_data group, or the group's own event
-// datasets, with or without event_id).
+// datasets, with or without event_id). Then the instrument's plain
+// datasets named monitor..., one total each.
 #include <algorithm>
+#include <cctype>
 
 #include "nexus/walk.h"
 
@@ -171,6 +173,54 @@ void map_monitors(Walk& w, const std::vector<std::string>& monitors, NexusRun& r
     run.mdet.push_back(first_det);
   }
   run.nmon = spectra;
+}
+
+std::vector<std::string> plain_monitors(Walk& w) {
+  std::vector<std::string> names;
+  if (!w.inst) return names;
+  for (const h5::Child& c : w.inst->kids) {
+    if (c.kind != h5::ObjKind::dataset || c.name.size() < 7) continue;
+    std::string head = c.name.substr(0, 7);
+    for (char& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (head == "monitor") names.push_back(c.name);
+  }
+  std::stable_sort(names.begin(), names.end(), natural_less);
+  return names;
+}
+
+void map_plain_monitors(Walk& w, const std::vector<std::string>& names, NexusRun& run) {
+  const std::string& file = w.file;
+  for (const std::string& name : names) {
+    const std::string path = join(w.inst->path, name);
+    h5::Handle ds = h5::open_dataset(w.inst->group.id, name);
+    h5::Shape s;
+    if (!ds.ok() || !h5::shape(ds.id, s))
+      refuse(file, path + " cannot be read (" + h5::error_detail() + ")");
+    if (s.type_class != H5T_INTEGER || s.elements() != 1 || s.dims.size() > 1) {
+      w.warn.push_back(file + ": " + path + " holds " + h5::type_name(s) + " values of the shape " +
+                       dims_text(s.dims) + ", not a monitor's one total; it is passed over");
+      continue;
+    }
+    if (s.type_size > 8)
+      refuse(file, path + " holds integers of " + std::to_string(8 * s.type_size) +
+                       " bits, a count of at most 64 expected");
+    if (w.nper > 1)
+      refuse(file, path + " holds one total, counts of " + std::to_string(w.nper) +
+                       " periods expected (as " + w.nper_from + ")");
+    NexusSource src;
+    src.group = w.inst->path;
+    src.data = path;
+    src.monitor = true;
+    src.first = run.nmon + 1;
+    src.rows = 1;
+    src.is_signed = s.is_signed;
+    src.total_only = true;
+    w.warn.push_back(file + ": " + path + " is a monitor of one total; it is read as channel 1 of " +
+                     std::to_string(w.ntc) + ", the other channels 0");
+    run.sources.push_back(src);
+    run.mdet.push_back(0);
+    ++run.nmon;
+  }
 }
 
 }  // namespace nx

@@ -110,6 +110,10 @@ void read_event_group(Walk& w, const Node& owner, const std::string& name,
 
 // The monitors of the run, their spectra first, and their detectors.
 void map_monitors(Walk& w, const std::vector<std::string>& names, NexusRun& run);
+// The plain datasets of the instrument named monitor... (any case), in
+// natural order: monitors of one total each, after the NXmonitor groups.
+std::vector<std::string> plain_monitors(Walk& w);
+void map_plain_monitors(Walk& w, const std::vector<std::string>& names, NexusRun& run);
 // The detector groups' spectra and detectors, after the monitors'.
 void map_detector_groups(Walk& w, std::vector<GroupTables>& dets, const std::vector<Node>& nodes,
                          NexusRun& run);

@@ -1,6 +1,7 @@
 // nexus_layouts DIR: a small run written in each layout instruments write
-// (pulsed_histogram, bank_events, chopper, streamed) into DIR, as
-// layout_<name>.nxs: the fuzz target's seeds, and files to try the reader
+// (pulsed_histogram, bank_events, chopper, streamed, and monitor_channels:
+// monitors of channel counts of their own) into DIR, as layout_<name>.nxs:
+// the fuzz target's seeds, and files to try the reader
 // on. Status 2, with the reason on standard error, when one cannot be
 // written.
 #include <cstdio>
@@ -62,6 +63,20 @@ int main(int argc, char** argv) {
       write_nexus_run(path, run);
       relayout(path, run, layout);
     }
+    // Monitors binned unlike the detectors with channel counts of their
+    // own: 6 and 3 channels against the detectors' 4.
+    NxRun run = small_run(false);
+    run.monitors[0].ntc = 6;
+    run.monitors[0].counts = {40, 41, 42, 43, 44, 45};
+    run.monitors[0].time_of_flight = {800, 900, 1000, 1100, 1200, 1300, 1400};
+    NxMonitor second = run.monitors[0];
+    second.name = "monitor_2";
+    second.detector_number = {2};
+    second.ntc = 3;
+    second.counts = {20, 21, 22};
+    second.time_of_flight = {900, 1100, 1300, 1500};
+    run.monitors.push_back(second);
+    write_nexus_run(dir + "/layout_monitor_channels.nxs", run);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "nexus_layouts: %s\n", e.what());
     return 2;

@@ -7,7 +7,7 @@
 namespace {
 
 const char* const usage_text =
-    "usage: morlavine_new [--tof-bins LOW,STEP,HIGH] | --help | --version\n"
+    "usage: morlavine_new [--tof-bins LOW,STEP,HIGH] [--l1 METRES] | --help | --version\n"
     "\n"
     "Screens the spectra of a diffractometer's runs for bad spectra and spikes.\n"
     "Run it in a working directory that holds morlavine.dat.\n"
@@ -21,6 +21,8 @@ const char* const usage_text =
     "         reference run's; with none of them the job ends (status 2).\n"
     "         An event lies in channel j when t(j-1) <= t < t(j), its time\n"
     "         compared in its own precision with the boundaries as 32-bit reals.\n"
+    "  --l1 METRES  the incident flight path (metres, above 0) of NeXus runs whose\n"
+    "         files give none; it replaces one a file gives, with a warning.\n"
     "\n"
     "Reads:   morlavine.dat; the run files it names (data directory + run name;\n"
     "         RAW files, or NeXus files, which begin with the HDF5 signature);\n"

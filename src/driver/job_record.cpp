@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -38,6 +39,7 @@ struct JobNotes {
   std::string tof_bins_text;
   bool tof_bins_given = false;
   std::vector<float> tof_bins;
+  double l1 = -1;  // --l1 in metres; -1: not given
   bool have_control = false;
   FileSeen control;
   FileSeen calibration, groups;
@@ -88,6 +90,16 @@ std::string js(std::string_view s) {
 std::string jnum(float v) {
   char buf[40];
   std::snprintf(buf, sizeof buf, "%.9g", static_cast<double>(v));
+  return buf;
+}
+
+// A length in metres as given to --l1, exactly (shortest form that reads back).
+std::string l1_text(double v) {
+  char buf[40];
+  for (int digits = 1; digits <= 17; ++digits) {
+    std::snprintf(buf, sizeof buf, "%.*g", digits, v);
+    if (std::strtod(buf, nullptr) == v) break;
+  }
   return buf;
 }
 
@@ -175,7 +187,7 @@ bool sha256_of_file(const std::string& path, std::string& hex, std::uint64_t& si
 }
 
 void note_job_start(std::span<const std::string> args, std::string_view version, std::string_view tof_bins_text,
-                    const std::vector<float>& tof_bins) {
+                    const std::vector<float>& tof_bins, double l1) {
   g_job = JobNotes{};
   g_job.command_line.emplace_back("morlavine_new");
   for (const std::string& a : args) g_job.command_line.push_back(a);
@@ -183,6 +195,7 @@ void note_job_start(std::span<const std::string> args, std::string_view version,
   g_job.tof_bins_text = tof_bins_text;
   g_job.tof_bins_given = !tof_bins.empty();
   g_job.tof_bins = tof_bins;
+  g_job.l1 = l1;
 }
 
 void note_job_control(const Control& c) {
@@ -222,6 +235,7 @@ void write_job_record(int status, const std::string& reason) {
   }
   L.push_back("  \"settings\": {\"tof_bins\": " +
               (g_job.tof_bins_given ? js(g_job.tof_bins_text) : std::string("null")) +
+              ", \"l1\": " + (g_job.l1 > 0 ? l1_text(g_job.l1) : std::string("null")) +
               ", \"threads\": " + std::to_string(thread_count()) + "},");
   if (g_job.tof_bins_given) {
     std::string b;

@@ -22,8 +22,10 @@ bool sha256_of_file(const std::string& path, std::string& hex, std::uint64_t& si
 // The settings of the job as it starts: the control file's settings (its
 // contents hashed now, as the job reads them), the command line and the
 // boundaries given by --tof-bins (empty: none).
+// `l1` is the incident flight path given by --l1 in metres (-1: none).
 void note_job_start(std::span<const std::string> args, std::string_view version,
-                    std::string_view tof_bins_text, const std::vector<float>& tof_bins);
+                    std::string_view tof_bins_text, const std::vector<float>& tof_bins,
+                    double l1 = -1);
 void note_job_control(const Control& c);
 
 // Writes morlavine.job through a temporary file, after every other file of

@@ -31,6 +31,7 @@
 #include "driver/getaline.h"
 #include "driver/job_control.h"
 #include "driver/job_record.h"
+#include "driver/l1_option.h"
 #include "driver/tof_bins.h"
 #include "geometry/get_calibration_new.h"
 #include "geometry/get_groups_azi.h"
@@ -406,7 +407,17 @@ std::string with_files_rewritten(const std::string& diagnostic) {
 
 }  // namespace
 
-int run_program(std::span<const std::string> args, std::string_view version) {
+int run_program(std::span<const std::string> all_args, std::string_view version) {
+  // --l1 METRES is taken out first; the rest are the job's other arguments.
+  double l1 = -1;
+  std::vector<std::string> kept_args;
+  try {
+    kept_args = take_l1_option(all_args, l1);
+  } catch (const FatalError& e) {
+    std::fprintf(stderr, "morlavine_new: %s\n", e.what());
+    return 2;
+  }
+  const std::span<const std::string> args(kept_args);
   std::string bins_text;
   const int answered = answer_arguments(args, version, bins_text);
   if (answered >= 0) return answered;
@@ -427,7 +438,7 @@ int run_program(std::span<const std::string> args, std::string_view version) {
     if (took_signals) give_back_job_signals();
     return 2;
   }
-  note_job_start(args, version, bins_text, bins);
+  note_job_start(all_args, version, bins_text, bins, l1);
   one_arena_under_a_limit();
   prepare_fault_texts();
   start_worker_threads();
@@ -445,6 +456,7 @@ int run_program(std::span<const std::string> args, std::string_view version) {
     note_screening(0, 1);
     hold_run_files(true);
     set_event_tof_bins(bins);
+    set_nexus_l1(l1);
     // The result files are made durable and put in place beside the job
     // where there are threads to spare.
     close_files_beside(thread_count() > 1 && !address_space_limited());

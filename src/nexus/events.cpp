@@ -69,11 +69,12 @@ std::int32_t channel_by_search(const std::vector<float>& b, float t) { return se
 std::int32_t channel_by_search(const std::vector<float>& b, double t) { return search(b, t); }
 
 bool build_event_map(const std::vector<std::int64_t>& numbers, std::int64_t k, EventMap& m,
-                     std::int64_t& twice, std::int64_t& row_a, std::int64_t& row_b) {
+                     std::int64_t& twice, std::int64_t& row_a, std::int64_t& row_b,
+                     std::int64_t lowest) {
   m = EventMap();
   std::vector<std::pair<std::int64_t, std::int32_t>> all;
   for (std::size_t i = 0; i < numbers.size(); ++i)
-    if (numbers[i] > 0)
+    if (numbers[i] >= lowest)
       all.emplace_back(numbers[i], static_cast<std::int32_t>(static_cast<std::int64_t>(i) / k));
   std::sort(all.begin(), all.end());
   for (std::size_t i = 1; i < all.size(); ++i)

@@ -124,10 +124,11 @@ struct EventMap {
   std::vector<std::int32_t> dense;  // row of id_min + i
   std::vector<std::pair<std::int64_t, std::int32_t>> sparse;  // sorted, when the numbers spread far
 };
-// From `numbers` (rows x k, numbers <= 0 empty places). False with `twice`
-// set to the first number listed in two rows.
+// From `numbers` (rows x k, numbers below `lowest` empty places). False
+// with `twice` set to the first number listed in two rows.
 bool build_event_map(const std::vector<std::int64_t>& numbers, std::int64_t k, EventMap& m,
-                     std::int64_t& twice, std::int64_t& row_a, std::int64_t& row_b);
+                     std::int64_t& twice, std::int64_t& row_a, std::int64_t& row_b,
+                     std::int64_t lowest = 1);
 inline std::int32_t row_of(const EventMap& m, std::int64_t id) {
   if (m.every) return 0;
   if (!m.dense.empty()) {

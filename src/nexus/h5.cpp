@@ -204,6 +204,36 @@ std::optional<std::string> attr_text(hid_t obj, const char* name) {
   return s;
 }
 
+bool same_object(hid_t loc_a, const std::string& a, hid_t loc_b, const std::string& b) {
+  H5O_info_t ia, ib;
+  if (H5Oget_info_by_name2(loc_a, a.c_str(), &ia, H5O_INFO_BASIC, H5P_DEFAULT) < 0 ||
+      H5Oget_info_by_name2(loc_b, b.c_str(), &ib, H5O_INFO_BASIC, H5P_DEFAULT) < 0) {
+    H5Eclear2(H5E_DEFAULT);
+    return false;
+  }
+  return ia.fileno == ib.fileno && ia.addr == ib.addr;
+}
+
+bool attr_is_one(hid_t obj, const char* name) {
+  if (H5Aexists(obj, name) <= 0) {
+    H5Eclear2(H5E_DEFAULT);
+    return false;
+  }
+  if (const std::optional<std::string> t = attr_text(obj, name)) {
+    std::string v = *t;
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\0')) v.pop_back();
+    return v == "1";
+  }
+  Handle a(H5Aopen(obj, name, H5P_DEFAULT), Handle::attribute);
+  Handle type(a.ok() ? H5Aget_type(a.id) : -1, Handle::datatype);
+  Handle space(a.ok() ? H5Aget_space(a.id) : -1, Handle::dataspace);
+  if (!type.ok() || !space.ok() || H5Tget_class(type.id) != H5T_INTEGER ||
+      H5Sget_simple_extent_npoints(space.id) != 1)
+    return false;
+  long long v = 0;
+  return H5Aread(a.id, H5T_NATIVE_LLONG, &v) >= 0 && v == 1;
+}
+
 std::uint64_t Shape::elements() const {
   std::uint64_t n = 1;
   for (std::uint64_t d : dims) {

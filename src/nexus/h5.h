@@ -59,6 +59,11 @@ bool children(hid_t group, std::vector<Child>& out);
 // A string attribute of an object (fixed or variable length, a scalar or the
 // first element of an array); nullopt when absent or not a string.
 std::optional<std::string> attr_text(hid_t obj, const char* name);
+// True when the attribute is the integer 1 or the text "1" (a dataset's
+// `signal` in the older NXdata convention).
+bool attr_is_one(hid_t obj, const char* name);
+// True when the two names lead to one object of the file (hard links).
+bool same_object(hid_t loc_a, const std::string& a, hid_t loc_b, const std::string& b);
 
 // What a dataset holds.
 struct Shape {

@@ -7,6 +7,8 @@
 // and what was expected.
 #pragma once
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +28,12 @@ struct NexusSource {
   std::int32_t first = 0;    // its first spectrum (1-based)
   std::int32_t rows = 0;     // its spectra
   bool has_periods = false;  // the counts have a leading period dimension
+  bool row_dim = false;      // ... and a row dimension (detector groups; monitors [periods, 1, channels])
+  bool total_only = false;   // a monitor of one total: it is channel 1, the other channels 0
+  // A monitor binned unlike the detectors with a channel count of its own
+  // (0: the detectors'): its row of a block is zeros, its counts are read
+  // by nexus_own_counts.
+  std::int32_t own_ntc = 0;
   bool data_from_nxdata = false;
   // Counts stored contiguous, unfiltered, as 32-bit little-endian integers,
   // whose bytes were found where the file says they are: read straight
@@ -42,6 +50,7 @@ struct NexusSource {
   bool events = false;
   std::string event_group;           // HDF5 path of the NXevent_data group
   std::string event_id, event_tof;   // of its event_id and event_time_offset
+  bool no_ids = false;               // a monitor's events without event_id: all its own
   std::uint64_t nevents = 0;
   std::int64_t pulses = -1;          // length of event_time_zero (or event_index); -1: neither
   // The detector numbers read as int32, uint32, int64 or uint64 (the
@@ -71,22 +80,38 @@ struct NexusRun {
   std::vector<std::int32_t> spec_of_det, udet, crat, modn;
   std::vector<float> len2, tthe, phi, delt;
   bool numbered = false;           // no detector_number: the rows were numbered 1, 2, ...
+  bool pixel_ids = false;          // some detector numbers are pixel_id's (0 a detector)
   std::vector<std::int32_t> mdet;  // the monitors' detector indices (0 for a monitor without)
   std::vector<float> tcb;          // ntc + 1 boundaries of the detectors (microseconds)
-  // Monitors binned unlike the detectors: their spectra and boundaries
-  // (ntc + 1 each, one after the other).
-  std::vector<std::int32_t> own_spec;
+  // Monitors binned unlike the detectors: their spectra, their channel
+  // counts (item NTCS), and their boundaries (own_ntc + 1 each, one after
+  // the other).
+  std::vector<std::int32_t> own_spec, own_ntc;
   std::vector<float> own_tcb;
   float l1 = 0.0f;
+  std::string l1_missing;  // why the file gives no incident flight path ("": it gives one)
   std::int32_t run_number = 0;
   std::string header;  // 80 characters, as a RAW header
   std::string title, user, inst_name, start_time;
+  // The RAW header items of an IXvms group, by code (its path, "" for
+  // none): answered before the NeXus groups' own.
+  struct VmsItem {
+    enum Kind : std::uint8_t { ints, reals, text } kind = ints;
+    std::vector<std::int32_t> i;
+    std::vector<float> r;
+    std::vector<std::string> t;
+  };
+  std::map<std::string, VmsItem> vms;
+  std::string vms_path;
+  bool vms_detectors = false;  // the detector tables are the IXvms group's
   bool events = false;   // some spectra are recorded as events
   std::string tcb_from;  // where the events' boundaries come from (a path, or the option)
 };
 
-// Monitors that may have channels of their own.
+// Monitors that may have channels of their own, and the most boundaries
+// such a monitor may have (those of the detectors' boundary tables).
 constexpr std::int32_t nexus_max_own_channels = 8;
+constexpr std::int32_t nexus_max_own_boundaries = 7500;
 
 // Open `path` (already known to be an HDF5 file) as the NeXus run; throws
 // FatalError when it cannot serve as a run. A file opened again unchanged
@@ -110,6 +135,12 @@ void reset_nexus();
 // are walked again.
 void nexus_set_tof_bins(const std::vector<float>& boundaries);
 void nexus_set_reference_boundaries(const std::vector<float>& boundaries);
+// The incident flight path of the --l1 option (metres), which replaces any
+// a file gives; and whether a file that gives none is read all the same
+// (for inspection: its RVPB then refuses). Files walked before are walked
+// again.
+void nexus_set_l1(std::optional<double> metres);
+void nexus_allow_missing_l1(bool allow);
 
 // The file whose HDF5 objects the HDF5 library is reading for the reader
 // right now, or nullptr. Safe to call from a signal handler: the library can
@@ -138,3 +169,10 @@ NexusItem nexus_texts(std::string_view item, std::string* values, std::int32_t r
 // lies outside the run or does not fit; a count that does not fit a
 // non-negative 32-bit integer, or a read that fails, throws FatalError.
 bool nexus_counts(std::int64_t first, std::int64_t n, std::int32_t* counts, std::int64_t room);
+
+// The counts of file spectrum `first` (0-based, as nexus_counts numbers
+// them) when it is a monitor with a channel count of its own: its
+// own_ntc + 1 words, channel 0 zero, into `counts` of `room` words. Returns
+// the words given, or -1 when that spectrum has the detectors' channels or
+// the room is too small; a read that fails throws FatalError.
+std::int64_t nexus_own_counts(std::int64_t first, std::int32_t* counts, std::int64_t room);

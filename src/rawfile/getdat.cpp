@@ -158,3 +158,20 @@ void getdat_view(std::string_view name, std::int32_t first, std::int32_t nspec,
                  std::int32_t& errcode) {
   load(name, first, nspec, counts, room, &view, errcode);
 }
+
+void getdat_own(std::string_view name, std::int32_t first, std::int32_t* counts,
+                std::int32_t room, std::int32_t& words, std::int32_t& errcode) {
+  words = 0;
+  errcode = raw_error::ok;
+  if (!is_open_file(name)) {
+    ferror_add(routine, access_message(name), " ");
+    errcode = raw_error::not_open;
+    return;
+  }
+  const std::int64_t n = crpt_specials.nexus ? nexus_own_counts(first, counts, room) : -1;
+  if (n < 0) {
+    errcode = raw_error::not_delivered;
+    return;
+  }
+  words = static_cast<std::int32_t>(n);
+}

@@ -184,7 +184,8 @@ void open_file(std::string_view name, std::int32_t& exists) {
     if (fd >= 0 && run_file_is_kept(path)) read_path = run_file_read_path(path);
     else if (fd >= 0) ::close(fd);
   }
-  if (!dae_access(name) && !crpt_access(name) && is_hdf5_file(read_path)) {
+  // A NeXus file by its signature, whatever its name (CURRENT.RUN too).
+  if (is_hdf5_file(read_path)) {
     h5::read_file_as(std::string(path), read_path);
     nexus_open(std::string(path));
     const NexusRun& r = nexus_summary();
@@ -241,6 +242,10 @@ const char* run_file_in_hdf5_library() { return nexus_file_in_library(); }
 std::uint64_t hdf5_library_call() { return nexus_library_call(); }
 
 void set_event_tof_bins(const std::vector<float>& boundaries) { nexus_set_tof_bins(boundaries); }
+
+void set_nexus_l1(double metres) {
+  nexus_set_l1(metres < 0 ? std::nullopt : std::optional<double>(metres));
+}
 
 void set_reference_boundaries(const std::vector<float>& boundaries) {
   nexus_set_reference_boundaries(boundaries);

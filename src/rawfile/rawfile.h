@@ -66,6 +66,9 @@ std::uint64_t hdf5_library_call();
 // reference run's, for event runs without boundaries of their own; empty:
 // none.
 void set_event_tof_bins(const std::vector<float>& boundaries);
+// The incident flight path (metres) of the --l1 option for NeXus runs,
+// replacing any a file gives; a negative value: none.
+void set_nexus_l1(double metres);
 void set_reference_boundaries(const std::vector<float>& boundaries);
 bool dae_access(std::string_view text);
 bool crpt_access(std::string_view text);
@@ -94,3 +97,10 @@ void getdat(std::string_view name, std::int32_t first, std::int32_t nspec,
 void getdat_view(std::string_view name, std::int32_t first, std::int32_t nspec,
                  std::int32_t* counts, std::int32_t room, const std::int32_t*& view,
                  std::int32_t& errcode);
+// The counts of file spectrum `first` of a NeXus run when it is a monitor
+// binned unlike the detectors with a channel count of its own (item NTCS):
+// its NTCS + 1 words, channel 0 zero, into `counts` of `room` words, their
+// number in `words`. raw_error::not_delivered for any other spectrum or
+// file, or when they do not fit.
+void getdat_own(std::string_view name, std::int32_t first, std::int32_t* counts,
+                std::int32_t room, std::int32_t& words, std::int32_t& errcode);

@@ -41,10 +41,12 @@ struct RunPar {
   float tcw[max_tcb + 1] = {};      // time-channel widths in use
   float tcw_run[max_tcb + 1] = {};  // time-channel widths of the reference run
   // Spectra of the reference run binned unlike the others (NeXus monitors
-  // with channels of their own): how many, which, and their widths, used
+  // with channels of their own): how many, which, their channel counts
+  // (ntc, or another when the file bins them so), and their widths, used
   // for them in place of tcw.
   std::int32_t n_own = 0;
   std::int32_t own_spec[max_own_channels + 1] = {};
+  std::int32_t own_ntc[max_own_channels + 1] = {};
   float own_tcw[max_own_channels + 1][max_tcb + 1] = {};
   float mod_dead_time_1[max_mod + 1] = {};
   float mod_dead_time_2[max_mod + 1] = {};

@@ -31,9 +31,60 @@ std::string count_read_reason(std::int32_t errcode) {
   }
 }
 
+// The counts of the monitors of `own` of a NeXus run file (`shift`: the
+// file spectrum of spectrum 0 of the period read), after checking that the
+// file bins its monitors as the reference run does: a monitor whose channel
+// count is not the reference run's would be left as zeros, or cut.
+void read_own_counts(const std::string& path, std::int32_t shift, std::span<OwnCounts> own) {
+  const auto& rp = run_par;
+  if (rp.n_own == 0 || !open_file_is_nexus()) return;
+  const std::string file(trimmed(path));
+  std::int32_t spec[max_own_channels + 1] = {}, ntcs[max_own_channels + 1] = {};
+  std::int32_t got = 0, nt = 0, err = raw_error::ok;
+  getpari(path, "TCBS", &spec[1], max_own_channels, got, err);
+  if (err != raw_error::ok) got = 0;
+  getpari(path, "NTCS", &ntcs[1], max_own_channels, nt, err);
+  if (err != raw_error::ok || nt != got) nt = 0;
+  auto reference_ntc = [&](std::int32_t s) {
+    for (std::int32_t i = 1; i <= rp.n_own; ++i)
+      if (rp.own_spec[i] == s) return rp.own_ntc[i];
+    return rp.ntc;
+  };
+  for (std::int32_t i = 1; i <= got; ++i) {
+    const std::int32_t n = i <= nt ? ntcs[i] : rp.ntc;
+    if (n != reference_ntc(spec[i]))
+      throw FatalError("get_data: run file " + file + ": monitor spectrum " +
+                       std::to_string(spec[i]) + " has " + std::to_string(n) +
+                       " time channels, the reference run's has " +
+                       std::to_string(reference_ntc(spec[i])) +
+                       "; it cannot be compared, and no result file is written");
+  }
+  for (std::int32_t i = 1; i <= rp.n_own; ++i) {
+    if (rp.own_ntc[i] == rp.ntc) continue;
+    bool found = false;
+    for (std::int32_t j = 1; j <= got; ++j) found = found || spec[j] == rp.own_spec[i];
+    if (!found)
+      throw FatalError("get_data: run file " + file + ": monitor spectrum " +
+                       std::to_string(rp.own_spec[i]) + " has the detectors' " +
+                       std::to_string(rp.ntc) + " time channels, the reference run's has " +
+                       std::to_string(rp.own_ntc[i]) +
+                       "; it cannot be compared, and no result file is written");
+  }
+  for (OwnCounts& o : own) {
+    o.words.assign(static_cast<std::size_t>(o.ntc) + 1, 0);
+    std::int32_t words = 0;
+    getdat_own(path, shift + o.spectrum, o.words.data(), o.ntc + 1, words, err);
+    if (err != raw_error::ok || words != o.ntc + 1)
+      throw FatalError("get_data: run file " + file + ": the " + std::to_string(o.ntc) +
+                       " time channels of monitor spectrum " + std::to_string(o.spectrum) +
+                       " cannot be read; no result file is written");
+  }
+}
+
 }  // namespace
 
-void get_data(const std::string& run_name, std::int32_t& period, std::int32_t& frames) {
+void get_data(const std::string& run_name, std::int32_t& period, std::int32_t& frames,
+              std::span<OwnCounts> own) {
   auto& ld = local_data;
   // An out-of-range period reads period 1, and the caller keeps the 1.
   if (period < 1 || period > run_par.nper) {
@@ -99,6 +150,16 @@ void get_data(const std::string& run_name, std::int32_t& period, std::int32_t& f
   ld.blk_words = &ld.blk_counts[1];
   getdat_view(path, ld.blk_ifsn, ld.blk_nspec, &ld.blk_counts[1], max_block_words, ld.blk_words,
               count_err);
+
+  // The monitors with channel counts of their own, read beside the block.
+  if (count_err == raw_error::ok || count_err == raw_error::runid_00000) {
+    try {
+      read_own_counts(path, ld.blk_ifsn - ld.blk_first, own);
+    } catch (...) {
+      close_data_file();
+      throw;
+    }
+  }
 
   // The run's integer parameter block; word 10 is the number of frames.
   std::int32_t rpb[33] = {};

@@ -83,11 +83,14 @@ void copy_dump_words(std::vector<float>& to, std::int32_t first, std::int32_t n)
 constexpr std::int32_t piece_spectra = 8;
 
 // The spectra of the block binned unlike the others (NeXus monitors with
-// channels of their own), in spectrum order: their place in the block and
-// their widths.
+// channels of their own), in spectrum order: their place in the block,
+// their channel count and widths, and, for those with another channel
+// count than the detectors', their counts as read beside the block.
 struct OwnChannels {
   std::int32_t t = 0;
+  std::int32_t ntc = 0;
   std::span<const float> tcw;
+  const std::int32_t* words = nullptr;  // channel 0 of its counts; nullptr: in the block
   std::vector<float> ref;  // the reference run's counts as reals, channel 0 first
 };
 std::vector<OwnChannels> own_channels_of_block() {
@@ -97,15 +100,38 @@ std::vector<OwnChannels> own_channels_of_block() {
   for (std::int32_t i = 1; i <= rp.n_own; ++i) {
     const std::int32_t s = rp.own_spec[i];
     if (s < ld.blk_first || s > ld.blk_last) continue;
-    own.push_back({s - ld.blk_first, std::span<const float>(rp.own_tcw[i]), {}});
+    own.push_back({s - ld.blk_first, rp.own_ntc[i],
+                   std::span<const float>(rp.own_tcw[i], static_cast<std::size_t>(max_tcb) + 1),
+                   nullptr, {}});
   }
   std::sort(own.begin(), own.end(),
             [](const OwnChannels& a, const OwnChannels& b) { return a.t < b.t; });
   return own;
 }
 
-// The spike search of the spectra begin .. end - 1 of the block, each with
-// its own widths where it has them.
+// What get_data reads beside the block for them: those of another channel
+// count.
+std::vector<OwnCounts> counts_read_apart(const std::vector<OwnChannels>& own) {
+  std::vector<OwnCounts> apart;
+  for (const OwnChannels& o : own)
+    if (o.ntc != run_par.ntc) apart.push_back({local_data.blk_first + o.t, o.ntc, {}});
+  return apart;
+}
+
+// Each of them pointed at its counts as just read.
+void point_at_counts(std::vector<OwnChannels>& own, const std::vector<OwnCounts>& apart) {
+  for (OwnChannels& o : own) {
+    o.words = nullptr;
+    for (const OwnCounts& a : apart)
+      if (a.spectrum == local_data.blk_first + o.t) o.words = a.words.data();
+  }
+}
+
+// The spike search of spectra begin .. end - 1 of the block, each with
+// its own widths where it has them. One of its own channel count is
+// searched over its own channels, from the range's first channel to as
+// many channels before its last as the range ends before the detectors'
+// last (a range counted back from the end counts back from its own).
 void block_spikes(const std::int32_t* words, std::int32_t begin, std::int32_t end,
                   std::span<const float> tcw, const SpikeSearch& p, bool vector_form,
                   const std::vector<OwnChannels>& own) {
@@ -116,17 +142,27 @@ void block_spikes(const std::int32_t* words, std::int32_t begin, std::int32_t en
   for (const OwnChannels& o : own) {
     if (o.t < begin || o.t >= end) continue;
     if (o.t > from) spectra_spikes(words, from, o.t, ntcb, tcw, p, vector_form, ld.blk_first, ispike);
-    spectra_spikes(words, o.t, o.t + 1, ntcb, o.tcw, p, spike_vector_form(o.tcw, p), ld.blk_first,
-                   ispike);
+    if (o.words == nullptr) {
+      spectra_spikes(words, o.t, o.t + 1, ntcb, o.tcw, p, spike_vector_form(o.tcw, p),
+                     ld.blk_first, ispike);
+    } else {
+      SpikeSearch q = p;
+      q.c2 = o.ntc + 1 - (ntcb - p.c2);
+      spectra_spikes(o.words, 0, 1, o.ntc + 1, o.tcw, q, spike_vector_form(o.tcw, q),
+                     ld.blk_first + o.t, ispike);
+    }
     from = o.t + 1;
   }
   if (from < end) spectra_spikes(words, from, end, ntcb, tcw, p, vector_form, ld.blk_first, ispike);
 }
 
-// The counts of spectrum t of the loaded block as reals, channel 0 first.
-std::vector<float> spectrum_reals(std::int32_t t) {
-  const std::int32_t ntcb = run_par.ntcb;
-  const std::int32_t* x = block_words(local_data) + static_cast<std::size_t>(t) * ntcb;
+// The counts of spectrum t of the loaded block as reals, channel 0 first
+// (or of a spectrum read apart, of its own channels).
+std::vector<float> spectrum_reals(const OwnChannels& o) {
+  const std::int32_t ntcb = o.words != nullptr ? o.ntc + 1 : run_par.ntcb;
+  const std::int32_t* x = o.words != nullptr
+                              ? o.words
+                              : block_words(local_data) + static_cast<std::size_t>(o.t) * ntcb;
   std::vector<float> v(static_cast<std::size_t>(ntcb));
   for (std::int32_t k = 0; k < ntcb; ++k) v[static_cast<std::size_t>(k)] = static_cast<float>(x[k]);
   return v;
@@ -150,9 +186,9 @@ void reference_spikes_and_layout(RatioReference& ref, std::vector<OwnChannels>& 
   });
   // A spectrum with channels of its own: its sum of widths over them.
   for (OwnChannels& o : own) {
-    o.ref = spectrum_reals(o.t);
+    o.ref = spectrum_reals(o);
     ref.sumw[static_cast<std::size_t>(o.t)] =
-        spectrum_ratio_sums(o.ref.data(), o.ref.data(), o.tcw.data(), rp.ntc).sumw;
+        spectrum_ratio_sums(o.ref.data(), o.ref.data(), o.tcw.data(), o.ntc).sumw;
   }
 }
 
@@ -173,10 +209,10 @@ void spikes_and_ratios(std::int32_t r, const RatioReference& ref, std::vector<fl
                    std::span<float>(spec_ratio.ratio_var[r]));
   });
   // A spectrum with channels of its own, integrated over them.
-  const float fntc = static_cast<float>(run_par.ntc);
   for (const OwnChannels& o : own) {
-    const std::vector<float> cur = spectrum_reals(o.t);
-    const RatioSums rs = spectrum_ratio_sums(o.ref.data(), cur.data(), o.tcw.data(), run_par.ntc);
+    const float fntc = static_cast<float>(o.ntc);
+    const std::vector<float> cur = spectrum_reals(o);
+    const RatioSums rs = spectrum_ratio_sums(o.ref.data(), cur.data(), o.tcw.data(), o.ntc);
     const std::size_t s = static_cast<std::size_t>(ld.blk_first + o.t);
     sumw[s] = rs.sumw;
     spec_ratio.ratio[r][s] = rs.sumw > 0.0f ? rs.s1 / rs.sumw : 0.0f;
@@ -270,9 +306,11 @@ void get_ratio(std::int32_t nrun, std::span<const std::string> run_name,
     // The reference run.
     show_progress(b, nblk, 1, nrun, run_name[0]);
     enter_phase("read");
-    get_data(run_name[0], period[0], frames);
-    enter_phase("kernels");
     std::vector<OwnChannels> own = own_channels_of_block();
+    std::vector<OwnCounts> apart = counts_read_apart(own);
+    get_data(run_name[0], period[0], frames, apart);
+    point_at_counts(own, apart);
+    enter_phase("kernels");
     reference_spikes_and_layout(ref_counts, own);
     copy_dump_words(ref_dump, dump_first, rp.ntcb);
     enter_phase("listings");
@@ -283,7 +321,9 @@ void get_ratio(std::int32_t nrun, std::span<const std::string> run_name,
       const std::string& name = run_name[static_cast<std::size_t>(r - 1)];
       show_progress(b, nblk, r, nrun, name);
       enter_phase("read");
-      get_data(name, period[static_cast<std::size_t>(r - 1)], frames);
+      std::vector<OwnCounts> now = counts_read_apart(own);
+      get_data(name, period[static_cast<std::size_t>(r - 1)], frames, now);
+      point_at_counts(own, now);
       enter_phase("kernels");
       spikes_and_ratios(r, ref_counts, sumw, own);
       copy_dump_words(cur_dump, dump_first, rp.ntcb);

@@ -45,14 +45,29 @@ void read_given_boundaries(const std::string& name) {
                      file + " cannot be read; no result file has been written");
   rp.n_own = got;
   if (rp.n_own == 0) return;
-  std::vector<float> own(static_cast<std::size_t>(rp.n_own) * static_cast<std::size_t>(rp.ntcb));
+  // Their channel counts: the detectors' unless the file gives its own.
+  std::int32_t ntcs[max_own_channels + 1] = {};
+  getpari(name, "NTCS", &ntcs[1], max_own_channels, got, err);
+  const bool counts_given = err == raw_error::ok && got == rp.n_own;
+  std::int64_t words = 0;
+  for (std::int32_t i = 1; i <= rp.n_own; ++i) {
+    rp.own_ntc[i] = counts_given ? ntcs[i] : rp.ntc;
+    if (rp.own_ntc[i] < 1 || rp.own_ntc[i] >= max_tcb)
+      throw FatalError("get_tcbs: monitor spectrum " + std::to_string(rp.own_spec[i]) +
+                       " of the reference run " + file + " has " +
+                       std::to_string(rp.own_ntc[i]) + " time channels of its own; 1 to " +
+                       std::to_string(max_tcb - 1) + " are needed; no result file has been written");
+    words += rp.own_ntc[i] + 1;
+  }
+  std::vector<float> own(static_cast<std::size_t>(words));
   getparr(name, "TCBS", own.data(), static_cast<std::int32_t>(own.size()), got, err);
   if (err != raw_error::ok || got != static_cast<std::int32_t>(own.size()))
     throw FatalError("get_tcbs: the boundaries of the monitors binned unlike the detectors in "
                      "the reference run " + file + " cannot be read; no result file has been written");
+  const float* b = own.data();
   for (std::int32_t i = 1; i <= rp.n_own; ++i) {
-    const float* b = own.data() + static_cast<std::size_t>(i - 1) * static_cast<std::size_t>(rp.ntcb);
-    for (std::int32_t k = 1; k <= rp.ntc; ++k) rp.own_tcw[i][k] = b[k] - b[k - 1];
+    for (std::int32_t k = 1; k <= rp.own_ntc[i]; ++k) rp.own_tcw[i][k] = b[k] - b[k - 1];
+    b += rp.own_ntc[i] + 1;
   }
 }
 

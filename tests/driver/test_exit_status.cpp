@@ -367,7 +367,7 @@ TEST_P(Arguments, TouchNoFile) {
 INSTANTIATE_TEST_SUITE_P(
     Given, Arguments,
     ::testing::Values(
-        ArgCase{"help", "--help", 0, "usage: morlavine_new [--tof-bins LOW,STEP,HIGH] | --help | --version", ""},
+        ArgCase{"help", "--help", 0, "usage: morlavine_new [--tof-bins LOW,STEP,HIGH] [--l1 METRES] | --help | --version", ""},
         ArgCase{"short_help", "-h", 0, "Exit status:", ""},
         ArgCase{"version", "--version", 0, "morlavine_new 0.", ""},
         ArgCase{"short_version", "-V", 0, "morlavine_new ", ""},

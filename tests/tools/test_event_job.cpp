@@ -242,10 +242,10 @@ TEST(EventJob, UnusableEventFilesEndTheJob) {
       {"event_index decreasing", 2, false,
        [&](NxGroup& t) { dataset(t, "event_index")->values.ints[3] = 1; },
        "data/run2.nxs: /entry/instrument/bank1/events/event_index decreases at pulse 4 (12960 then 1)"},
-      {"event_index past the end", 3, false,
-       [&](NxGroup& t) { dataset(t, "event_index")->values.ints.back() = 1000000; },
-       "data/run3.nxs: /entry/instrument/bank1/events/event_index holds 1000000 at pulse 8, "
-       "past the 61560 events"},
+      {"event_index negative", 3, false,
+       [&](NxGroup& t) { dataset(t, "event_index")->values.ints.back() = -5; },
+       "data/run3.nxs: /entry/instrument/bank1/events/event_index holds -5 at pulse 8; the "
+       "first event of each pulse, 0 or more, expected"},
       {"no event_id", 2, false,
        [&](NxGroup& t) { remove_node(t, std::string(bank_events) + "/event_id"); },
        "data/run2.nxs: /entry/instrument/bank1/events holds no event_id"},

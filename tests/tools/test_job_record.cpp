@@ -221,7 +221,7 @@ TEST(JobRecord, AnEventJobWithTofBinsGetsItsMasks) {
   ASSERT_EQ(j.status, 0) << j.err;
   const std::string rec = read_file("morlavine.job");
   EXPECT_TRUE(has(rec, "\"command_line\": [\"morlavine_new\", \"--tof-bins\", \"1000,50,2500\"]")) << rec;
-  EXPECT_TRUE(has(rec, "\"settings\": {\"tof_bins\": \"1000,50,2500\", \"threads\": ")) << rec;
+  EXPECT_TRUE(has(rec, "\"settings\": {\"tof_bins\": \"1000,50,2500\", \"l1\": null, \"threads\": ")) << rec;
   EXPECT_TRUE(has(rec, "\"tof_bins_boundaries\": [1000, 1050, 1100,")) << rec;
 
   Ran s = summary("--masks");
@@ -241,6 +241,17 @@ TEST(JobRecord, AnEventJobWithTofBinsGetsItsMasks) {
   s = summary("--masks");
   EXPECT_EQ(s.status, 2);
   EXPECT_TRUE(has(s.err, "--tof-bins")) << s.err;
+
+  // A flight path given with --l1 is recorded, and the summary reads the
+  // runs with it as the job did (the same warning that it replaces the
+  // files' own).
+  const Ran l = job("--l1 12.5 --tof-bins 1000,50,2500 > morlavine.log");
+  ASSERT_EQ(l.status, 0) << l.err;
+  EXPECT_TRUE(has(read_file("morlavine.job"), "\"l1\": 12.5, \"threads\": ")) << read_file("morlavine.job");
+  s = summary("--masks");
+  EXPECT_EQ(s.status, 0) << s.out << s.err;
+  EXPECT_TRUE(has(l.err, "12.5")) << l.err;
+  EXPECT_TRUE(has(s.err, "12.5")) << s.err;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "example/record.h"
 
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -255,7 +256,16 @@ std::optional<JobRecord> read_job_record(const std::string& dir) {
   std::uint64_t st = 0;
   if (whole(root.get("exit_status"), st) && st < 256) rec.exit_status = static_cast<std::int32_t>(st);
   if (const JValue* s = root.get("settings"); s != nullptr && s->kind == JValue::object)
+  {
     if (const JValue* t = s->get("tof_bins"); t != nullptr && t->kind == JValue::string) rec.tof_bins_text = t->text;
+    if (const JValue* l = s->get("l1"); l != nullptr && l->kind == JValue::number) {
+      char* end = nullptr;
+      const double v = std::strtod(l->text.c_str(), &end);
+      if (end == nullptr || *end != '\0' || !(v > 0) || !std::isfinite(v))
+        bad(path, "the flight path " + l->text + " of settings.l1 is not a length above 0");
+      rec.l1 = v;
+    }
+  }
   if (const JValue* b = root.get("tof_bins_boundaries"); b != nullptr && b->kind == JValue::array) {
     for (const JValue& v : b->items) {
       if (v.kind != JValue::number) bad(path, "a boundary of tof_bins_boundaries is not a number");
@@ -341,10 +351,16 @@ std::vector<std::string> stale_by_record(const std::string& dir, const JobContro
 
 void use_recorded_event_channels(const std::string& dir) {
   std::vector<float> bins;
+  double l1 = -1;
   try {
-    if (const auto rec = read_job_record(dir)) bins = rec->tof_bins;
+    if (const auto rec = read_job_record(dir)) {
+      bins = rec->tof_bins;
+      l1 = rec->l1;
+    }
   } catch (const std::runtime_error&) {
     // Said among the reasons the result is not current.
   }
   set_event_tof_bins(bins);
+  // The runs are read with the flight path the job was given, as it read them.
+  set_nexus_l1(l1);
 }

@@ -24,6 +24,7 @@ struct JobRecord {
   std::string reason;
   std::optional<std::string> tof_bins_text;  // --tof-bins as given
   std::vector<float> tof_bins;               // its boundaries; empty: none
+  double l1 = -1;                            // --l1 in metres; -1: not given
   std::optional<RecordedFile> control, calibration, groups;
   std::vector<RecordedFile> runs;     // by run line
   std::vector<RecordedFile> results;  // every file the job put in place

@@ -135,8 +135,9 @@ bool remove_node(NxGroup& root, std::string_view path);
 // One monitor: one spectrum, an NXmonitor group of the entry.
 struct NxMonitor {
   std::string name;                           // group name in the entry
-  std::vector<std::int32_t> counts;           // nper x ntc
+  std::vector<std::int32_t> counts;           // nper x ntc (its own ntc when it has one)
   std::vector<double> time_of_flight;         // boundaries of its own; empty: none
+  std::int32_t ntc = 0;                       // channels of its own (0: the run's)
   std::vector<std::int32_t> detector_number;  // one value (a scalar) or k; empty: none
   std::optional<double> distance;
   std::vector<std::int32_t> crate, slot;  // as detector_number; empty: none

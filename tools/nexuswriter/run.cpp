@@ -48,9 +48,9 @@ Shape table_shape(std::size_t n, const Shape& full, std::uint64_t rows) {
 
 // The counts dataset: [ntc], [nper, ntc], [rows, ntc] or [nper, rows, ntc].
 NxDataset counts_dataset(const NxRun& run, const std::vector<std::int32_t>& counts, bool has_rows,
-                         std::uint64_t rows, const std::string& what) {
+                         std::uint64_t rows, const std::string& what, std::int32_t own_ntc = 0) {
   const auto nper = static_cast<std::uint64_t>(std::max(run.nper, 0));
-  const auto ntc = static_cast<std::uint64_t>(std::max(run.ntc, 0));
+  const auto ntc = static_cast<std::uint64_t>(std::max(own_ntc > 0 ? own_ntc : run.ntc, 0));
   const std::uint64_t want = nper * (has_rows ? rows : 1) * ntc;
   if (counts.size() != want)
     throw std::invalid_argument(what + " holds " + std::to_string(counts.size()) + " counts, " +
@@ -246,7 +246,7 @@ NxGroup monitor_group(const NxRun& run, const NxMonitor& m, bool deferred) {
   if (run.events) {
     g.groups.push_back(event_group(run, monitor_cursor(run, m), deferred));
   } else {
-    g.datasets.push_back(counts_dataset(run, m.counts, false, 0, "monitor " + m.name));
+    g.datasets.push_back(counts_dataset(run, m.counts, false, 0, "monitor " + m.name, m.ntc));
   }
   if (!m.time_of_flight.empty() && (!run.events || run.event_boundaries))
     g.datasets.push_back(real_dataset("time_of_flight", nx_reals(m.time_of_flight), run.tof_units, st));

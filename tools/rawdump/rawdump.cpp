@@ -16,11 +16,14 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "driver/l1_option.h"
+#include "driver/tof_bins.h"
 #include "nexus/nexus_run.h"
 #include "rawfile/rawfile.h"
 #include "text/fail.h"
@@ -44,7 +47,9 @@ const char* usage_text =
     "       rawdump --help | --version\n"
     "\n"
     "FILE is a RAW file, or a NeXus file (HDF5) of histograms or events (the summary\n"
-    "shows each event group's events and pulses).\n"
+    "shows each event group's events and pulses). Any of them takes --tof-bins\n"
+    "LOW,STEP,HIGH (the time channels of event files without time_of_flight, in\n"
+    "microseconds) and --l1 METRES (the incident flight path), as the job does.\n"
     "Text items: HDR TITL USER NAME NOTE. Real items: LEN2 OMEG DELT TTHE PHI EF01-EF06\n"
     "RVPB UTnn TCP1 TCB1 (microseconds) DAT1 RRPB. Every other code is read as integers\n"
     "(TCB1 --int gives the boundaries in clock ticks). A NeXus run gives NDET NMON NSP1\n"
@@ -160,7 +165,10 @@ std::int32_t item_room() {
         static_cast<std::int64_t>(c.raw_ntc1) + 289, static_cast<std::int64_t>(c.raw_ulen)})
     room = std::max(room, n);
   // A NeXus run's TCBS: the boundaries of every monitor with channels of its own.
-  if (c.nexus) room = std::max(room, nexus_max_own_channels * (static_cast<std::int64_t>(c.raw_ntc1) + 1));
+  if (c.nexus)
+    room = std::max(room, nexus_max_own_channels *
+                              std::max<std::int64_t>(static_cast<std::int64_t>(c.raw_ntc1) + 1,
+                                                     nexus_max_own_boundaries));
   if (room > 100000000) fail("the item tables of this file are implausibly large");
   return static_cast<std::int32_t>(room);
 }
@@ -363,12 +371,17 @@ void show_nexus_summary(const RawFile& f) {
                             (own.size() == 1 ? " monitor has channels of its own)"
                                              : " monitors have channels of their own)")));
   if (r.events) line(label("Event channels") + "from " + r.tcb_from);
-  const std::vector<float> rvpb = reals(f, "RVPB");
-  if (rvpb.size() >= 23) line(label("Incident flight path") + real_text(rvpb[22]) + " m");
+  if (!r.l1_missing.empty()) {
+    line(label("Incident flight path") + "none in the file (a job needs --l1 METRES)");
+  } else {
+    const std::vector<float> rvpb = reals(f, "RVPB");
+    if (rvpb.size() >= 23) line(label("Incident flight path") + real_text(rvpb[22]) + " m");
+  }
   line(label("Detector numbers") +
        (r.numbered ? std::string("made up: a detector group has no detector_number, its rows "
                                  "are numbered 1, 2, ... across the detector groups")
-                   : std::string("from detector_number")));
+                   : std::string(r.pixel_ids ? "from pixel_id (0 is a detector)"
+                                             : "from detector_number")));
 }
 
 // Ascending runs of consecutive numbers as ranges, in the order given:
@@ -462,46 +475,64 @@ void show_spectrum(const RawFile& f, std::int32_t spectrum, std::int32_t period)
   if (period < 1 || period > nper)
     fail("period " + std::to_string(period) + " is outside 1 to " + std::to_string(nper) + " (NPER)");
   const std::int32_t file_spec = (period - 1) * (nsp1 + 1) + spectrum;
-  std::vector<std::int32_t> counts(static_cast<std::size_t>(ntc1) + 1, 0);
+  // A NeXus monitor with channels of its own is shown over its own
+  // boundaries, and over its own channel count where it has one.
+  const std::vector<std::int32_t> own = own_channel_spectra(f);
+  const auto at = std::find(own.begin(), own.end(), spectrum);
+  std::int32_t ntc = ntc1;
+  std::size_t from = 0;
+  if (at != own.end()) {
+    const std::vector<std::int32_t> ntcs = ints(f, "NTCS");
+    for (std::size_t i = 0; i < own.size() && i < ntcs.size(); ++i) {
+      if (own[i] == spectrum) ntc = ntcs[i];
+      if (i < static_cast<std::size_t>(at - own.begin())) from += static_cast<std::size_t>(ntcs[i]) + 1;
+    }
+  }
+  std::vector<std::int32_t> counts(static_cast<std::size_t>(ntc) + 1, 0);
   std::int32_t err = raw_error::ok;
-  getdat(f.name, file_spec, 1, counts.data(), static_cast<std::int32_t>(counts.size()), err);
+  if (ntc != ntc1) {
+    std::int32_t words = 0;
+    getdat_own(f.name, file_spec, counts.data(), static_cast<std::int32_t>(counts.size()), words, err);
+  } else {
+    getdat(f.name, file_spec, 1, counts.data(), static_cast<std::int32_t>(counts.size()), err);
+  }
   if (err != raw_error::ok && err != raw_error::runid_00000)
     fail("cannot read spectrum " + std::to_string(spectrum) + " (error code " + std::to_string(err) + ")");
   std::vector<float> tcb = reals(f, "TCB1");
-  if (tcb.size() != counts.size())
+  if (tcb.size() != static_cast<std::size_t>(ntc1) + 1)
     fail("the file gives " + std::to_string(tcb.size()) + " channel boundaries");
-  // A NeXus monitor with channels of its own is shown over its own boundaries.
-  const std::vector<std::int32_t> own = own_channel_spectra(f);
-  const auto at = std::find(own.begin(), own.end(), spectrum);
   if (at != own.end()) {
     const std::vector<float> all = reals(f, "TCBS");
-    const std::size_t from = static_cast<std::size_t>(at - own.begin()) * tcb.size();
-    if (all.size() < from + tcb.size())
+    if (all.size() < from + counts.size())
       fail("the file gives " + std::to_string(all.size()) + " boundaries of the monitors with "
            "channels of their own");
     tcb.assign(all.begin() + static_cast<std::ptrdiff_t>(from),
-               all.begin() + static_cast<std::ptrdiff_t>(from + tcb.size()));
+               all.begin() + static_cast<std::ptrdiff_t>(from + counts.size()));
   }
   line("Spectrum " + std::to_string(spectrum) + " of period " + std::to_string(period) + " (file spectrum " +
-       std::to_string(file_spec) + ") of " + f.path + ": " + std::to_string(ntc1) + " time channels");
-  if (at != own.end()) line("Channels of its own: the monitor's boundaries, not the detectors'");
+       std::to_string(file_spec) + ") of " + f.path + ": " + std::to_string(ntc) + " time channels");
+  if (at != own.end())
+    line(ntc != ntc1 ? "Channels of its own: the monitor's boundaries and channel count (the detectors have " +
+                           std::to_string(ntc1) + ")"
+                     : "Channels of its own: the monitor's boundaries, not the detectors'");
   line("Channel 0 (before the first boundary): " + std::to_string(counts[0]) + " counts");
   write_record(std_out(), "  channel     from (us)       to (us)      counts");
   long long total = 0;
-  for (std::int32_t k = 1; k <= ntc1; ++k) {
+  for (std::int32_t k = 1; k <= ntc; ++k) {
     const auto i = static_cast<std::size_t>(k);
     write_fmt(std_out(), "(1x,i8,2(1x,f13.4),1x,i11)", {vi(k), vr(tcb[i - 1]), vr(tcb[i]), vi(counts[i])});
     total += counts[i];
   }
-  line("Total counts in channels 1 to " + std::to_string(ntc1) + ": " + std::to_string(total));
+  line("Total counts in channels 1 to " + std::to_string(ntc) + ": " + std::to_string(total));
 }
 
 std::string padded_left(std::string s, std::size_t width) {
   return s.size() < width ? std::string(width - s.size(), ' ') + s : s;
 }
 
-// Every spectrum's total count over channels 1 to NTC1 of one period, read
-// through the library by blocks.
+// Every spectrum's total count over channels 1 to NTC1 of one period (a
+// NeXus monitor of a channel count of its own: over its own), read through
+// the library by blocks.
 void show_counts(const RawFile& f, std::int32_t period) {
   const std::int32_t nsp1 = int_item(f, "NSP1"), nper = int_item(f, "NPER"), ntc1 = int_item(f, "NTC1");
   if (period < 1 || period > nper)
@@ -509,6 +540,9 @@ void show_counts(const RawFile& f, std::int32_t period) {
   const std::int64_t nval = static_cast<std::int64_t>(ntc1) + 1;
   const std::int32_t per_block = static_cast<std::int32_t>(std::max<std::int64_t>(1, (1 << 22) / nval));
   std::vector<std::int32_t> counts;
+  const std::vector<std::int32_t> own = own_channel_spectra(f);
+  const std::vector<std::int32_t> ntcs = own.empty() ? own : ints(f, "NTCS");
+  if (ntcs.size() != own.size()) fail("the file gives " + std::to_string(ntcs.size()) + " channel counts (NTCS) of " + std::to_string(own.size()) + " monitors with channels of their own");
   line("Total counts of each spectrum of period " + std::to_string(period) + " of " + f.path +
        ", channels 1 to " + std::to_string(ntc1));
   write_record(std_out(), "  spectrum        counts");
@@ -525,6 +559,17 @@ void show_counts(const RawFile& f, std::int32_t period) {
     for (std::int32_t i = 0; i < n; ++i) {
       long long total = 0;
       for (std::int64_t k = 1; k < nval; ++k) total += counts[static_cast<std::size_t>(i * nval + k)];
+      // A monitor of a channel count of its own: over its own channels.
+      const auto at = std::find(own.begin(), own.end(), s0 + i);
+      if (at != own.end() && ntcs[static_cast<std::size_t>(at - own.begin())] != ntc1) {
+        std::vector<std::int32_t> mine(static_cast<std::size_t>(ntcs[static_cast<std::size_t>(at - own.begin())]) + 1);
+        std::int32_t words = 0;
+        getdat_own(f.name, (period - 1) * (nsp1 + 1) + s0 + i, mine.data(),
+                   static_cast<std::int32_t>(mine.size()), words, err);
+        if (err != raw_error::ok) fail("cannot read spectrum " + std::to_string(s0 + i) + " (error code " + std::to_string(err) + ")");
+        total = 0;
+        for (std::size_t k = 1; k < mine.size(); ++k) total += mine[k];
+      }
       all += total;
       write_record(std_out(), " " + padded_left(std::to_string(s0 + i), 9) + " " +
                                   padded_left(std::to_string(total), 13));
@@ -619,6 +664,24 @@ int run(int argc, char** argv) {
       if (i + 1 >= argc || !whole_number(argv[i + 1], period)) return usage("--period needs a period number");
       have_period = true;
       ++i;
+    } else if (a == "--tof-bins") {
+      // The time channels of event files without time_of_flight, as the job takes them.
+      if (i + 1 >= argc) return usage("--tof-bins needs LOW,STEP,HIGH (microseconds)");
+      try {
+        nexus_set_tof_bins(tof_bins(argv[++i]));
+      } catch (const FatalError& e) {
+        return usage(std::string("--tof-bins: ") + e.what());
+      }
+    } else if (a == "--l1") {
+      double metres = 0;
+      const std::string args[2] = {"--l1", i + 1 < argc ? argv[i + 1] : ""};
+      try {
+        take_l1_option(std::span<const std::string>(args, i + 1 < argc ? 2u : 1u), metres);
+      } catch (const FatalError& e) {
+        return usage(e.what());
+      }
+      nexus_set_l1(metres);
+      ++i;
     } else if (a == "--int" || a == "--real" || a == "--text") {
       kind = a == "--int" ? Kind::integer : a == "--real" ? Kind::real : Kind::text;
       forced = true;
@@ -640,6 +703,8 @@ int run(int argc, char** argv) {
     return usage("item codes have 2 to 4 characters: " + item);
 
   end_cleanly_on_library_failure();
+  // A file without an incident flight path is shown all the same.
+  nexus_allow_missing_l1(true);
   try {
     RawFile opened;
     try {

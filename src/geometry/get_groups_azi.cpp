@@ -11,6 +11,7 @@
 
 #include "d4c/instrument.h"
 #include "geometry/convertfilename.h"
+#include "records/dims.h"
 #include "records/calibration.h"
 #include "records/groups.h"
 #include "records/run_par.h"
@@ -24,11 +25,11 @@ bool file_is_there(const char* name) {
   return std::filesystem::exists(name, ec);
 }
 
-// Spectrum numbers index the per-spectrum tables 1..max_spec.
+// Spectrum numbers index the per-spectrum tables 1..dims.spec.
 void check_spectrum(std::int32_t s, std::string_view file) {
-  if (s < 1 || s > max_spec) {
+  if (s < 1 || s > dims.spec) {
     stop_with_message("get_groups> Spectrum number " + std::to_string(s) + " in file " +
-           std::string(file) + " is outside 1 to " + std::to_string(max_spec));
+           std::string(file) + " is outside 1 to " + std::to_string(dims.spec));
   }
 }
 
@@ -43,7 +44,7 @@ std::int32_t read_spec_bad() {
   for (;;) {
     if (read_free(f, {pi(s), pi(mark)}, true) != ReadStatus::ok) break;
     if (s <= 0) continue;
-    if (s > max_spec) {
+    if (s > dims.spec) {
       close_in(f);
       check_spectrum(s, "spec.bad");
     }
@@ -80,7 +81,7 @@ std::int32_t read_spike_dat() {
       close_in(f);
       throw FatalError("get_groups: unreadable spectrum line in file spike.dat");
     }
-    if (s < 1 || s > max_spec) {
+    if (s < 1 || s > dims.spec) {
       close_in(f);
       check_spectrum(s, "spike.dat");
     }
@@ -94,10 +95,10 @@ std::int32_t read_spike_dat() {
 [[noreturn]] void too_many_members(std::int32_t g) {
   write_fmt(std_out(),
             "(/'get_groups_azi> Number of spectra in group ',i5,' .gt. mspcgr (=',i5,')')",
-            {vi(g), vi(max_spec_per_group)});
+            {vi(g), vi(dims.spec_per_group)});
   stop_program("group " + std::to_string(g) + " of the groups file " +
                std::string(trimmed(groups.groups_file)) + " has more than " +
-               std::to_string(max_spec_per_group) + " spectra");
+               std::to_string(dims.spec_per_group) + " spectra");
 }
 
 // The values of one group: the count and |count| values, ten to a line
@@ -141,7 +142,7 @@ std::vector<std::int32_t> group_members(std::int32_t g, std::int32_t c,
       const std::int64_t lo = v[static_cast<std::size_t>(2 * k - 1)];
       const std::int64_t hi = v[static_cast<std::size_t>(2 * k)];
       for (std::int64_t s = lo; s <= hi; ++s) {
-        if (members.size() == static_cast<std::size_t>(max_spec_per_group)) {
+        if (members.size() == static_cast<std::size_t>(dims.spec_per_group)) {
           too_many_members(g);
         }
         check_spectrum(static_cast<std::int32_t>(s), file);
@@ -156,7 +157,7 @@ std::vector<std::int32_t> group_members(std::int32_t g, std::int32_t c,
 void read_groups_file(InFile& f, const std::string& name) {
   auto& gr = groups;
   const std::string_view file = trimmed(name);
-  std::vector<std::int32_t> named(max_spec + 1, 0);
+  std::vector<std::int32_t> named(dims.spec + 1, 0);
 
   read_free(f, {pi(gr.ngroup)});
   write_free(std_out(), {vi(gr.ngroup)});
@@ -173,7 +174,7 @@ void read_groups_file(InFile& f, const std::string& name) {
     read_free(f, {pi(c)});
     const std::int32_t n = c == INT32_MIN ? INT32_MAX : (c < 0 ? -c : c);
     write_free(std_out(), {vi(c), vi(n)});
-    if (n > max_spec_per_group) {
+    if (n > dims.spec_per_group) {
       close_in(f);
       too_many_members(g);
     }
@@ -230,7 +231,7 @@ void group_geometry() {
     const std::int32_t d = run_par.det_of_spec[s];
     ++good[g];
     // A spectrum without a detector (d = 0) adds the zeros of element 0.
-    if (d >= 0 && d <= max_det) {
+    if (d >= 0 && d <= dims.det) {
       gr.grp_len2[g] += cal.len2[d];
       gr.grp_tthe[g] += cal.tthe[d];
       gr.grp_phi[g] += cal.phi[d];
@@ -285,8 +286,8 @@ void write_geometry_file(const std::string& name) {
 void get_groups(std::int32_t start_mode) {
   auto& gr = groups;
   const std::int32_t nspec = run_par.nspec;
-  if (nspec > max_spec)
-    stop_greater_than_dimension("spectra", nspec, max_spec, "the reference run has");
+  if (nspec > dims.spec)
+    stop_greater_than_dimension("spectra", nspec, dims.spec, "the reference run has");
 
   std::fill(std::begin(gr.igrp), std::end(gr.igrp), 0);
   std::fill(std::begin(gr.ibad), std::end(gr.ibad), 0);

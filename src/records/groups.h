@@ -3,17 +3,20 @@
 #include <cstdint>
 #include <string>
 
-#include "records/limits.h"
+#include <vector>
+
+#include "records/dims.h"
+#include "records/table.h"
 
 struct Groups {
   std::int32_t ngroup = 0;
   // number of spectra in group g; element 0: entries read from spec.bad
   std::int32_t nspgr[max_groups + 1] = {};
   // member j of group g, [g][j]: a spectrum number, in the groups file's order
-  std::int32_t ispgr[max_groups + 1][max_spec_per_group + 1] = {};
-  std::int32_t igrp[max_spec + 1] = {};    // group of each spectrum; 0: in no group
-  std::int32_t ibad[max_spec + 1] = {};    // bad mark of each spectrum; 0: good
-  std::int32_t ispike[max_spec + 1] = {};  // spike count of each spectrum
+  Table<std::int32_t> ispgr{max_groups + 1, max_spec_per_group + 1};
+  std::vector<std::int32_t> igrp = indexed_to<std::int32_t>(max_spec);    // group of each spectrum; 0: in no group
+  std::vector<std::int32_t> ibad = indexed_to<std::int32_t>(max_spec);    // bad mark of each spectrum; 0: good
+  std::vector<std::int32_t> ispike = indexed_to<std::int32_t>(max_spec);  // spike count of each spectrum
   std::int32_t spike_chan_first = 0;
   std::int32_t spike_chan_last = 0;
   std::int32_t spike_fix = 0;

@@ -9,6 +9,9 @@ constexpr std::int32_t max_mod = 300;
 constexpr std::int32_t max_tcb = 7500;
 constexpr std::int32_t max_groups = 160;
 constexpr std::int32_t max_spec_per_group = 2000;  // mspcgr
+// A run read from a NeXus file may have more spectra than max_spec, up to
+// what spec.bad can number (five columns).
+constexpr std::int32_t max_spec_written = 99999;
 constexpr std::int32_t max_block_words = 4500000;
 constexpr std::int32_t max_own_channels = 8;  // spectra binned unlike the others (NeXus monitors)
 constexpr std::int32_t max_fields = 20;

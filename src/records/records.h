@@ -1,6 +1,7 @@
 // All shared records, and one reset for all of them.
 #pragma once
 #include "records/calibration.h"
+#include "records/dims.h"
 #include "records/groups.h"
 #include "records/inputfilestrings.h"
 #include "records/local_data.h"

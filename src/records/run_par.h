@@ -4,7 +4,10 @@
 #include <cstdint>
 #include <string>
 
-#include "records/limits.h"
+#include <vector>
+
+#include "records/dims.h"
+#include "records/table.h"
 
 struct RunPar {
   // texts, blank-padded
@@ -23,15 +26,15 @@ struct RunPar {
   std::int32_t nper = 0;
   std::int32_t ndet = 0;
   std::int32_t nmod = 0;
-  std::int32_t spec_of_det[max_det + 1] = {};  // spectrum of each detector; 0: none
-  std::int32_t det_of_spec[max_spec + 1] = {};  // last detector (in detector order) of each spectrum
-  std::int32_t udet[max_det + 1] = {};  // user detector number of each detector (RAW "UDET")
-  std::int32_t mod_crate[max_mod + 1] = {};
-  std::int32_t mod_modn[max_mod + 1] = {};
-  std::int32_t mod_ndet[max_mod + 1] = {};
-  std::int32_t crat[max_det + 1] = {};  // crate of each detector (RAW "CRAT"); D4C: its detector set
-  std::int32_t modn[max_det + 1] = {};  // module within the crate (RAW "MODN"); D4C: position in the set
-  std::int32_t det_mod[max_det + 1] = {};  // module table index (1..nmod) of each detector
+  std::vector<std::int32_t> spec_of_det = indexed_to<std::int32_t>(max_det);  // spectrum of each detector; 0: none
+  std::vector<std::int32_t> det_of_spec = indexed_to<std::int32_t>(max_spec);  // last detector (in detector order) of each spectrum
+  std::vector<std::int32_t> udet = indexed_to<std::int32_t>(max_det);  // user detector number of each detector (RAW "UDET")
+  std::vector<std::int32_t> mod_crate = indexed_to<std::int32_t>(max_mod);
+  std::vector<std::int32_t> mod_modn = indexed_to<std::int32_t>(max_mod);
+  std::vector<std::int32_t> mod_ndet = indexed_to<std::int32_t>(max_mod);
+  std::vector<std::int32_t> crat = indexed_to<std::int32_t>(max_det);  // crate of each detector (RAW "CRAT"); D4C: its detector set
+  std::vector<std::int32_t> modn = indexed_to<std::int32_t>(max_det);  // module within the crate (RAW "MODN"); D4C: position in the set
+  std::vector<std::int32_t> det_mod = indexed_to<std::int32_t>(max_det);  // module table index (1..nmod) of each detector
   std::int32_t name_prefix_len = 0;
   std::int32_t data_dir_len = 0;
   std::int32_t aux_text_len = 0;
@@ -48,12 +51,12 @@ struct RunPar {
   std::int32_t own_spec[max_own_channels + 1] = {};
   std::int32_t own_ntc[max_own_channels + 1] = {};
   float own_tcw[max_own_channels + 1][max_tcb + 1] = {};
-  float mod_dead_time_1[max_mod + 1] = {};
-  float mod_dead_time_2[max_mod + 1] = {};
+  std::vector<float> mod_dead_time_1 = indexed_to<float>(max_mod);
+  std::vector<float> mod_dead_time_2 = indexed_to<float>(max_mod);
   float dead_time_3 = 0.0f;
   float dead_time_1 = 0.0f;
   float dead_time_2 = 0.0f;
-  float mod_angle[max_mod + 1] = {};
+  std::vector<float> mod_angle = indexed_to<float>(max_mod);
 };
 extern RunPar run_par;
 void reset_run_par();

@@ -2,12 +2,13 @@
 #pragma once
 #include <cstdint>
 
-#include "records/limits.h"
+#include "records/dims.h"
+#include "records/table.h"
 
 struct SpecRatio {
   // Indexed [run][spectrum]: ratio(s, r) is ratio[r][s].
-  float ratio[max_runs + 1][max_spec + 1] = {};
-  float ratio_var[max_runs + 1][max_spec + 1] = {};
+  Table<float> ratio{max_runs + 1, max_spec + 1};
+  Table<float> ratio_var{max_runs + 1, max_spec + 1};
 };
 extern SpecRatio spec_ratio;
 void reset_spec_ratio();

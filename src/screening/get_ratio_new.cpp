@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "records/dims.h"
 #include "records/groups.h"
 #include "records/limits.h"
 #include "records/local_data.h"
@@ -44,9 +45,9 @@ void check_setup(std::int32_t nrun, std::span<const std::string> run_name,
                      std::to_string(max_runs) + " runs with a name and a period each are needed");
   }
   const std::string ref(before_blank(run_name[0]));
-  if (rp.nspec < 1 || rp.nspec > max_spec) {
+  if (rp.nspec < 1 || rp.nspec > dims.spec) {
     throw FatalError("get_ratio: the reference run " + ref + " gives " +
-                     std::to_string(rp.nspec) + " spectra; 1 to " + std::to_string(max_spec) +
+                     std::to_string(rp.nspec) + " spectra; 1 to " + std::to_string(dims.spec) +
                      " are needed");
   }
   if (rp.ntcb_ref < 2 || rp.ntcb_ref > max_tcb) {
@@ -239,8 +240,8 @@ void write_ratio_file(const std::string& run_name, std::int32_t r) {
   write_fmt(out, "(a,a)", {va("#"), va(name)});
   for (int i = 0; i < 3; ++i) write_free(out, {va("#")});
 
-  float* ratio = spec_ratio.ratio[r];
-  float* ratio_var = spec_ratio.ratio_var[r];
+  float* ratio = spec_ratio.ratio[r].data();
+  float* ratio_var = spec_ratio.ratio_var[r].data();
   // Taken once: the monitor's own ratio becomes 1, the others use this value.
   const float mon = ratio[monitor.mon_spec];
   const std::string rows =
@@ -288,7 +289,7 @@ void get_ratio(std::int32_t nrun, std::span<const std::string> run_name,
   const std::int32_t dump_first = (dump_spectrum - 1) * rp.ntcb + 1;
   std::vector<float> ref_dump(static_cast<std::size_t>(rp.ntcb), 0.0f);
   std::vector<float> cur_dump(static_cast<std::size_t>(rp.ntcb), 0.0f);
-  std::vector<float> sumw(static_cast<std::size_t>(max_spec) + 1, 0.0f);
+  std::vector<float> sumw(static_cast<std::size_t>(dims.spec) + 1, 0.0f);
   std::int32_t frames = 0;
 
   // Block by block.

@@ -4,16 +4,17 @@
 
 #include <string>
 
+#include "records/dims.h"
 #include "records/run_par.h"
 #include "text/text.h"
 
 void get_deadtimes() {
   auto& rp = run_par;
-  // The module table never holds more than max_mod modules; refuse a count
+  // The module table never holds more than dims.mod modules; refuse a count
   // that would run past it rather than write beyond the table.
-  if (rp.nmod > max_mod) {
+  if (rp.nmod > dims.mod) {
     throw FatalError("get_deadtimes: module count " + std::to_string(rp.nmod) +
-                     " exceeds the table of " + std::to_string(max_mod));
+                     " exceeds the table of " + std::to_string(dims.mod));
   }
 
   rp.dead_time_1 = 0.0f;

@@ -10,6 +10,7 @@
 #include "d4c/instrument.h"
 #include "rawfile/describe.h"
 #include "rawfile/rawfile.h"
+#include "records/dims.h"
 #include "records/run_par.h"
 #include "setup/get_deadtimes.h"
 #include "text/text.h"
@@ -20,8 +21,35 @@ namespace {
 void check_dimensions(std::string_view path) {
   const auto& rp = run_par;
   const std::string why = "the reference run " + std::string(path) + " has";
-  if (rp.nspec > max_spec) stop_greater_than_dimension("spectra", rp.nspec, max_spec, why);
-  if (rp.ndet > max_det) stop_greater_than_dimension("detectors", rp.ndet, max_det, why);
+  if (rp.nspec > dims.spec) stop_greater_than_dimension("spectra", rp.nspec, dims.spec, why);
+  if (rp.ndet > dims.det) stop_greater_than_dimension("detectors", rp.ndet, dims.det, why);
+}
+
+// A run read from a NeXus file is held whole, as far as the result files
+// can number it: spec.bad writes each spectrum number, and the listing each
+// spectrum's detector index, in five columns.
+bool fits_result_files() {
+  return run_par.nspec <= max_spec_written && run_par.ndet <= max_spec_written;
+}
+
+void check_result_files(std::string_view path) {
+  const auto& rp = run_par;
+  const std::string why = "the reference run " + std::string(path) + " has";
+  const char* const columns = " the result files can number (five columns)";
+  struct Count {
+    const char* what;
+    const char* where;
+    std::int32_t n;
+  };
+  const Count counts[] = {{"spectra", "spectrum numbers in spec.bad", rp.nspec},
+                          {"detectors", "detector indices in varnek_run_par.dat", rp.ndet}};
+  for (const Count& c : counts) {
+    if (c.n <= max_spec_written) continue;
+    write_free(std_out(), {va(" No. of "), va(c.what), va(", "), vi(c.n),
+                           va(" greater than dimension "), vi(max_spec_written)});
+    stop_program(why + " " + std::to_string(c.n) + " " + c.what + ", more than the " +
+                 std::to_string(max_spec_written) + " " + c.where + columns);
+  }
 }
 
 // Refuse header counts that no run can have (a negative count, no spectrum,
@@ -49,7 +77,8 @@ void check_counts(const std::string& name) {
 
 // Read the header items of a RAW run into run_par. The detector tables are
 // read only when the counts fit the record, so that an oversized header
-// never carries a table past its end; the dimension checks follow.
+// never carries a table past its end; the dimension checks follow. A NeXus
+// run sizes the records to its own counts first.
 void read_raw_header(const std::string& name, std::size_t name_used) {
   auto& rp = run_par;
   std::int32_t scratch = 0;
@@ -81,15 +110,18 @@ void read_raw_header(const std::string& name, std::size_t name_used) {
   getpari_or_refuse(stage, "the number of periods", name, "NPER", &rp.nper, 1, unchanged);
   getpari_or_refuse(stage, "the number of spectra", name, "NSP1", &rp.nspec, 1, unchanged);
   getpari_or_refuse(stage, "the number of detectors", name, "NDET", &rp.ndet, 1, unchanged);
-  if (rp.nspec <= max_spec && rp.ndet <= max_det && rp.ndet > 0) {
+  const bool nexus = open_file_is_nexus();
+  if (nexus && fits_result_files()) size_records_for_run(rp.nspec, rp.ndet);
+  if (rp.nspec <= dims.spec && rp.ndet <= dims.det && rp.ndet > 0) {
     getpari_or_refuse(stage, "the spectrum number of each detector", name, "SPEC",
-                      &rp.spec_of_det[1], max_det, unchanged);
+                      &rp.spec_of_det[1], dims.det, unchanged);
     getpari_or_refuse(stage, "the crate number of each detector", name, "CRAT", &rp.crat[1],
-                      max_det, unchanged);
+                      dims.det, unchanged);
     getpari_or_refuse(stage, "the module number of each detector", name, "MODN", &rp.modn[1],
-                      max_det, unchanged);
+                      dims.det, unchanged);
   }
   close_data_file();
+  if (nexus) check_result_files(trimmed(name));
   check_dimensions(trimmed(name));
   check_counts(name);
   rp.nspec_period = rp.nspec + 1;
@@ -100,7 +132,7 @@ void map_spectra_to_detectors() {
   auto& rp = run_par;
   for (std::int32_t d = 1; d <= rp.ndet; ++d) {
     const std::int32_t s = rp.spec_of_det[d];
-    if (s >= 1 && s <= max_spec) rp.det_of_spec[s] = d;
+    if (s >= 1 && s <= dims.spec) rp.det_of_spec[s] = d;
   }
 }
 
@@ -125,11 +157,11 @@ void build_module_table() {
       ++rp.mod_ndet[found];
       continue;
     }
-    if (rp.nmod == max_mod) {
+    if (rp.nmod == dims.mod) {
       write_free(std_out(), {va("Too many modules ("), vi(rp.nmod),
-                             va(") for array size "), vi(max_mod)});
+                             va(") for array size "), vi(dims.mod)});
       stop_program("the detectors of the reference run belong to more than " +
-                   std::to_string(max_mod) + " modules (crate and module pairs)");
+                   std::to_string(dims.mod) + " modules (crate and module pairs)");
     }
     ++rp.nmod;
     rp.mod_crate[rp.nmod] = rp.crat[d];
@@ -149,13 +181,13 @@ void write_listing(const std::string& name) {
   write_free(out, {va(" No. of detectors = "), vi(rp.ndet)});
   write_free(out, {va(" No. of modules = "), vi(rp.nmod)});
   write_free(out, {va(" No. of detectors per module")});
-  write_fmt(out, "(10(1x,i5))", int_values(rp.mod_ndet, rp.nmod));
+  write_fmt(out, "(10(1x,i5))", int_values(rp.mod_ndet.data(), rp.nmod));
   write_free(out, {va(" Detector spectrum numbers:- ")});
-  write_fmt(out, "(10(1x,i5))", int_values(rp.spec_of_det, rp.ndet));
+  write_fmt(out, "(10(1x,i5))", int_values(rp.spec_of_det.data(), rp.ndet));
   write_free(out, {va(" Spectrum detector numbers:- ")});
-  write_fmt(out, "(10(1x,i5))", int_values(rp.det_of_spec, rp.nspec));
+  write_fmt(out, "(10(1x,i5))", int_values(rp.det_of_spec.data(), rp.nspec));
   write_free(out, {va(" Module number of each detector")});
-  write_fmt(out, "(10(1x,i5))", int_values(rp.det_mod, rp.ndet));
+  write_fmt(out, "(10(1x,i5))", int_values(rp.det_mod.data(), rp.ndet));
   close_out(out);
 }
 

@@ -29,7 +29,7 @@ class CheckRatioTest : public ScreenTest {
     }
   }
   std::vector<std::int32_t> marks() const {
-    return std::vector<std::int32_t>(groups.ibad + 1, groups.ibad + 1 + run_par.nspec);
+    return std::vector<std::int32_t>(groups.ibad.begin() + 1, groups.ibad.begin() + 1 + run_par.nspec);
   }
 };
 

@@ -108,7 +108,8 @@ void add_pulse(const std::string& path, bool beyond) {
 
 // An event_index that ends exactly at the event count: the last pulse is
 // empty and the counts are those of the run without it; one past the count
-// is refused.
+// (an end marker, as some acquisition software writes) is said in a warning
+// and every event is still counted.
 TEST(NexusEvents, AnEmptyLastPulseCountsNothing) {
   TempDir dir;
   CaptureStdout out;
@@ -127,14 +128,8 @@ TEST(NexusEvents, AnEmptyLastPulseCountsNothing) {
   EXPECT_EQ(all_counts(fixed_text("empty_last.nxs"), err), plain);
   EXPECT_EQ(err, 0);
   reset_rawfile();
-  bool refused = false;
-  try {
-    all_counts(fixed_text("beyond.nxs"), err);
-    refused = err != 0;
-  } catch (const FatalError& e) {
-    refused = std::string(e.what()).find("beyond.nxs") != std::string::npos;
-  }
-  EXPECT_TRUE(refused);
+  EXPECT_EQ(all_counts(fixed_text("beyond.nxs"), err), plain);
+  EXPECT_EQ(err, 0);
   reset_rawfile();
 }
 
@@ -238,7 +233,8 @@ void counts_into_nxdata(const std::string& file, bool both) {
 
 // A detector group without data of its own takes the entry's NXdata signal
 // (the dataset its "signal" attribute names), which gives the same counts;
-// a second such group finds it taken and is refused, saying so.
+// a second such group finds it taken: it holds no counts and is passed
+// over, with a warning naming it.
 TEST(NexusShapes, TheNxdataSignalGoesToTheFirstGroupWithoutData) {
   TempDir dir;
   CaptureStdout out;
@@ -256,11 +252,15 @@ TEST(NexusShapes, TheNxdataSignalGoesToTheFirstGroupWithoutData) {
   EXPECT_EQ(all_counts(fixed_text("one.nxs"), err), sound);
   EXPECT_EQ(err, 0);
   reset_rawfile();
-  const std::string why = refusal("two.nxs");
-  EXPECT_NE(why.find("two.nxs: /entry/instrument/bank2 holds no data, and the entry's NXdata "
-                     "signal is taken by an earlier group"),
+  testing::internal::CaptureStderr();
+  all_counts(fixed_text("two.nxs"), err);
+  const std::string warned = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, 0);
+  EXPECT_NE(warned.find("two.nxs: /entry/instrument/bank2 holds no counts (no data, counts or "
+                        "events); it is passed over"),
             std::string::npos)
-      << why;
+      << warned;
+  reset_rawfile();
 }
 
 }  // namespace

@@ -242,7 +242,7 @@ INSTANTIATE_TEST_SUITE_P(
                   replace_dataset(p, "/entry/monitor_1/data", H5T_STD_I32LE, counts, {50});
                 },
                 "get_data: run file data/run2.nxs: monitor spectrum 1 has 50 time channels, the "
-                "reference run's has 40; it cannot be compared, and no result file is written"}),
+                "reference run's has 40; it cannot be compared; rewritten before the end: "}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

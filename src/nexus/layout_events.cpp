@@ -7,13 +7,90 @@
 
 namespace nx {
 
+namespace {
+
+// A group of events without detector_number or pixel_id: the ids of its
+// events name its detectors 0 ... N-1, N its declared size: the number of
+// values of its geometry (distance, polar_angle or azimuthal_angle) when it
+// gives more than one, else the highest id among its events + 1 (found in
+// one pass over them). Said in a warning.
+void number_by_event_ids(Walk& w, const Node& n, GroupTables& g) {
+  const std::string& file = w.file;
+  Node opened;
+  if (!g.own_events) opened = open_node(file, n.group.id, n.path, g.events);
+  const Node& ev = g.own_events ? n : opened;
+  const std::string ids_path = join(ev.path, "event_id");
+  if (!has_child(ev, "event_id", h5::ObjKind::dataset))
+    refuse(file, n.path + " holds events (" + ev.path + ") but no detector_number, pixel_id or "
+                     "event_id, which gives each event's row");
+  std::uint64_t declared = 0;
+  std::vector<std::uint64_t> dims;
+  std::string from;
+  for (const char* geometry : {"distance", "polar_angle", "azimuthal_angle"}) {
+    if (!has_child(n, geometry, h5::ObjKind::dataset)) continue;
+    const h5::Handle d = h5::open_dataset(n.group.id, geometry);
+    h5::Shape s;
+    if (!d.ok() || !h5::shape(d.id, s)) continue;
+    std::uint64_t m = 1;
+    // More than a run can hold is refused with the group's rows below.
+    constexpr auto cap = static_cast<std::uint64_t>(max_count) + 1;
+    for (std::uint64_t x : s.dims) m = x != 0 && m > cap / x ? cap : m * x;
+    if (m > 1) {
+      declared = m;
+      dims = s.dims;
+      from = "the values of " + join(n.path, geometry);
+      break;
+    }
+  }
+  if (declared == 0) {
+    const h5::Handle ids = h5::open_dataset(ev.group.id, "event_id");
+    h5::Shape is;
+    if (!ids.ok() || !h5::shape(ids.id, is))
+      refuse(file, ids_path + " cannot be read (" + h5::error_detail() + ")");
+    if (is.type_class != H5T_INTEGER || is.dims.size() != 1 || is.type_size > 8)
+      refuse(file, ids_path + " has the shape " + dims_text(is.dims) + " of " + h5::type_name(is) +
+                       ", integer detector numbers [events] expected");
+    // Ids below 0 name no detector: they are counted apart, as unlisted.
+    std::int64_t highest = -1;
+    std::vector<std::int64_t> piece(std::size_t{1} << 20);
+    const std::uint64_t total = is.dims[0];
+    for (std::uint64_t at = 0; at < total; at += piece.size()) {
+      const std::uint64_t count = std::min<std::uint64_t>(piece.size(), total - at);
+      if (!h5::read_range(ids.id, at, count, H5T_NATIVE_INT64, piece.data()))
+        refuse(file, ids_path + " cannot be read from event " + std::to_string(at + 1) + " (" +
+                         h5::error_detail() + ")");
+      for (std::uint64_t i = 0; i < count; ++i) highest = std::max(highest, piece[i]);
+    }
+    if (highest < 0)
+      refuse(file, n.path + " has no detector_number or pixel_id, and " + ids_path +
+                       " names no detector (no id of 0 or above): its detectors cannot be known");
+    if (highest >= max_count)
+      refuse(file, ids_path + " holds the id " + std::to_string(highest) + ", and " + n.path +
+                       " has no detector_number or pixel_id: the ids would make too many detectors "
+                       "for a run");
+    declared = static_cast<std::uint64_t>(highest) + 1;
+    dims = {declared};
+    from = "the highest id of its events + 1";
+  }
+  g.rows = static_cast<std::int64_t>(declared);
+  g.k = 1;
+  g.numbers.resize(declared);
+  for (std::uint64_t i = 0; i < declared; ++i) g.numbers[i] = static_cast<std::int64_t>(i);
+  g.numbers_dims = dims;
+  g.numbers_name = "event_id";
+  g.zero_is_detector = true;
+  g.has_numbers = true;
+  w.warn.push_back(file + ": " + n.path + " has no detector_number or pixel_id: the ids of its "
+                   "events name its detectors 0 to " + std::to_string(declared - 1) + " (" + from + ")");
+}
+
+}  // namespace
+
 void event_group(Walk& w, const Node& n, GroupTables& g) {
   const std::string& file = w.file;
   // Counts recorded as events: the rows are those of detector_number; the
   // channels are settled once every group is known.
-  if (!g.has_numbers)
-    refuse(file, n.path + " holds events (" + (g.own_events ? n.path : join(n.path, g.events)) +
-                     ") but no detector_number or pixel_id, which gives each event's row");
+  if (!g.has_numbers) number_by_event_ids(w, n, g);
   if (g.rows < 1) refuse(file, join(n.path, g.numbers_name) + " holds no row");
   if (g.rows > max_count || g.rows * g.k > max_count)
     refuse(file, g.path + " has " + std::to_string(g.rows) + " rows of " +

@@ -391,6 +391,60 @@ TEST(LayoutFiles, SignatureWhateverTheNameAndPixelZero) {
   EXPECT_EQ(counts.find("Total counts: 0\r"), std::string::npos) << counts;
 }
 
+// A bank without detector_number or pixel_id: the ids of its events name
+// its detectors 0 to N-1 (N here the highest id + 1, its geometry being one
+// value), said in a warning, and it reads as the bank that numbers them so;
+// two such banks both name detector 0 and are refused.
+TEST(LayoutEvents, EventIdsNameTheDetectorsOfABankWithoutNumbers) {
+  TempDir tmp;
+  const NxRun run = layout_run(1, true);
+  write_nexus_run("run.nxs", run);
+  relayout("run.nxs", run, NxLayout::bank_events);
+  for (const char* name : {"/entry/instrument/bank2/pixel_id", "/entry/instrument/bank2/event_id"}) {
+    std::vector<double> v = read_dataset("run.nxs", name);
+    for (double& x : v) x -= 11;
+    replace_dataset("run.nxs", name, H5T_STD_I32LE, v);
+  }
+  auto drop = [](const char* name) {
+    const hid_t f = H5Fopen("run.nxs", H5F_ACC_RDWR, H5P_DEFAULT);
+    ASSERT_GE(f, 0);
+    EXPECT_GE(H5Ldelete(f, name, H5P_DEFAULT), 0) << name;
+    H5Fclose(f);
+  };
+  struct Shown {
+    int status;
+    std::string out, err;
+  };
+  auto show = [](const std::string& what) {
+    const int st = run_command(std::string("'") + MV_RAWDUMP + "' run.nxs " + what + " " + tof_bins +
+                               " > dump.out 2> dump.err");
+    return Shown{st, read_file("dump.out"), read_file("dump.err")};
+  };
+  const std::vector<std::string> asked = {"UDET", "--counts", "--spectrum 3", "--spectrum 7"};
+  std::vector<Shown> numbered;
+  for (const std::string& a : asked) numbered.push_back(show(a));
+  drop("/entry/instrument/bank2/pixel_id");
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    SCOPED_TRACE(asked[i]);
+    const Shown s = show(asked[i]);
+    ASSERT_EQ(numbered[i].status, 0) << numbered[i].err;
+    EXPECT_EQ(s.status, 0) << s.err;
+    EXPECT_EQ(s.out, numbered[i].out);
+    EXPECT_NE(s.err.find("run.nxs: /entry/instrument/bank2 has no detector_number or pixel_id: the "
+                         "ids of its events name its detectors 0 to 4 (the highest id of its "
+                         "events + 1)"),
+              std::string::npos)
+        << s.err;
+  }
+  drop("/entry/instrument/bank10/pixel_id");
+  const Shown both = show("NSP1");
+  EXPECT_EQ(both.status, 2);
+  EXPECT_NE(both.err.find("/entry/instrument/bank2/event_id and /entry/instrument/bank10/event_id "
+                          "both list detector 0"),
+            std::string::npos)
+      << both.err;
+}
+
 }  // namespace
 
 namespace {

@@ -271,10 +271,13 @@ TEST(EventJob, UnusableEventFilesEndTheJob) {
        },
        "data/run2.nxs: /entry/instrument/bank1/events/event_time_offset has the unit "
        "\"fortnights\""},
-      {"no detector_number", 1, false,
-       [&](NxGroup& t) { remove_node(t, "/entry/instrument/bank1/detector_number"); },
+      {"no detector_number and no event_id", 1, false,
+       [&](NxGroup& t) {
+         remove_node(t, "/entry/instrument/bank1/detector_number");
+         remove_node(t, "/entry/instrument/bank1/events/event_id");
+       },
        "data/run1.nxs: /entry/instrument/bank1 holds events (/entry/instrument/bank1/events) "
-       "but no detector_number"},
+       "but no detector_number, pixel_id or event_id"},
       {"a detector in two rows", 1, false,
        [&](NxGroup& t) {
          find_dataset(t, "/entry/instrument/bank1/detector_number")->values.ints[3] = 11;

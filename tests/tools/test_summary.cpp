@@ -13,6 +13,7 @@
 #include "example/mask.h"
 #include "example/spikes.h"
 #include "example/summary.h"
+#include "example/verdict.h"
 #include "rawfile/rawfile.h"
 #include "rawwriter/raw_writer.h"
 #include "records/records.h"
@@ -391,6 +392,22 @@ TEST(JsonText, EscapesWhatCannotStandInAString) {
   EXPECT_EQ(json_number(1.0e-5f), "1e-05");
   EXPECT_EQ(json_number(std::numeric_limits<float>::quiet_NaN()), "null");
   EXPECT_EQ(json_number(-std::numeric_limits<float>::infinity()), "null");
+}
+
+// The verdict in words for every mark, with and without spikes: a single
+// spike makes a spectrum spiky, marked or not.
+TEST(VerdictWords, EveryMarkWithAndWithoutSpikes) {
+  struct Case {
+    std::int32_t mark, spikes;
+    const char* words;
+  };
+  for (const Case& c : {Case{0, 0, "good"}, Case{0, 1, "spiky"}, Case{0, 7, "spiky"},
+                        Case{-1, 0, "ratio too low"}, Case{-1, 1, "ratio too low, spiky"},
+                        Case{1, 0, "ratio too high"}, Case{1, 2, "ratio too high, spiky"},
+                        Case{-2, 0, "error too large"}, Case{-2, 1, "error too large, spiky"},
+                        Case{2, 0, "error too small"}, Case{2, 1, "error too small, spiky"}}) {
+    EXPECT_EQ(verdict_words(c.mark, c.spikes), c.words) << c.mark << " " << c.spikes;
+  }
 }
 
 // The ranges format on awkward sets.

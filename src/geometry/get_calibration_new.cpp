@@ -19,10 +19,10 @@
 
 namespace {
 
-// The geometry arrays hold dims.det detectors.
+// The geometry arrays hold dims.detectors detectors.
 void check_detector_count() {
-  if (run_par.ndet > dims.det)
-    stop_greater_than_dimension("detectors", run_par.ndet, dims.det, "the reference run has");
+  if (run_par.ndet > dims.detectors)
+    stop_greater_than_dimension("detectors", run_par.ndet, dims.detectors, "the reference run has");
 }
 
 // D4C: scattering angles from the module angles and the offsets of
@@ -61,9 +61,9 @@ void d4c_base_layer() {
     cal.phi[d] = 0.0f;
   }
 
-  if (rp.nmod > dims.mod) {
+  if (rp.nmod > dims.modules) {
     stop_with_message("get_calibration> Number of modules " + std::to_string(rp.nmod) +
-           " greater than dimension " + std::to_string(dims.mod));
+           " greater than dimension " + std::to_string(dims.modules));
   }
   std::int32_t p = 0;
   std::int32_t k = 0;
@@ -73,9 +73,9 @@ void d4c_base_layer() {
     const float off = offset[p - 1];
     write_free(std_out(), {vi(m), vi(p), vi(rp.mod_ndet[m]), vr(rp.mod_angle[m]), vr(off)});
     for (std::int32_t j = 0; j < rp.mod_ndet[m]; ++j) {
-      if (k == dims.det) {
+      if (k == dims.detectors) {
         stop_with_message("get_calibration> Detectors of module " + std::to_string(m) +
-               " carry the detector index past " + std::to_string(dims.det));
+               " carry the detector index past " + std::to_string(dims.detectors));
       }
       ++k;
       cal.tthe[k] = (off + rp.mod_angle[m]) + 0.125f * static_cast<float>(j);
@@ -99,7 +99,7 @@ void raw_base_layer(const std::string& run_name) {
                      run_file_reason(name) + "; no result file has been written");
   }
   check_run_file_unchanged(name);
-  if (rp.ndet > dims.det) close_data_file();
+  if (rp.ndet > dims.detectors) close_data_file();
   check_detector_count();
 
   // The codes of these reads are not looked at: a table that cannot be read
@@ -110,17 +110,17 @@ void raw_base_layer(const std::string& run_name) {
   std::int32_t got = 0;
   float rvpb[64 + 1] = {};
   getparr(name, "RVPB", &rvpb[1], 64, got, err);
-  getpari(name, "UDET", &rp.udet[1], dims.det, got, err);
+  getpari(name, "UDET", &rp.udet[1], dims.detectors, got, err);
   cal.l1 = rvpb[23];
-  getparr(name, "DELT", &cal.delt[1], dims.det, got, err);
-  getparr(name, "LEN2", &cal.len2[1], dims.det, got, err);
-  getparr(name, "TTHE", &cal.tthe[1], dims.det, got, err);
+  getparr(name, "DELT", &cal.delt[1], dims.detectors, got, err);
+  getparr(name, "LEN2", &cal.len2[1], dims.detectors, got, err);
+  getparr(name, "TTHE", &cal.tthe[1], dims.detectors, got, err);
   std::int32_t nuse = 0;
   getpari(name, "NUSE", &nuse, 1, got, err);
   write_free(std_out(), {vi(nuse), vi(0)});
   for (std::int32_t d = 1; d <= rp.ndet; ++d) cal.phi[d] = 0.0f;
   // A NeXus run gives the azimuthal angles too.
-  if (open_file_is_nexus()) getparr(name, "PHI", &cal.phi[1], dims.det, got, err);
+  if (open_file_is_nexus()) getparr(name, "PHI", &cal.phi[1], dims.detectors, got, err);
   close_data_file();
 }
 

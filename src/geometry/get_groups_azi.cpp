@@ -25,11 +25,11 @@ bool file_is_there(const char* name) {
   return std::filesystem::exists(name, ec);
 }
 
-// Spectrum numbers index the per-spectrum tables 1..dims.spec.
+// Spectrum numbers index the per-spectrum tables 1..dims.spectra.
 void check_spectrum(std::int32_t s, std::string_view file) {
-  if (s < 1 || s > dims.spec) {
+  if (s < 1 || s > dims.spectra) {
     stop_with_message("get_groups> Spectrum number " + std::to_string(s) + " in file " +
-           std::string(file) + " is outside 1 to " + std::to_string(dims.spec));
+           std::string(file) + " is outside 1 to " + std::to_string(dims.spectra));
   }
 }
 
@@ -44,7 +44,7 @@ std::int32_t read_spec_bad() {
   for (;;) {
     if (read_free(f, {pi(s), pi(mark)}, true) != ReadStatus::ok) break;
     if (s <= 0) continue;
-    if (s > dims.spec) {
+    if (s > dims.spectra) {
       close_in(f);
       check_spectrum(s, "spec.bad");
     }
@@ -81,7 +81,7 @@ std::int32_t read_spike_dat() {
       close_in(f);
       throw FatalError("get_groups: unreadable spectrum line in file spike.dat");
     }
-    if (s < 1 || s > dims.spec) {
+    if (s < 1 || s > dims.spectra) {
       close_in(f);
       check_spectrum(s, "spike.dat");
     }
@@ -95,10 +95,10 @@ std::int32_t read_spike_dat() {
 [[noreturn]] void too_many_members(std::int32_t g) {
   write_fmt(std_out(),
             "(/'get_groups_azi> Number of spectra in group ',i5,' .gt. mspcgr (=',i5,')')",
-            {vi(g), vi(dims.spec_per_group)});
+            {vi(g), vi(dims.group_members)});
   stop_program("group " + std::to_string(g) + " of the groups file " +
                std::string(trimmed(groups.groups_file)) + " has more than " +
-               std::to_string(dims.spec_per_group) + " spectra");
+               std::to_string(dims.group_members) + " spectra");
 }
 
 // The values of one group: the count and |count| values, ten to a line
@@ -142,7 +142,7 @@ std::vector<std::int32_t> group_members(std::int32_t g, std::int32_t c,
       const std::int64_t lo = v[static_cast<std::size_t>(2 * k - 1)];
       const std::int64_t hi = v[static_cast<std::size_t>(2 * k)];
       for (std::int64_t s = lo; s <= hi; ++s) {
-        if (members.size() == static_cast<std::size_t>(dims.spec_per_group)) {
+        if (members.size() == static_cast<std::size_t>(dims.group_members)) {
           too_many_members(g);
         }
         check_spectrum(static_cast<std::int32_t>(s), file);
@@ -157,7 +157,7 @@ std::vector<std::int32_t> group_members(std::int32_t g, std::int32_t c,
 void read_groups_file(InFile& f, const std::string& name) {
   auto& gr = groups;
   const std::string_view file = trimmed(name);
-  std::vector<std::int32_t> named(dims.spec + 1, 0);
+  std::vector<std::int32_t> named(dims.spectra + 1, 0);
 
   read_free(f, {pi(gr.ngroup)});
   write_free(std_out(), {vi(gr.ngroup)});
@@ -174,7 +174,7 @@ void read_groups_file(InFile& f, const std::string& name) {
     read_free(f, {pi(c)});
     const std::int32_t n = c == INT32_MIN ? INT32_MAX : (c < 0 ? -c : c);
     write_free(std_out(), {vi(c), vi(n)});
-    if (n > dims.spec_per_group) {
+    if (n > dims.group_members) {
       close_in(f);
       too_many_members(g);
     }
@@ -231,7 +231,7 @@ void group_geometry() {
     const std::int32_t d = run_par.det_of_spec[s];
     ++good[g];
     // A spectrum without a detector (d = 0) adds the zeros of element 0.
-    if (d >= 0 && d <= dims.det) {
+    if (d >= 0 && d <= dims.detectors) {
       gr.grp_len2[g] += cal.len2[d];
       gr.grp_tthe[g] += cal.tthe[d];
       gr.grp_phi[g] += cal.phi[d];
@@ -286,8 +286,8 @@ void write_geometry_file(const std::string& name) {
 void get_groups(std::int32_t start_mode) {
   auto& gr = groups;
   const std::int32_t nspec = run_par.nspec;
-  if (nspec > dims.spec)
-    stop_greater_than_dimension("spectra", nspec, dims.spec, "the reference run has");
+  if (nspec > dims.spectra)
+    stop_greater_than_dimension("spectra", nspec, dims.spectra, "the reference run has");
 
   std::fill(std::begin(gr.igrp), std::end(gr.igrp), 0);
   std::fill(std::begin(gr.ibad), std::end(gr.ibad), 0);

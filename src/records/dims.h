@@ -8,10 +8,10 @@
 #include "records/limits.h"
 
 struct Dims {
-  std::int32_t spec = max_spec;
-  std::int32_t det = max_det;
-  std::int32_t mod = max_mod;
-  std::int32_t spec_per_group = max_spec_per_group;
+  std::int32_t spectra = max_spec;
+  std::int32_t detectors = max_det;
+  std::int32_t modules = max_mod;
+  std::int32_t group_members = max_spec_per_group;
 };
 extern Dims dims;
 // Back to the sizes of limits.h (the arrays follow at their own reset).

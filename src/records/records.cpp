@@ -45,23 +45,23 @@ void fit(Table<T>& t, std::int32_t nrows, std::int32_t n) {
 }
 void fit_run_par() {
   auto& rp = run_par;
-  for (auto* a : {&rp.spec_of_det, &rp.udet, &rp.crat, &rp.modn, &rp.det_mod}) fit(*a, dims.det);
-  fit(rp.det_of_spec, dims.spec);
-  for (auto* a : {&rp.mod_crate, &rp.mod_modn, &rp.mod_ndet}) fit(*a, dims.mod);
-  for (auto* a : {&rp.mod_dead_time_1, &rp.mod_dead_time_2, &rp.mod_angle}) fit(*a, dims.mod);
+  for (auto* a : {&rp.spec_of_det, &rp.udet, &rp.crat, &rp.modn, &rp.det_mod}) fit(*a, dims.detectors);
+  fit(rp.det_of_spec, dims.spectra);
+  for (auto* a : {&rp.mod_crate, &rp.mod_modn, &rp.mod_ndet}) fit(*a, dims.modules);
+  for (auto* a : {&rp.mod_dead_time_1, &rp.mod_dead_time_2, &rp.mod_angle}) fit(*a, dims.modules);
 }
 void fit_calibration() {
   auto& c = calibration;
-  for (auto* a : {&c.delt, &c.len2, &c.tthe, &c.phi}) fit(*a, dims.det);
+  for (auto* a : {&c.delt, &c.len2, &c.tthe, &c.phi}) fit(*a, dims.detectors);
 }
 void fit_groups() {
   auto& g = groups;
-  fit(g.ispgr, max_groups + 1, dims.spec_per_group);
-  for (auto* a : {&g.igrp, &g.ibad, &g.ispike}) fit(*a, dims.spec);
+  fit(g.ispgr, max_groups + 1, dims.group_members);
+  for (auto* a : {&g.igrp, &g.ibad, &g.ispike}) fit(*a, dims.spectra);
 }
 void fit_spec_ratio() {
-  fit(spec_ratio.ratio, max_runs + 1, dims.spec);
-  fit(spec_ratio.ratio_var, max_runs + 1, dims.spec);
+  fit(spec_ratio.ratio, max_runs + 1, dims.spectra);
+  fit(spec_ratio.ratio_var, max_runs + 1, dims.spectra);
 }
 }  // namespace
 
@@ -87,11 +87,11 @@ void reset_monitor() { monitor = Monitor{}; }
 void reset_dims() { dims = Dims{}; }
 
 void size_records_for_run(std::int32_t nspec, std::int32_t ndet) {
-  dims.spec = std::clamp(nspec, max_spec, max_spec_written);
-  dims.det = std::max(ndet, max_det);
+  dims.spectra = std::clamp(nspec, max_spec, max_spec_written);
+  dims.detectors = std::max(ndet, max_det);
   // Each detector is in one module and each spectrum in one group at most.
-  dims.mod = std::max(ndet, max_mod);
-  dims.spec_per_group = std::max(dims.spec, max_spec_per_group);
+  dims.modules = std::max(ndet, max_mod);
+  dims.group_members = std::max(dims.spectra, max_spec_per_group);
   fit_run_par();
   fit_calibration();
   fit_groups();

@@ -33,7 +33,7 @@ constexpr std::string_view pass_template =
 void check_ratio(const std::string& run_name, std::int32_t r) {
   const std::int32_t nspec = run_par.nspec;
   const std::int32_t ngroup = groups.ngroup;
-  if (r < 1 || r > max_runs || nspec < 0 || nspec > dims.spec || ngroup < 0 ||
+  if (r < 1 || r > max_runs || nspec < 0 || nspec > dims.spectra || ngroup < 0 ||
       ngroup > max_groups) {
     throw FatalError("check_ratio: run " + std::to_string(r) + " with " +
                      std::to_string(nspec) + " spectra in " + std::to_string(ngroup) +
@@ -41,8 +41,8 @@ void check_ratio(const std::string& run_name, std::int32_t r) {
   }
 
   // Ratio and ratio error of every spectrum; spectra beyond nspec hold 0.
-  std::vector<float> ratio(static_cast<std::size_t>(dims.spec) + 1, 0.0f);
-  std::vector<float> err(static_cast<std::size_t>(dims.spec) + 1, 0.0f);
+  std::vector<float> ratio(static_cast<std::size_t>(dims.spectra) + 1, 0.0f);
+  std::vector<float> err(static_cast<std::size_t>(dims.spectra) + 1, 0.0f);
   for (std::int32_t s = 1; s <= nspec; ++s) {
     ratio[s] = spec_ratio.ratio[r][s];
     const float v = spec_ratio.ratio_var[r][s];

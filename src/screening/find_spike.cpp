@@ -27,7 +27,7 @@ bool spike_search_settings(SpikeSearch& p) {
 
   // The block must lie within the buffer and the spectra within the table.
   const std::int32_t nspec = ld.blk_last - ld.blk_first + 1;
-  if (ld.blk_first < 1 || ld.blk_last > dims.spec || ntcb < 1 ||
+  if (ld.blk_first < 1 || ld.blk_last > dims.spectra || ntcb < 1 ||
       static_cast<long long>(nspec) * ntcb > max_block_words) {
     throw FatalError("find_spike: block of spectra " + std::to_string(ld.blk_first) + " to " +
                      std::to_string(ld.blk_last) + " with " + std::to_string(ntcb) +

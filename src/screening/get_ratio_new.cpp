@@ -45,9 +45,9 @@ void check_setup(std::int32_t nrun, std::span<const std::string> run_name,
                      std::to_string(max_runs) + " runs with a name and a period each are needed");
   }
   const std::string ref(before_blank(run_name[0]));
-  if (rp.nspec < 1 || rp.nspec > dims.spec) {
+  if (rp.nspec < 1 || rp.nspec > dims.spectra) {
     throw FatalError("get_ratio: the reference run " + ref + " gives " +
-                     std::to_string(rp.nspec) + " spectra; 1 to " + std::to_string(dims.spec) +
+                     std::to_string(rp.nspec) + " spectra; 1 to " + std::to_string(dims.spectra) +
                      " are needed");
   }
   if (rp.ntcb_ref < 2 || rp.ntcb_ref > max_tcb) {
@@ -289,7 +289,7 @@ void get_ratio(std::int32_t nrun, std::span<const std::string> run_name,
   const std::int32_t dump_first = (dump_spectrum - 1) * rp.ntcb + 1;
   std::vector<float> ref_dump(static_cast<std::size_t>(rp.ntcb), 0.0f);
   std::vector<float> cur_dump(static_cast<std::size_t>(rp.ntcb), 0.0f);
-  std::vector<float> sumw(static_cast<std::size_t>(dims.spec) + 1, 0.0f);
+  std::vector<float> sumw(static_cast<std::size_t>(dims.spectra) + 1, 0.0f);
   std::int32_t frames = 0;
 
   // Block by block.

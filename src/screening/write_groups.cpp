@@ -13,7 +13,7 @@
 
 void write_groups(const std::string& run_name) {
   auto& g = groups;
-  const std::int32_t nspec = std::min(run_par.nspec, dims.spec);
+  const std::int32_t nspec = std::min(run_par.nspec, dims.spectra);
   const std::int32_t ngroup = std::min(g.ngroup, max_groups);
 
   // The bad marks, to spec.bad and to the run's bad file.
@@ -53,7 +53,7 @@ void write_groups(const std::string& run_name) {
   const std::string grp_name = fmt_to_text("(a,'.grp')", {va(run_stem(run_name))}, 256);
   std::int32_t total = 0;
   for (std::int32_t k = 1; k <= ngroup; ++k) {
-    g.nspgr[k] = std::clamp(g.nspgr[k], 0, dims.spec_per_group);
+    g.nspgr[k] = std::clamp(g.nspgr[k], 0, dims.group_members);
     compact_group(std::span<std::int32_t>(g.ispgr[k]), g.nspgr[k],
                   std::span<const std::int32_t>(g.ibad), std::span<const std::int32_t>(g.ispike));
     total += g.nspgr[k];

@@ -10,11 +10,11 @@
 
 void get_deadtimes() {
   auto& rp = run_par;
-  // The module table never holds more than dims.mod modules; refuse a count
+  // The module table never holds more than dims.modules modules; refuse a count
   // that would run past it rather than write beyond the table.
-  if (rp.nmod > dims.mod) {
+  if (rp.nmod > dims.modules) {
     throw FatalError("get_deadtimes: module count " + std::to_string(rp.nmod) +
-                     " exceeds the table of " + std::to_string(dims.mod));
+                     " exceeds the table of " + std::to_string(dims.modules));
   }
 
   rp.dead_time_1 = 0.0f;

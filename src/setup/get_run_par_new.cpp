@@ -21,8 +21,8 @@ namespace {
 void check_dimensions(std::string_view path) {
   const auto& rp = run_par;
   const std::string why = "the reference run " + std::string(path) + " has";
-  if (rp.nspec > dims.spec) stop_greater_than_dimension("spectra", rp.nspec, dims.spec, why);
-  if (rp.ndet > dims.det) stop_greater_than_dimension("detectors", rp.ndet, dims.det, why);
+  if (rp.nspec > dims.spectra) stop_greater_than_dimension("spectra", rp.nspec, dims.spectra, why);
+  if (rp.ndet > dims.detectors) stop_greater_than_dimension("detectors", rp.ndet, dims.detectors, why);
 }
 
 // A run read from a NeXus file is held whole, as far as the result files
@@ -112,13 +112,13 @@ void read_raw_header(const std::string& name, std::size_t name_used) {
   getpari_or_refuse(stage, "the number of detectors", name, "NDET", &rp.ndet, 1, unchanged);
   const bool nexus = open_file_is_nexus();
   if (nexus && fits_result_files()) size_records_for_run(rp.nspec, rp.ndet);
-  if (rp.nspec <= dims.spec && rp.ndet <= dims.det && rp.ndet > 0) {
+  if (rp.nspec <= dims.spectra && rp.ndet <= dims.detectors && rp.ndet > 0) {
     getpari_or_refuse(stage, "the spectrum number of each detector", name, "SPEC",
-                      &rp.spec_of_det[1], dims.det, unchanged);
+                      &rp.spec_of_det[1], dims.detectors, unchanged);
     getpari_or_refuse(stage, "the crate number of each detector", name, "CRAT", &rp.crat[1],
-                      dims.det, unchanged);
+                      dims.detectors, unchanged);
     getpari_or_refuse(stage, "the module number of each detector", name, "MODN", &rp.modn[1],
-                      dims.det, unchanged);
+                      dims.detectors, unchanged);
   }
   close_data_file();
   if (nexus) check_result_files(trimmed(name));
@@ -132,7 +132,7 @@ void map_spectra_to_detectors() {
   auto& rp = run_par;
   for (std::int32_t d = 1; d <= rp.ndet; ++d) {
     const std::int32_t s = rp.spec_of_det[d];
-    if (s >= 1 && s <= dims.spec) rp.det_of_spec[s] = d;
+    if (s >= 1 && s <= dims.spectra) rp.det_of_spec[s] = d;
   }
 }
 
@@ -157,11 +157,11 @@ void build_module_table() {
       ++rp.mod_ndet[found];
       continue;
     }
-    if (rp.nmod == dims.mod) {
+    if (rp.nmod == dims.modules) {
       write_free(std_out(), {va("Too many modules ("), vi(rp.nmod),
-                             va(") for array size "), vi(dims.mod)});
+                             va(") for array size "), vi(dims.modules)});
       stop_program("the detectors of the reference run belong to more than " +
-                   std::to_string(dims.mod) + " modules (crate and module pairs)");
+                   std::to_string(dims.modules) + " modules (crate and module pairs)");
     }
     ++rp.nmod;
     rp.mod_crate[rp.nmod] = rp.crat[d];

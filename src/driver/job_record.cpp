@@ -1,22 +1,15 @@
 // The job record: the job's inputs and results by name, size and content
-// hash, written last through a temporary file.
+// hash (driver/file_hash.h), written last through a temporary file.
 #include "driver/job_record.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <openssl/evp.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <thread>
 
+#include "driver/file_hash.h"
 #include "driver/morlavine_new.h"
 #include "records/records.h"
 #include "text/diagnostics.h"
@@ -29,7 +22,7 @@ struct FileSeen {
   std::string name;     // as the control file gives it ("" : none)
   std::string path;     // the file read ("" : none could be found)
   std::uint64_t size = 0;
-  std::string sha256;   // "" : not hashed (the reason in `why`)
+  std::string hash;     // "" : not hashed (the reason in `why`)
   std::string why;
 };
 
@@ -107,8 +100,8 @@ std::string jfile(const FileSeen& f) {
   std::string t = "{\"name\": " + (f.name.empty() ? std::string("null") : js(f.name)) +
                   ", \"path\": " + (f.path.empty() ? std::string("null") : js(f.path));
   if (!f.path.empty()) {
-    t += ", \"size\": " + std::to_string(f.size) + ", \"sha256\": " + (f.sha256.empty() ? "null" : js(f.sha256));
-    if (f.sha256.empty() && !f.why.empty()) t += ", \"unread\": " + js(f.why);
+    t += ", \"size\": " + std::to_string(f.size) + ", \"xxh3\": " + (f.hash.empty() ? "null" : js(f.hash));
+    if (f.hash.empty() && !f.why.empty()) t += ", \"unread\": " + js(f.why);
   }
   return t + "}";
 }
@@ -123,7 +116,10 @@ FileSeen hashed(const std::string& name, const std::string& path) {
   f.name = name;
   if (path.empty() || !regular_file(path)) return f;
   f.path = path;
-  if (!sha256_of_file(path, f.sha256, f.size, f.why)) f.sha256.clear();
+  const FileHash h = hash_files({path})[0];
+  f.hash = h.hex;
+  f.size = h.size;
+  f.why = h.why;
   return f;
 }
 
@@ -146,45 +142,6 @@ const char* status_word(int status) {
 }
 
 }  // namespace
-
-bool sha256_of_file(const std::string& path, std::string& hex, std::uint64_t& size, std::string& why) {
-  hex.clear();
-  size = 0;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    why = std::strerror(errno);
-    return false;
-  }
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
-  unsigned char buf[64 * 1024];
-  while (ok) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      why = std::strerror(errno);
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    size += static_cast<std::uint64_t>(n);
-    ok = EVP_DigestUpdate(ctx.get(), buf, static_cast<std::size_t>(n)) == 1;
-  }
-  ::close(fd);
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (ok) ok = EVP_DigestFinal_ex(ctx.get(), md, &len) == 1;
-  if (!ok) {
-    if (why.empty()) why = "the hash could not be formed";
-    return false;
-  }
-  static const char digits[] = "0123456789abcdef";
-  for (unsigned int i = 0; i < len; ++i) {
-    hex += digits[md[i] >> 4];
-    hex += digits[md[i] & 15];
-  }
-  return true;
-}
 
 void note_job_start(std::span<const std::string> args, std::string_view version, std::string_view tof_bins_text,
                     const std::vector<float>& tof_bins, double l1) {
@@ -222,7 +179,7 @@ void write_job_record(int status, const std::string& reason) {
   const bool finished = status == 0;
   std::vector<std::string> L;
   L.push_back("{");
-  L.push_back("  \"format\": \"morlavine.job 1\",");
+  L.push_back("  \"format\": \"morlavine.job 2\",");
   L.push_back("  \"program\": \"morlavine_new\",");
   L.push_back("  \"version\": " + js(g_job.version) + ",");
   L.push_back("  \"status\": \"" + std::string(status_word(status)) + "\",");
@@ -278,40 +235,23 @@ void write_job_record(int status, const std::string& reason) {
     runs.push_back(f);
   }
   if (finished) {
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-      for (std::size_t i = next++; i < runs.size(); i = next++) {
-        FileSeen& f = runs[i];
-        if (f.path.empty()) continue;
-        bool seen_before = false;
-        for (std::size_t k = 0; k < i && !seen_before; ++k) seen_before = runs[k].path == f.path;
-        if (seen_before) continue;
-        try {
-          if (!sha256_of_file(f.path, f.sha256, f.size, f.why)) f.sha256.clear();
-        } catch (const std::bad_alloc&) {
-          f.sha256.clear();
-          f.why = "out of memory";
-        }
-      }
-    };
-    // Under a limit on the address space (each thread's stack takes some)
-    // this thread alone.
-    const std::size_t n = address_space_limited() ? 1
-                          : std::min<std::size_t>(runs.size(), static_cast<std::size_t>(std::max(thread_count(), 1)));
-    std::vector<std::thread> helpers;
+    std::vector<std::string> paths;
+    for (const FileSeen& f : runs)
+      if (!f.path.empty()) paths.push_back(f.path);
+    std::vector<FileHash> got;
     try {
-      for (std::size_t t = 1; t < n; ++t) helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-      // Fewer threads: this one does the rest.
+      got = hash_files(paths);
+    } catch (const std::bad_alloc&) {
+      got.assign(paths.size(), FileHash{"", 0, "out of memory"});
     }
-    work();
-    for (std::thread& t : helpers) t.join();
-    for (std::size_t i = 0; i < runs.size(); ++i)
-      for (std::size_t k = 0; k < i; ++k)
-        if (runs[k].path == runs[i].path && !runs[i].path.empty()) {
-          runs[i].sha256 = runs[k].sha256;
-          runs[i].size = runs[k].size;
-        }
+    std::size_t k = 0;
+    for (FileSeen& f : runs) {
+      if (f.path.empty()) continue;
+      const FileHash& h = got[k++];
+      f.hash = h.hex;
+      f.why = h.why;
+      if (!h.hex.empty()) f.size = h.size;
+    }
   }
   L.push_back("  \"runs\": [");
   for (std::size_t i = 0; i < runs.size(); ++i) {
@@ -320,7 +260,7 @@ void write_job_record(int status, const std::string& reason) {
                     std::to_string(g_job.runs[i].period) + ", \"path\": " +
                     (f.path.empty() ? std::string("null") : js(f.path));
     if (!f.path.empty())
-      t += ", \"size\": " + std::to_string(f.size) + ", \"sha256\": " + (f.sha256.empty() ? "null" : js(f.sha256));
+      t += ", \"size\": " + std::to_string(f.size) + ", \"xxh3\": " + (f.hash.empty() ? "null" : js(f.hash));
     L.push_back(t + "}" + (i + 1 < runs.size() ? "," : ""));
   }
   L.push_back("  ],");
@@ -332,12 +272,17 @@ void write_job_record(int status, const std::string& reason) {
     if (name != job_record_name && std::find(written.begin(), written.end(), name) == written.end())
       written.push_back(name);
   }
+  std::vector<std::string> in_place;
+  for (const std::string& name : written)
+    if (regular_file(name)) in_place.push_back(name);
+  const std::vector<FileHash> result_hashes = hash_files(in_place);
   L.push_back("  \"results\": [");
-  for (std::size_t i = 0; i < written.size(); ++i) {
-    const FileSeen f = hashed(written[i], written[i]);
+  for (std::size_t i = 0, k = 0; i < written.size(); ++i) {
     std::string t = "    {\"file\": " + js(written[i]);
-    if (!f.path.empty())
-      t += ", \"size\": " + std::to_string(f.size) + ", \"sha256\": " + (f.sha256.empty() ? "null" : js(f.sha256));
+    if (k < in_place.size() && in_place[k] == written[i]) {
+      const FileHash& h = result_hashes[k++];
+      t += ", \"size\": " + std::to_string(h.size) + ", \"xxh3\": " + (h.hex.empty() ? "null" : js(h.hex));
+    }
     L.push_back(t + "}" + (i + 1 < written.size() ? "," : ""));
   }
   L.push_back("  ]");

@@ -15,10 +15,6 @@ struct Control;
 // The record's name in the working directory.
 inline constexpr const char* job_record_name = "morlavine.job";
 
-// The SHA-256 of the file at `path` as 64 lower-case hexadecimal digits, and
-// its size; false (with the reason in `why`) when it cannot be read whole.
-bool sha256_of_file(const std::string& path, std::string& hex, std::uint64_t& size, std::string& why);
-
 // The settings of the job as it starts: the control file's settings (its
 // contents hashed now, as the job reads them), the command line and the
 // boundaries given by --tof-bins (empty: none).
@@ -32,7 +28,7 @@ void note_job_control(const Control& c);
 // the job is in place. `status` is the exit status and `reason` the line said
 // on standard error ("" when it ran to its end). A job that ran to its end
 // records the hashes of its run files too. Throws FatalError when the record
-// cannot be written.
+// cannot be written. Every file is hashed as driver/file_hash.h says.
 void write_job_record(int status, const std::string& reason);
 
 // The record written at the end of the job with exit status `status` (none

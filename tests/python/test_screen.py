@@ -58,7 +58,7 @@ class Screen(unittest.TestCase):
         # written, with the same hashes.
         def hashes(directory):
             with open(os.path.join(directory, "morlavine.job"), "rb") as f:
-                return [line for line in f.read().splitlines() if b'"sha256"' in line]
+                return [line for line in f.read().splitlines() if b'"xxh3"' in line]
         self.assertEqual(hashes(where), hashes(self.binary))
         self.assertTrue(hashes(where))
         self.assertEqual(result, self.summary_of(where))

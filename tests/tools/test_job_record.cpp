@@ -7,10 +7,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "driver/file_hash.h"
 #include "driver/job_record.h"
+#include "example/record.h"
 #include "nexuswriter/nexus_writer.h"
 #include "support/support.h"
 
@@ -81,12 +84,17 @@ TEST(JobRecord, CurrentByContentWhateverTheTimes) {
   const Ran j = job("> morlavine.log");
   ASSERT_EQ(j.status, 0) << j.err;
   const std::string rec = read_file("morlavine.job");
-  for (const char* part : {"\"format\": \"morlavine.job 1\"", "\"status\": \"finished\"", "\"exit_status\": 0",
+  for (const char* part : {"\"format\": \"morlavine.job 2\"", "\"status\": \"finished\"", "\"exit_status\": 0",
                            "\"command_line\": [\"morlavine_new\"]", "\"tof_bins\": null",
                            "\"name\": \"MVD01002.raw\", \"period\": 1, \"path\": \"data/MVD01002.raw\"",
                            "{\"file\": \"spec.bad\", \"size\": ", "{\"file\": \"MVD01003.grp\""})
     EXPECT_TRUE(has(rec, part)) << part << "\n" << rec;
   EXPECT_TRUE(rec.ends_with("}\r\n"));
+  // Every file by its content hash, as hashed here.
+  for (const char* f : {"data/MVD01002.raw", "spec.bad"})
+    EXPECT_TRUE(has(rec, std::string("\"") + f + "\", \"size\": " + std::to_string(fs::file_size(f)) +
+                             ", \"xxh3\": \"" + hash_files({f})[0].hex + "\""))
+        << f << "\n" << rec;
 
   ASSERT_EQ(run("tar cf ../job.tar . && mkdir ../unpacked && cd ../unpacked && tar xmf ../job.tar").status, 0);
   fs::current_path("../unpacked");
@@ -126,6 +134,53 @@ TEST(JobRecord, CurrentByContentWhateverTheTimes) {
   }
   write_file("morlavine.job", kept);
   EXPECT_EQ(summary().status, 0);
+}
+
+// A record an earlier version wrote, of SHA-256 hashes, is judged by them:
+// current as it is, not current once a run file changed by one byte.
+TEST(JobRecord, ARecordOfTheFirstFormatIsJudgedByItsSha256) {
+  TempDir dir;
+  small_example();
+  ASSERT_EQ(job("> morlavine.log").status, 0);
+  std::string rec = read_file("morlavine.job");
+  // The record as the earlier version wrote it: each file's SHA-256.
+  const std::regex entry("\"(path|file)\": \"([^\"]+)\", \"size\": ([0-9]+), \"xxh3\": \"[0-9a-f]{32}\"");
+  std::string old;
+  auto at = rec.cbegin();
+  int entries = 0;
+  for (std::sregex_iterator m(rec.begin(), rec.end(), entry), end; m != end; ++m, ++entries) {
+    std::string hex, why;
+    std::uint64_t size = 0;
+    ASSERT_TRUE(sha256_of_file((*m)[2].str(), hex, size, why)) << why;
+    old.append(at, (*m)[0].first);
+    old += "\"" + (*m)[1].str() + "\": \"" + (*m)[2].str() + "\", \"size\": " + (*m)[3].str() + ", \"sha256\": \"" +
+           hex + "\"";
+    at = (*m)[0].second;
+  }
+  old.append(at, rec.cend());
+  EXPECT_GT(entries, 8);
+  const std::string format2 = "\"format\": \"morlavine.job 2\"";
+  ASSERT_TRUE(has(old, format2));
+  old.replace(old.find(format2), format2.size(), "\"format\": \"morlavine.job 1\"");
+  ASSERT_FALSE(has(old, "xxh3")) << old;
+  write_file("morlavine.job", old);
+
+  Ran s = summary();
+  EXPECT_EQ(s.status, 0) << s.out << s.err;
+  EXPECT_FALSE(has(s.out, "NOT CURRENT")) << s.out;
+  flip_byte("data/MVD01003.raw", fs::file_size("data/MVD01003.raw") - 5);
+  flip_byte("spike.dat", 3);
+  s = summary();
+  EXPECT_EQ(s.status, 1);
+  EXPECT_TRUE(has(s.out, "   the run file data/MVD01003.raw was changed after the last job, which read it")) << s.out;
+  EXPECT_TRUE(has(s.out, "   spike.dat was changed after the last job wrote it")) << s.out;
+  EXPECT_FALSE(has(s.out, "MVD01002.raw was changed")) << s.out;
+  // Another format is no record of this program.
+  const std::string format1 = "\"format\": \"morlavine.job 1\"";
+  old.replace(old.find(format1), format1.size(), "\"format\": \"morlavine.job 3\"");
+  write_file("morlavine.job", old);
+  s = summary();
+  EXPECT_TRUE(has(s.out, "morlavine.job is not a job record of this program")) << s.out;
 }
 
 // A job that stops records that it did, and the summary says so.

@@ -2,6 +2,8 @@
 #include "example/record.h"
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -12,8 +14,15 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include "driver/file_hash.h"
 #include "driver/job_record.h"
 #include "rawfile/rawfile.h"
+#include "threads/threads.h"
 
 namespace {
 
@@ -183,7 +192,8 @@ bool whole(const JValue* v, std::uint64_t& out) {
   return end != nullptr && *end == '\0';
 }
 
-// A file entry: {"name": ..., "path": ... | null, "size": N, "sha256": ...}.
+// A file entry: {"name": ..., "path": ... | null, "size": N, "xxh3": ...}
+// ("sha256": ... in a record of the first format).
 std::optional<RecordedFile> file_entry(const JValue* v, const char* name_key) {
   if (v == nullptr || v->kind != JValue::object) return std::nullopt;
   RecordedFile f;
@@ -192,7 +202,11 @@ std::optional<RecordedFile> file_entry(const JValue* v, const char* name_key) {
   f.present = std::string(name_key) == "file" ? v->get("size") != nullptr
                                                : path != nullptr && path->kind == JValue::string;
   if (f.present && !whole(v->get("size"), f.size)) f.present = false;
-  f.sha256 = text_of(v->get("sha256"));
+  f.hash = text_of(v->get("xxh3"));
+  if (f.hash.empty()) {
+    f.hash = text_of(v->get("sha256"));
+    if (!f.hash.empty()) f.kind = RecordedFile::sha256;
+  }
   return f;
 }
 
@@ -209,21 +223,91 @@ std::string control_file_path(const std::string& dir, const std::string& name, c
   return "";
 }
 
-// "changed" when the file at `path` differs from the recorded one by size or
-// content, "missing" when it is not there, "" when it is the same.
-std::string compare_file(const std::string& path, const RecordedFile& f) {
-  std::error_code ec;
-  if (path.empty() || !fs::is_regular_file(path, ec)) return "missing";
-  const auto size = fs::file_size(path, ec);
-  if (ec || size != f.size) return "changed";
-  if (f.sha256.empty()) return "";  // sized only (a job that did not finish)
-  std::string hex, why;
-  std::uint64_t n = 0;
-  if (!sha256_of_file(path, hex, n, why)) return "unreadable (" + why + ")";
-  return hex == f.sha256 ? "" : "changed";
+// A file to compare with its entry in the record, and what the comparison
+// found: "changed" when it differs by size or content, "missing" when it is
+// not there, "unreadable (...)", or "" when it is the same.
+struct Check {
+  std::string what;  // the file, in words
+  std::string path;
+  const RecordedFile* f = nullptr;
+  std::string found;
+};
+
+// Compares every file with its entry, the contents hashed by all threads.
+void compare_files(std::vector<Check>& checks) {
+  std::vector<std::size_t> by_xxh3, by_sha256;
+  for (std::size_t i = 0; i < checks.size(); ++i) {
+    Check& k = checks[i];
+    if (k.f == nullptr) continue;  // nothing to compare
+    std::error_code ec;
+    if (k.path.empty() || !fs::is_regular_file(k.path, ec)) {
+      k.found = "missing";
+      continue;
+    }
+    const auto size = fs::file_size(k.path, ec);
+    if (ec || size != k.f->size) k.found = "changed";
+    else if (k.f->hash.empty()) k.found = "";  // sized only (a job that did not finish)
+    else (k.f->kind == RecordedFile::sha256 ? by_sha256 : by_xxh3).push_back(i);
+  }
+  std::vector<std::string> paths;
+  for (std::size_t i : by_xxh3) paths.push_back(checks[i].path);
+  const std::vector<FileHash> got = hash_files(paths);
+  for (std::size_t n = 0; n < by_xxh3.size(); ++n) {
+    Check& k = checks[by_xxh3[n]];
+    if (got[n].hex.empty()) k.found = "unreadable (" + got[n].why + ")";
+    else k.found = got[n].hex == k.f->hash ? "" : "changed";
+  }
+  for_pieces(static_cast<std::int32_t>(by_sha256.size()), 1, [&](std::int32_t begin, std::int32_t end) {
+    for (std::int32_t n = begin; n < end; ++n) {
+      Check& k = checks[by_sha256[static_cast<std::size_t>(n)]];
+      std::string hex, why;
+      std::uint64_t size = 0;
+      if (!sha256_of_file(k.path, hex, size, why)) k.found = "unreadable (" + why + ")";
+      else k.found = hex == k.f->hash ? "" : "changed";
+    }
+  });
 }
 
 }  // namespace
+
+bool sha256_of_file(const std::string& path, std::string& hex, std::uint64_t& size, std::string& why) {
+  hex.clear();
+  size = 0;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    why = std::strerror(errno);
+    return false;
+  }
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
+  std::vector<unsigned char> buf(64 * 1024);
+  while (ok) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      why = std::strerror(errno);
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    size += static_cast<std::uint64_t>(n);
+    ok = EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n)) == 1;
+  }
+  ::close(fd);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (ok) ok = EVP_DigestFinal_ex(ctx.get(), md, &len) == 1;
+  if (!ok) {
+    if (why.empty()) why = "the hash could not be formed";
+    return false;
+  }
+  static const char digits[] = "0123456789abcdef";
+  for (unsigned int i = 0; i < len; ++i) {
+    hex += digits[md[i] >> 4];
+    hex += digits[md[i] & 15];
+  }
+  return true;
+}
 
 std::optional<JobRecord> read_job_record(const std::string& dir) {
   const fs::path p = fs::path(dir) / job_record_name;
@@ -247,8 +331,9 @@ std::optional<JobRecord> read_job_record(const std::string& dir) {
   } catch (const std::runtime_error& e) {
     bad(path, e.what());
   }
-  if (root.kind != JValue::object || text_of(root.get("format")) != "morlavine.job 1")
-    bad(path, "no \"format\": \"morlavine.job 1\"");
+  const std::string format = text_of(root.get("format"));
+  if (root.kind != JValue::object || (format != "morlavine.job 2" && format != "morlavine.job 1"))
+    bad(path, "no \"format\": \"morlavine.job 2\"");
   JobRecord rec;
   rec.version = text_of(root.get("version"));
   rec.status = text_of(root.get("status"));
@@ -295,19 +380,29 @@ std::vector<std::string> stale_by_record(const std::string& dir, const JobContro
                   ", exit status " + std::to_string(r.exit_status) + ")" +
                   (r.reason.empty() ? std::string() : ": " + r.reason));
   }
+  // A file the job found but which is missing now, changed or unreadable.
+  auto read_since = [&](const Check& k) {
+    if (k.f == nullptr) why.push_back(k.what);
+    else if (k.found == "missing") why.push_back(k.what + " is missing");
+    else if (!k.found.empty()) why.push_back(k.what + " was " + k.found + " after the last job, which read it");
+  };
+  // The files the job read (a file it found none of: the reason alone), and
+  // those it wrote, compared all at once.
+  std::vector<Check> read;
   auto judge = [&](const std::string& what, const std::string& path, const std::optional<RecordedFile>& f) {
     if (!f) return;
     if (!f->present) {
-      if (!path.empty()) why.push_back(what + " is there now, but the last job found none");
+      if (!path.empty()) read.push_back(Check{what + " is there now, but the last job found none", "", nullptr, ""});
       return;
     }
-    const std::string w = compare_file(path, *f);
-    if (w == "missing") why.push_back(what + " is missing");
-    else if (!w.empty()) why.push_back(what + " was " + w + " after the last job, which read it");
+    read.push_back(Check{what, path, &*f, ""});
   };
   judge("morlavine.dat", (d / "morlavine.dat").string(), r.control);
-  if (r.control && r.control->present && !r.control->sha256.empty() &&
-      compare_file((d / "morlavine.dat").string(), *r.control).empty()) {
+  compare_files(read);
+  for (const Check& k : read) read_since(k);
+  const bool same_control = r.control && r.control->present && !r.control->hash.empty() && read.back().found.empty();
+  read.clear();
+  if (same_control) {
     // The same control file: the same calibration, groups and run files.
     judge("the calibration file " + c.calib_file, control_file_path(dir, c.calib_file, c.prefix), r.calibration);
     std::string groups = c.groups_file.find('*') != std::string::npos ? std::string("groups_def.dat") : c.groups_file;
@@ -319,18 +414,21 @@ std::vector<std::string> stale_by_record(const std::string& dir, const JobContro
             return false;
           }())
         continue;
-      const std::string path = (d / (c.data_dir + c.runs[i].name)).string();
-      const RecordedFile& f = r.runs[i];
-      const std::string w = compare_file(path, f);
-      if (w == "missing") why.push_back("the run file " + c.data_dir + c.runs[i].name + " is missing");
-      else if (!w.empty())
-        why.push_back("the run file " + c.data_dir + c.runs[i].name + " was " + w + " after the last job, which read it");
+      read.push_back(Check{"the run file " + c.data_dir + c.runs[i].name,
+                           (d / (c.data_dir + c.runs[i].name)).string(), &r.runs[i], ""});
     }
   }
   // Every result file the job wrote, as it left them; and those the summary
   // reads must be among them.
   std::map<std::string, const RecordedFile*> written;
   for (const RecordedFile& f : r.results) written[f.name] = &f;
+  std::vector<Check> all = read;
+  for (const auto& [name, f] : written) {
+    if (!f->present || name.find('/') != std::string::npos || name == "." || name == "..") continue;
+    all.push_back(Check{name, (d / name).string(), f, ""});
+  }
+  compare_files(all);
+  for (std::size_t i = 0; i < read.size(); ++i) read_since(all[i]);
   std::vector<std::string> needed = {"spec.bad", "spike.dat"};
   for (const JobRun& run : screened_runs(c)) {
     needed.push_back(run.stem + ".rat");
@@ -340,11 +438,10 @@ std::vector<std::string> stale_by_record(const std::string& dir, const JobContro
     if (written.find(n) == written.end())
       why.push_back(n + " was not written by the last job" +
                     (r.status == "finished" ? std::string() : std::string(", which did not run to its end")));
-  for (const auto& [name, f] : written) {
-    if (!f->present || name.find('/') != std::string::npos || name == "." || name == "..") continue;
-    const std::string w = compare_file((d / name).string(), *f);
-    if (w == "missing") why.push_back(name + ", written by the last job, is missing");
-    else if (!w.empty()) why.push_back(name + " was " + w + " after the last job wrote it");
+  for (std::size_t i = read.size(); i < all.size(); ++i) {
+    const Check& k = all[i];
+    if (k.found == "missing") why.push_back(k.what + ", written by the last job, is missing");
+    else if (!k.found.empty()) why.push_back(k.what + " was " + k.found + " after the last job wrote it");
   }
   return why;
 }

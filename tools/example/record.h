@@ -14,7 +14,10 @@ struct RecordedFile {
   std::string name;    // as the job named it
   bool present = false;  // the job found the file
   std::uint64_t size = 0;
-  std::string sha256;  // "" : not hashed
+  std::string hash;    // its content hash; "" : not hashed
+  // How: the hash of driver/file_hash.h, or SHA-256 (a record of the first
+  // format, written by an earlier version).
+  enum Kind { xxh3, sha256 } kind = xxh3;
 };
 
 struct JobRecord {
@@ -30,7 +33,11 @@ struct JobRecord {
   std::vector<RecordedFile> results;  // every file the job put in place
 };
 
-// Reads DIR/morlavine.job. nullopt when there is none; throws
+// The SHA-256 of the file at `path` as 64 lower-case hexadecimal digits, and
+// its size; false (with the reason in `why`) when it cannot be read whole.
+bool sha256_of_file(const std::string& path, std::string& hex, std::uint64_t& size, std::string& why);
+
+// Reads DIR/morlavine.job (of either format). nullopt when there is none; throws
 // std::runtime_error naming the file when it is there but cannot be read as
 // a job record.
 std::optional<JobRecord> read_job_record(const std::string& dir);

@@ -205,10 +205,15 @@ class HandMadeReport(unittest.TestCase, ReportChecks):
 
     def test_time_of_flight_of_reference_and_flagging_run(self):
         with open(os.path.join(os.path.dirname(self.rawdump), "rawdump.log")) as f:
-            calls = f.read().split("\n")
+            calls = [c.split() for c in f.read().split("\n") if c]
+
+        def spectra_of(c):
+            return [int(c[i + 1]) for i in range(len(c) - 1) if c[i] == "--spectrum"]
 
         def runs_for(s):
-            return sorted({c.split()[0] for c in calls if c.endswith("--spectrum %d" % s)})
+            return sorted({c[0] for c in calls if s in spectra_of(c)})
+        # Each run read once, for all the spectra shown from it.
+        self.assertEqual(len(calls), len({c[0] for c in calls}), calls)
         self.assertEqual(runs_for(5), ["RUN00001.raw", "RUN00002.raw"])
         self.assertEqual(runs_for(45), ["RUN00001.raw", "RUN00003.raw"])
         self.assertEqual(runs_for(50), ["RUN00001.raw", "RUN00004.raw"])

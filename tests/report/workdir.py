@@ -210,27 +210,30 @@ args = sys.argv[1:]
 if len(args) < 3 or args[1] != "--spectrum":
     print("usage: rawdump FILE --spectrum N [--period P]", file=sys.stderr)
     sys.exit(2)
-path, spectrum = args[0], int(args[2])
+path = args[0]
+# --spectrum N as often as given, each shown in turn, as rawdump does.
+spectra = [int(args[i + 1]) for i in range(1, len(args) - 1) if args[i] == "--spectrum"]
 if not os.path.exists(path):
     print("rawdump: cannot open " + path, file=sys.stderr)
     sys.exit(1)
 run = int(os.path.basename(path)[3:8])
 with open(os.path.join(os.path.dirname(os.path.abspath(sys.argv[0])), "rawdump.log"), "a") as log:
     log.write(" ".join([os.path.basename(path)] + args[1:]) + "\n")
-print(" Spectrum %d of period 1 (file spectrum %d) of %s: 100 time channels" % (spectrum, spectrum, path))
-print(" Channel 0 (before the first boundary): 0 counts")
-print("  channel     from (us)       to (us)      counts")
-total = 0
-for ch in range(1, 101):
-    lo, hi = 1000.0 + 10.0 * (ch - 1), 1000.0 + 10.0 * ch
-    c = 100.0 + 50.0 * math.sin(ch / 8.0) + 10.0 * run
-    if spectrum == 5 and run > 1:
-        c = 0.0
-    if spectrum == 33 and run == 3 and ch == 40:
-        c = 2000.0
-    total += int(c)
-    print(" %8d %13.4f %13.4f %11d" % (ch, lo, hi, int(c)))
-print(" Total counts in channels 1 to 100: %d" % total)
+for spectrum in spectra:
+    print(" Spectrum %d of period 1 (file spectrum %d) of %s: 100 time channels" % (spectrum, spectrum, path))
+    print(" Channel 0 (before the first boundary): 0 counts")
+    print("  channel     from (us)       to (us)      counts")
+    total = 0
+    for ch in range(1, 101):
+        lo, hi = 1000.0 + 10.0 * (ch - 1), 1000.0 + 10.0 * ch
+        c = 100.0 + 50.0 * math.sin(ch / 8.0) + 10.0 * run
+        if spectrum == 5 and run > 1:
+            c = 0.0
+        if spectrum == 33 and run == 3 and ch == 40:
+            c = 2000.0
+        total += int(c)
+        print(" %8d %13.4f %13.4f %11d" % (ch, lo, hi, int(c)))
+    print(" Total counts in channels 1 to 100: %d" % total)
 '''
 
 

@@ -569,6 +569,38 @@ TEST_F(RawdumpTest, NexusRunReadsAsTheSameRunWrittenAsRaw) {
   }
 }
 
+// Several spectra in one call: each table as one call for it alone gives,
+// in the order asked (repeats and spectra of blocks apart included), from
+// RAW, compressed RAW and NeXus (a monitor of its own channels among them).
+TEST_F(RawdumpTest, SeveralSpectraAreTheirTablesInTurn) {
+  write_nexus("run.nxs");
+  struct Case {
+    std::string file;
+    std::vector<std::int32_t> spectra;
+    std::int32_t period;
+  };
+  const std::int32_t s = ex->faults.back().spectrum;
+  for (const Case& c : {Case{file("MVD01005.raw"), {s, 3, 600, s, 0}, 2}, Case{file("MVD01001.raw"), {7, 5}, 1},
+                        Case{file("PLAIN.raw"), {600, 1, 2}, 1}, Case{"run.nxs", {3, 2, 1, 7}, 2},
+                        Case{"run.nxs", {2, 2}, 1}}) {
+    std::string args = c.file, want;
+    for (std::int32_t k : c.spectra) {
+      args += " --spectrum " + std::to_string(k);
+      const Output one = dump(c.file + " --spectrum " + std::to_string(k) + " --period " + std::to_string(c.period));
+      ASSERT_EQ(one.status, 0) << one.err;
+      want += one.out;
+    }
+    args += " --period " + std::to_string(c.period);
+    const Output all = dump(args);
+    ASSERT_EQ(all.status, 0) << args << all.err;
+    EXPECT_EQ(all.out, want) << args;
+  }
+  const Output bad = dump(file("MVD01001.raw") + " --spectrum 3 --spectrum 601");
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("rawdump: spectrum 601 is outside 0 to 600 (NSP1)"), std::string::npos) << bad.err;
+  EXPECT_EQ(bad.out.find("Spectrum 3 of"), std::string::npos) << bad.out;
+}
+
 TEST_F(RawdumpTest, NexusMonitorWithItsOwnChannelsIsShownOverThem) {
   write_nexus("run.nxs");
   const Output o = dump("run.nxs --spectrum 2 --period 2");

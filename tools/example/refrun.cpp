@@ -143,9 +143,7 @@ ReferenceRun read_reference_run(const std::string& path) {
   return r;
 }
 
-bool read_run_spectra(const std::string& path, std::int32_t ntc, const std::vector<std::int32_t>& file_spectra,
-                      std::vector<std::vector<std::int32_t>>& counts, std::string& why) {
-  counts.clear();
+bool open_run_counts(const std::string& path, std::int32_t ntc, std::string& why) {
   try {
     check_path(path, "the run");
   } catch (const std::exception& e) {
@@ -160,30 +158,49 @@ bool read_run_spectra(const std::string& path, std::int32_t ntc, const std::vect
       why = "cannot open " + path + " as a run file";
       return false;
     }
-    if (ntc1 != ntc) {
-      close_data_file();
-      why = path + " has " + std::to_string(ntc1) + " time channels, the reference run " + std::to_string(ntc);
-      return false;
-    }
-    const auto words = static_cast<std::size_t>(ntc) + 1;
-    for (std::int32_t first : file_spectra) {
-      std::vector<std::int32_t> c(words, 0);
-      getdat(name, first, 1, c.data(), static_cast<std::int32_t>(words), err);
-      if (err != raw_error::ok && err != raw_error::runid_00000) {
-        close_data_file();
-        why = "cannot read file spectrum " + std::to_string(first) + " of " + path + " (error code " +
-              std::to_string(err) + ")";
-        counts.clear();
-        return false;
-      }
-      counts.push_back(std::move(c));
-    }
-    close_data_file();
   } catch (const std::exception& e) {
     close_data_file();
     why = e.what();
-    counts.clear();
+    return false;
+  }
+  if (ntc1 != ntc) {
+    close_data_file();
+    why = path + " has " + std::to_string(ntc1) + " time channels, the reference run " + std::to_string(ntc);
     return false;
   }
   return true;
 }
+
+bool read_run_counts(const std::string& path, std::int32_t ntc, std::int32_t first, std::int32_t n,
+                     std::vector<std::int32_t>& counts, std::string& why) {
+  const std::string name = fixed_text(path, 256);
+  const auto words = static_cast<std::size_t>(ntc) + 1;
+  auto read = [&](std::int32_t from, std::int32_t spectra) {
+    std::int32_t err = raw_error::ok;
+    getdat(name, from, spectra, counts.data() + static_cast<std::size_t>(from - first) * words,
+           static_cast<std::int32_t>(static_cast<std::size_t>(spectra) * words), err);
+    return err;
+  };
+  try {
+    counts.assign(static_cast<std::size_t>(n) * words, 0);
+    const std::int32_t err = read(first, n);
+    if (err == raw_error::ok || err == raw_error::runid_00000) return true;
+    // The first spectrum that cannot be read, and why.
+    for (std::int32_t s = first; s < first + n; ++s) {
+      const std::int32_t e = read(s, 1);
+      if (e != raw_error::ok && e != raw_error::runid_00000) {
+        why = "cannot read file spectrum " + std::to_string(s) + " of " + path + " (error code " +
+              std::to_string(e) + ")";
+        return false;
+      }
+    }
+    why = "cannot read file spectra " + std::to_string(first) + " to " + std::to_string(first + n - 1) + " of " +
+          path + " (error code " + std::to_string(err) + ")";
+  } catch (const std::exception& e) {
+    why = e.what();
+  }
+  counts.clear();
+  return false;
+}
+
+void close_run_counts() { close_data_file(); }

@@ -36,10 +36,16 @@ ReferenceRun read_reference_run(const std::string& path);
 // The path of a run of the job in `dir`: the data directory, then the run name.
 std::string run_path(const std::string& dir, const std::string& data_dir, const std::string& name);
 
-// The counts of the file spectra `file_spectra` (0-based, periods laid end
-// to end) of the run at `path`, ntc + 1 words each, one vector per spectrum,
-// read with the file opened once. False (with the reason in `why`) when the
-// run cannot be opened, holds another number of time channels, or cannot
-// give them.
-bool read_run_spectra(const std::string& path, std::int32_t ntc, const std::vector<std::int32_t>& file_spectra,
-                      std::vector<std::vector<std::int32_t>>& counts, std::string& why);
+// The counts of a run, the file opened once (the RAW library holds one run
+// file open at a time) and read by blocks of consecutive spectra:
+// open_run_counts opens the run at `path`, false (with the reason in `why`)
+// when it cannot be opened or holds another number of time channels than
+// ntc; read_run_counts reads file spectra first .. first + n - 1 (0-based,
+// periods laid end to end) of it, ntc + 1 words each, into `counts`; false
+// when they cannot be read, `why` naming the first spectrum that cannot
+// (a block that fails is read again spectrum by spectrum for it);
+// close_run_counts closes it.
+bool open_run_counts(const std::string& path, std::int32_t ntc, std::string& why);
+bool read_run_counts(const std::string& path, std::int32_t ntc, std::int32_t first, std::int32_t n,
+                     std::vector<std::int32_t>& counts, std::string& why);
+void close_run_counts();

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "records/limits.h"
+
 SpikeSearch spike_settings(const JobControl& c, std::int32_t ntc) {
   const std::int32_t ntcb = ntc + 1;
   SpikeSearch p;
@@ -58,7 +60,12 @@ SpikeLocations locate_spikes(const std::string& dir, const JobControl& c, const 
   std::vector<std::int32_t> wanted;
   for (std::int32_t s : spectra)
     if (s >= 1 && s <= ref.nsp1) wanted.push_back(s);
-  std::vector<std::vector<std::int32_t>> counts;
+  // Ascending, so that each run is read in blocks of consecutive spectra,
+  // as many as the job's block holds, each read once.
+  std::sort(wanted.begin(), wanted.end());
+  const auto words = static_cast<std::int64_t>(ref.ntc) + 1;
+  const auto per_block = static_cast<std::int32_t>(std::max<std::int64_t>(1, max_block_words / words));
+  std::vector<std::int32_t> counts;
   for (std::size_t r = 0; r < c.runs.size(); ++r) {
     const JobRun& run = c.runs[r];
     const std::int32_t period = run.period >= 1 && run.period <= ref.nper ? run.period : 1;
@@ -68,37 +75,49 @@ SpikeLocations locate_spikes(const std::string& dir, const JobControl& c, const 
                           " lies beyond the spectrum numbers of a run file");
       continue;
     }
-    std::vector<std::int32_t> file_spectra;
-    for (std::int32_t s : wanted) file_spectra.push_back(static_cast<std::int32_t>(shift + s));
+    const std::string path = run_path(dir, c.data_dir, run.name);
     std::string why;
-    if (!read_run_spectra(run_path(dir, c.data_dir, run.name), ref.ntc, file_spectra, counts, why)) {
+    // This run's spikes and mean counts, kept once every block is read.
+    std::map<std::int32_t, std::vector<FoundSpike>> found;
+    std::vector<double> mean;
+    const bool opened = open_run_counts(path, ref.ntc, why);
+    bool ok = opened;
+    for (std::size_t i = 0; ok && i < wanted.size();) {
+      const std::int32_t first = wanted[i];
+      std::size_t end = i;
+      while (end < wanted.size() && wanted[end] - first < per_block) ++end;
+      ok = read_run_counts(path, ref.ntc, static_cast<std::int32_t>(shift + first), wanted[end - 1] - first + 1, counts,
+                           why);
+      for (; ok && i < end; ++i) {
+        const std::int32_t s = wanted[i];
+        const std::int32_t* x = counts.data() + static_cast<std::size_t>(s - first) * static_cast<std::size_t>(words);
+        if (r == 0 && ref.ntc > 0) {
+          double sum = 0.0;
+          for (std::int32_t k = 1; k <= ref.ntc; ++k) sum += x[k];
+          mean.push_back(sum / ref.ntc);
+        }
+        const float* tcw = ref.tcw.data();
+        const float* tcb = ref.tcb.data();
+        const auto own = std::find(ref.own_spec.begin(), ref.own_spec.end(), s);
+        if (own != ref.own_spec.end()) {
+          const auto k = static_cast<std::size_t>(own - ref.own_spec.begin());
+          tcw = ref.own_tcw[k].data();
+          tcb = ref.own_tcb[k].data();
+        }
+        for (std::int32_t ch : spike_channels(x, tcw, p)) found[s].push_back(FoundSpike{r, ch, tcb[ch], tcb[ch + 1]});
+      }
+    }
+    if (opened) close_run_counts();
+    if (!ok) {
       out.notes.push_back("the spikes of run " + run.name + " are not located: " + why);
       continue;
     }
-    if (r == 0 && !counts.empty() && ref.ntc > 0) {
-      std::vector<double> mean;
-      for (const std::vector<std::int32_t>& c : counts) {
-        double sum = 0.0;
-        for (std::int32_t k = 1; k <= ref.ntc && static_cast<std::size_t>(k) < c.size(); ++k) sum += c[static_cast<std::size_t>(k)];
-        mean.push_back(sum / ref.ntc);
-      }
+    if (!mean.empty()) {
       std::sort(mean.begin(), mean.end());
       const std::size_t n = mean.size();
       out.median_counts = n % 2 == 1 ? mean[n / 2] : 0.5 * (mean[n / 2 - 1] + mean[n / 2]);
     }
-    for (std::size_t i = 0; i < wanted.size(); ++i) {
-      const std::int32_t s = wanted[i];
-      const float* tcw = ref.tcw.data();
-      const float* tcb = ref.tcb.data();
-      const auto own = std::find(ref.own_spec.begin(), ref.own_spec.end(), s);
-      if (own != ref.own_spec.end()) {
-        const auto k = static_cast<std::size_t>(own - ref.own_spec.begin());
-        tcw = ref.own_tcw[k].data();
-        tcb = ref.own_tcb[k].data();
-      }
-      for (std::int32_t ch : spike_channels(counts[i].data(), tcw, p))
-        out.found[s].push_back(FoundSpike{r, ch, tcb[ch], tcb[ch + 1]});
-    }
+    for (auto& [s, f] : found) out.found[s].insert(out.found[s].end(), f.begin(), f.end());
   }
   return out;
 }

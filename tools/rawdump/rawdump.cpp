@@ -4,6 +4,7 @@
 //   rawdump FILE                           the run's summary
 //   rawdump FILE ITEM [--int|--real|--text] one item by its code
 //   rawdump FILE --spectrum N [--period P]  one spectrum with its channel boundaries
+//                                          (--spectrum again: more spectra)
 //   rawdump FILE --spectra                  every spectrum's detectors and geometry
 //
 // Exit status 0 on success, 1 when the file or the item cannot be read, 2 on
@@ -42,7 +43,8 @@ const char* usage_text =
     "usage: rawdump FILE                            summary of the run\n"
     "       rawdump FILE ITEM [--int|--real|--text]  one item by its code (NDET, TTHE, HDR, ...)\n"
     "       rawdump FILE --spectrum N [--period P]   counts of spectrum N (0 to NSP1) of period P\n"
-    "                                                (default 1) with the channel boundaries\n"
+    "                                                (default 1) with the channel boundaries;\n"
+    "                                                --spectrum again for more, in that order\n"
     "       rawdump FILE --spectra                   every spectrum: its detectors, 2theta and\n"
     "                                                distance (NeXus: its group and row)\n"
     "       rawdump FILE --counts [--period P]       every spectrum's total count over the\n"
@@ -311,7 +313,9 @@ void show_spectra(const RawFile& f) {
   }
 }
 
-void show_spectrum(const RawFile& f, std::int32_t spectrum, std::int32_t period) {
+// One spectrum of one period with its channel boundaries; `given`: its
+// counts read already (ntc1 + 1 words), or null.
+void show_spectrum(const RawFile& f, std::int32_t spectrum, std::int32_t period, const std::int32_t* given) {
   const std::int32_t nsp1 = int_item(f, "NSP1"), nper = int_item(f, "NPER"), ntc1 = int_item(f, "NTC1");
   if (spectrum < 0 || spectrum > nsp1)
     fail("spectrum " + std::to_string(spectrum) + " is outside 0 to " + std::to_string(nsp1) + " (NSP1)");
@@ -336,6 +340,8 @@ void show_spectrum(const RawFile& f, std::int32_t spectrum, std::int32_t period)
   if (ntc != ntc1) {
     std::int32_t words = 0;
     getdat_own(f.name, file_spec, counts.data(), static_cast<std::int32_t>(counts.size()), words, err);
+  } else if (given != nullptr) {
+    std::copy(given, given + counts.size(), counts.begin());
   } else {
     getdat(f.name, file_spec, 1, counts.data(), static_cast<std::int32_t>(counts.size()), err);
   }
@@ -371,6 +377,55 @@ void show_spectrum(const RawFile& f, std::int32_t spectrum, std::int32_t period)
 
 std::string padded_left(std::string s, std::size_t width) {
   return s.size() < width ? std::string(width - s.size(), ' ') + s : s;
+}
+
+// Spectra of one period, each shown as show_spectrum shows it, in the
+// order given. The counts of those on the detectors' channels are read
+// first by blocks of consecutive spectra, each block once (the events of an
+// event file are histogrammed once a block, not once a spectrum); a block
+// that cannot be read leaves its spectra to be read one by one, which says
+// why for the first that fails.
+void show_spectra_counts(const RawFile& f, const std::vector<std::int32_t>& spectra, std::int32_t period) {
+  if (spectra.size() == 1) return show_spectrum(f, spectra[0], period, nullptr);
+  const std::int32_t nsp1 = int_item(f, "NSP1"), nper = int_item(f, "NPER"), ntc1 = int_item(f, "NTC1");
+  for (std::int32_t s : spectra)
+    if (s < 0 || s > nsp1) fail("spectrum " + std::to_string(s) + " is outside 0 to " + std::to_string(nsp1) + " (NSP1)");
+  if (period < 1 || period > nper)
+    fail("period " + std::to_string(period) + " is outside 1 to " + std::to_string(nper) + " (NPER)");
+  const std::vector<std::int32_t> own = own_channel_spectra(f);
+  std::vector<std::int32_t> wanted;
+  for (std::int32_t s : spectra)
+    if (std::find(own.begin(), own.end(), s) == own.end()) wanted.push_back(s);
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  const std::int64_t nval = static_cast<std::int64_t>(ntc1) + 1;
+  const std::int32_t per_block = static_cast<std::int32_t>(std::max<std::int64_t>(1, (1 << 22) / nval));
+  // The counts of each wanted spectrum, kept from the block that held it.
+  std::vector<std::int32_t> kept(wanted.size() * static_cast<std::size_t>(nval), 0), counts;
+  std::vector<char> read(wanted.size(), 0);
+  for (std::size_t i = 0; i < wanted.size();) {
+    const std::int32_t s0 = wanted[i];
+    std::size_t end = i;
+    while (end < wanted.size() && wanted[end] - s0 < per_block) ++end;
+    const std::int32_t n = wanted[end - 1] - s0 + 1;
+    counts.assign(static_cast<std::size_t>(n * nval), 0);
+    std::int32_t err = raw_error::ok;
+    getdat(f.name, (period - 1) * (nsp1 + 1) + s0, n, counts.data(), static_cast<std::int32_t>(counts.size()), err);
+    if (err == raw_error::ok || err == raw_error::runid_00000)
+      for (std::size_t k = i; k < end; ++k) {
+        std::copy_n(counts.begin() + (wanted[k] - s0) * nval, nval,
+                    kept.begin() + static_cast<std::ptrdiff_t>(k) * nval);
+        read[k] = 1;
+      }
+    i = end;
+  }
+  for (std::int32_t s : spectra) {
+    const auto at = std::lower_bound(wanted.begin(), wanted.end(), s);
+    const std::int32_t* given = nullptr;
+    if (at != wanted.end() && *at == s && read[static_cast<std::size_t>(at - wanted.begin())])
+      given = kept.data() + (at - wanted.begin()) * nval;
+    show_spectrum(f, s, period, given);
+  }
 }
 
 // Every spectrum's total count over channels 1 to NTC1 of one period (a
@@ -488,6 +543,7 @@ int run(int argc, char** argv) {
   }
   if (path.size() > 1 && path[0] == '-') return usage("unknown option " + path);
   std::string item;
+  std::vector<std::int32_t> spectra;
   std::int32_t spectrum = -1, period = 1;
   bool want_spectrum = false, have_period = false, want_spectra = false, want_counts = false;
   Kind kind = Kind::integer;
@@ -497,6 +553,7 @@ int run(int argc, char** argv) {
     if (a == "--spectrum") {
       if (i + 1 >= argc || !whole_number(argv[i + 1], spectrum))
         return usage("--spectrum needs a spectrum number");
+      spectra.push_back(spectrum);
       want_spectrum = true;
       ++i;
     } else if (a == "--spectra") {
@@ -560,7 +617,7 @@ int run(int argc, char** argv) {
     }
     const RawFile& f = opened;
     if (want_spectrum)
-      show_spectrum(f, spectrum, period);
+      show_spectra_counts(f, spectra, period);
     else if (want_counts)
       show_counts(f, period);
     else if (want_spectra)

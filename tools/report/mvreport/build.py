@@ -52,8 +52,9 @@ def time_of_flight(workdir, report, job, views, rawdump, max_tof, rawdump_why):
             cache[(k, s)] = counts.dump_spectrum(rawdump, path, s, ln["period"])
         return cache[(k, s)]
 
-    failures = []
-    for s in chosen:
+    def series_of(s):
+        """The spikes of spectrum s by run line, the mark that set it, and
+        the run lines shown beside the reference."""
         located = (job["spiky"].get(s) or {}).get("located") or []
         spikes_in = {}
         for f in located:
@@ -68,7 +69,22 @@ def time_of_flight(workdir, report, job, views, rawdump, max_tof, rawdump_why):
                 series_lines.append(k)
         if not series_lines and len(lines) > 1:
             series_lines = [len(lines)]
-        series_lines = series_lines[:len(TOF_COLOURS)]
+        return spikes_in, m, series_lines[:len(TOF_COLOURS)]
+
+    # Each run line read once for all the spectra shown from it.
+    wanted = {}
+    for s in chosen:
+        for k in [1] + series_of(s)[2]:
+            wanted.setdefault(k, []).append(s)
+    for k in sorted(wanted):
+        ln = lines[k - 1]
+        path = os.path.join(workdir, data["settings"]["data_directory"] + ln["run"])
+        for s, rows in counts.dump_spectra(rawdump, path, wanted[k], ln["period"]).items():
+            cache[(k, s)] = (rows, None)
+
+    failures = []
+    for s in chosen:
+        spikes_in, m, series_lines = series_of(s)
         ref, why = dump(1, s)
         if ref is None:
             failures.append("spectrum %d, run 1: %s" % (s, why))

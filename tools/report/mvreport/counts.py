@@ -57,6 +57,48 @@ def dump_spectrum(rawdump, path, spectrum, period):
     return run_rawdump([rawdump, path, "--spectrum", str(spectrum)])
 
 
+SPECTRUM_RE = re.compile(r"^\s*Spectrum (\d+) of period \d+ \(file spectrum")
+
+
+def dump_spectra(rawdump, path, spectra, period):
+    """Counts of several spectra of one run through one call of rawdump
+    (`--spectrum N` once for each), which reads the run once for them all:
+    {spectrum: rows} for those it gave. A call that fails, or whose tables
+    are not those asked for, gives {}; the spectra left out are then read one
+    by one (dump_spectrum), which says why."""
+    spectra = list(dict.fromkeys(spectra))
+    if len(spectra) < 2:
+        return {}
+    cmd = [rawdump, path]
+    for s in spectra:
+        cmd += ["--spectrum", str(s)]
+    if period > 1:
+        cmd += ["--period", str(period)]
+    try:
+        p = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True,
+                           timeout=RAWDUMP_TIMEOUT)
+    except (OSError, subprocess.TimeoutExpired):
+        return {}
+    if p.returncode != 0:
+        return {}
+    tables, at = [], None
+    for ln in p.stdout.decode("latin-1", "replace").splitlines():
+        m = SPECTRUM_RE.match(ln)
+        if m:
+            at = []
+            tables.append((int(m.group(1)), at))
+        elif at is not None:
+            at.append(ln)
+    if [s for s, _ in tables] != spectra:
+        return {}
+    out = {}
+    for s, lines in tables:
+        rows = parse_dump("\n".join(lines))
+        if rows:
+            out[s] = rows
+    return out
+
+
 def choose_tof(marked, spiky_only, marks, spikes, extremity, max_tof):
     """The spectra shown against time of flight: every mark (-1, +1, -2, +2,
     then any other) and the spiky spectra of mark 0 are represented first,

@@ -13,6 +13,7 @@
 #include "driver/morlavine_new.h"
 #include "records/records.h"
 #include "text/diagnostics.h"
+#include "text/json.h"
 #include "text/text.h"
 #include "threads/threads.h"
 
@@ -46,46 +47,6 @@ struct JobNotes {
 
 JobNotes g_job;
 
-// ---- JSON text ---------------------------------------------------------------
-
-// `s` as a JSON string: quotes, backslashes and control bytes escaped; bytes
-// from 128 up as Latin-1 characters unless they form UTF-8.
-std::string js(std::string_view s) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7f || c == '<' || c == '>' || c == '&') {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else {
-      // A well-formed UTF-8 sequence is kept; any other byte is Latin-1.
-      std::size_t n = c >= 0xf0 && c < 0xf5 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 0;
-      bool ok = n > 0 && i + n <= s.size();
-      for (std::size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
-      if (ok) {
-        out.append(s.substr(i, n));
-        i += n - 1;
-      } else {
-        out += static_cast<char>(0xc0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3f));
-      }
-    }
-  }
-  return out + "\"";
-}
-
-std::string jnum(float v) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%.9g", static_cast<double>(v));
-  return buf;
-}
-
 // A length in metres as given to --l1, exactly (shortest form that reads back).
 std::string l1_text(double v) {
   char buf[40];
@@ -97,11 +58,11 @@ std::string l1_text(double v) {
 }
 
 std::string jfile(const FileSeen& f) {
-  std::string t = "{\"name\": " + (f.name.empty() ? std::string("null") : js(f.name)) +
-                  ", \"path\": " + (f.path.empty() ? std::string("null") : js(f.path));
+  std::string t = "{\"name\": " + (f.name.empty() ? std::string("null") : json_string(f.name)) +
+                  ", \"path\": " + (f.path.empty() ? std::string("null") : json_string(f.path));
   if (!f.path.empty()) {
-    t += ", \"size\": " + std::to_string(f.size) + ", \"xxh3\": " + (f.hash.empty() ? "null" : js(f.hash));
-    if (f.hash.empty() && !f.why.empty()) t += ", \"unread\": " + js(f.why);
+    t += ", \"size\": " + std::to_string(f.size) + ", \"xxh3\": " + (f.hash.empty() ? "null" : json_string(f.hash));
+    if (f.hash.empty() && !f.why.empty()) t += ", \"unread\": " + json_string(f.why);
   }
   return t + "}";
 }
@@ -181,22 +142,23 @@ void write_job_record(int status, const std::string& reason) {
   L.push_back("{");
   L.push_back("  \"format\": \"morlavine.job 2\",");
   L.push_back("  \"program\": \"morlavine_new\",");
-  L.push_back("  \"version\": " + js(g_job.version) + ",");
+  L.push_back("  \"version\": " + json_string(g_job.version) + ",");
   L.push_back("  \"status\": \"" + std::string(status_word(status)) + "\",");
   L.push_back("  \"exit_status\": " + std::to_string(status) + ",");
-  L.push_back("  \"reason\": " + (reason.empty() ? std::string("null") : js(reason)) + ",");
+  L.push_back("  \"reason\": " + (reason.empty() ? std::string("null") : json_string(reason)) + ",");
   {
     std::string args;
-    for (const std::string& a : g_job.command_line) args += (args.empty() ? "" : ", ") + js(a);
+    for (const std::string& a : g_job.command_line) args += (args.empty() ? "" : ", ") + json_string(a);
     L.push_back("  \"command_line\": [" + args + "],");
   }
   L.push_back("  \"settings\": {\"tof_bins\": " +
-              (g_job.tof_bins_given ? js(g_job.tof_bins_text) : std::string("null")) +
+              (g_job.tof_bins_given ? json_string(g_job.tof_bins_text) : std::string("null")) +
               ", \"l1\": " + (g_job.l1 > 0 ? l1_text(g_job.l1) : std::string("null")) +
               ", \"threads\": " + std::to_string(thread_count()) + "},");
   if (g_job.tof_bins_given) {
     std::string b;
-    for (std::size_t k = 0; k < g_job.tof_bins.size(); ++k) b += (k == 0 ? "" : ", ") + jnum(g_job.tof_bins[k]);
+    for (std::size_t k = 0; k < g_job.tof_bins.size(); ++k)
+      b += (k == 0 ? "" : ", ") + json_number(g_job.tof_bins[k]);
     L.push_back("  \"tof_bins_boundaries\": [" + b + "],");
   } else {
     L.push_back("  \"tof_bins_boundaries\": null,");
@@ -205,7 +167,7 @@ void write_job_record(int status, const std::string& reason) {
   const std::int32_t ntcb = std::clamp(run_par.ntcb_ref, 0, max_tcb);
   if (ntcb >= 2)
     L.push_back("  \"time_channels\": {\"channels\": " + std::to_string(ntcb - 1) + ", \"first\": " +
-                jnum(run_par.tcb_run[1]) + ", \"last\": " + jnum(run_par.tcb_run[ntcb]) + ", \"from\": " +
+                json_number(run_par.tcb_run[1]) + ", \"last\": " + json_number(run_par.tcb_run[ntcb]) + ", \"from\": " +
                 (g_job.tof_bins_given ? std::string("\"--tof-bins\"") : std::string("\"the reference run\"")) +
                 "},");
   else
@@ -256,11 +218,11 @@ void write_job_record(int status, const std::string& reason) {
   L.push_back("  \"runs\": [");
   for (std::size_t i = 0; i < runs.size(); ++i) {
     const FileSeen& f = runs[i];
-    std::string t = "    {\"line\": " + std::to_string(i + 1) + ", \"name\": " + js(f.name) + ", \"period\": " +
+    std::string t = "    {\"line\": " + std::to_string(i + 1) + ", \"name\": " + json_string(f.name) + ", \"period\": " +
                     std::to_string(g_job.runs[i].period) + ", \"path\": " +
-                    (f.path.empty() ? std::string("null") : js(f.path));
+                    (f.path.empty() ? std::string("null") : json_string(f.path));
     if (!f.path.empty())
-      t += ", \"size\": " + std::to_string(f.size) + ", \"xxh3\": " + (f.hash.empty() ? "null" : js(f.hash));
+      t += ", \"size\": " + std::to_string(f.size) + ", \"xxh3\": " + (f.hash.empty() ? "null" : json_string(f.hash));
     L.push_back(t + "}" + (i + 1 < runs.size() ? "," : ""));
   }
   L.push_back("  ],");
@@ -278,10 +240,10 @@ void write_job_record(int status, const std::string& reason) {
   const std::vector<FileHash> result_hashes = hash_files(in_place);
   L.push_back("  \"results\": [");
   for (std::size_t i = 0, k = 0; i < written.size(); ++i) {
-    std::string t = "    {\"file\": " + js(written[i]);
+    std::string t = "    {\"file\": " + json_string(written[i]);
     if (k < in_place.size() && in_place[k] == written[i]) {
       const FileHash& h = result_hashes[k++];
-      t += ", \"size\": " + std::to_string(h.size) + ", \"xxh3\": " + (h.hex.empty() ? "null" : js(h.hex));
+      t += ", \"size\": " + std::to_string(h.size) + ", \"xxh3\": " + (h.hex.empty() ? "null" : json_string(h.hex));
     }
     L.push_back(t + "}" + (i + 1 < written.size() ? "," : ""));
   }

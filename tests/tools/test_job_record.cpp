@@ -207,6 +207,26 @@ TEST(JobRecord, AStoppedJobSaysWhatHappened) {
   EXPECT_TRUE(has(s.out, "Number of groups 161 in file mvdiff.grp")) << s.out;
 }
 
+// The record is UTF-8 whatever bytes the control file names its runs with:
+// a byte that begins no UTF-8 sequence is its Latin-1 character, even when
+// bytes that would continue a sequence follow it.
+TEST(JobRecord, RunNamesOfAnyBytesAreWrittenAsUtf8) {
+  TempDir dir;
+  small_example();
+  std::string control = read_file("morlavine.dat");
+  const std::string name = "MVD01003.raw";
+  ASSERT_NE(control.find(name), std::string::npos);
+  control.replace(control.find(name), name.size(), "MVD\xf5\x80\x80\xe9.raw");
+  write_file("morlavine.dat", control);
+  const Ran j = job("> morlavine.log");
+  EXPECT_NE(j.status, 0);
+  const std::string rec = read_file("morlavine.job");
+  EXPECT_TRUE(has(rec, "\"name\": \"MVD\xc3\xb5\xc2\x80\xc2\x80\xc3\xa9.raw\", \"period\": 1, \"path\": null}")) << rec;
+  // The summary reads it back.
+  const Ran s = summary();
+  EXPECT_FALSE(has(s.out, "is not a job record of this program")) << s.out << s.err;
+}
+
 // A job that ran to its end but cannot write its record fails, saying so in
 // one line; the results it wrote stand.
 TEST(JobRecord, AJobThatCannotRecordItselfFails) {

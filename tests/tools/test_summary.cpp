@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "example/json.h"
+#include "text/json.h"
 #include "example/listings.h"
 #include "example/mask.h"
 #include "example/spikes.h"

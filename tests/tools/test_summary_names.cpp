@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "example/json.h"
+#include "text/json.h"
 #include "example/summary.h"
 #include "rawwriter/raw_writer.h"
 #include "support/support.h"

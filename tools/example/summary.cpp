@@ -11,7 +11,7 @@
 #include <stdexcept>
 
 #include "example/example.h"
-#include "example/json.h"
+#include "text/json.h"
 #include "example/summary_parts.h"
 #include "example/verdict.h"
 #include "text/text.h"

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "example/json.h"
+#include "text/json.h"
 #include "example/summary_parts.h"
 #include "text/text.h"
 

@@ -1,5 +1,5 @@
-// JSON text for the summary tool.
-#include "example/json.h"
+// JSON text for the job record and the summary tool.
+#include "text/json.h"
 
 #include <charconv>
 #include <cmath>

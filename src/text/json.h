@@ -1,4 +1,5 @@
-// JSON text: strings escaped, numbers in their shortest exact form.
+// JSON text: strings escaped, numbers in their shortest exact form, for the
+// job record and the summary tool.
 #pragma once
 #include <cstdint>
 #include <string>

@@ -68,17 +68,12 @@ void hash_piece(int fd, Piece& p, unsigned char* buf, std::uint64_t room) {
   p.ok = true;
 }
 
-}  // namespace
-
-std::vector<FileHash> hash_files(const std::vector<std::string>& paths, std::uint64_t piece_bytes) {
-  piece_bytes = std::max<std::uint64_t>(piece_bytes, 1);
+// The files at `paths` (each once), all open at the same time.
+std::vector<FileHash> hash_open_together(const std::vector<std::string>& paths, std::uint64_t piece_bytes) {
   std::vector<FileHash> out(paths.size());
   std::vector<OpenFile> files(paths.size());
   std::vector<Piece> pieces;
-  std::vector<std::size_t> same_as(paths.size());
   for (std::size_t i = 0; i < paths.size(); ++i) {
-    same_as[i] = static_cast<std::size_t>(std::find(paths.begin(), paths.end(), paths[i]) - paths.begin());
-    if (same_as[i] != i) continue;
     OpenFile& f = files[i];
     f.fd = ::open(paths[i].c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st {};
@@ -137,7 +132,31 @@ std::vector<FileHash> hash_files(const std::vector<std::string>& paths, std::uin
       h.hex = hex_of(whole);
     }
   }
-  for (std::size_t i = 0; i < paths.size(); ++i)
-    if (same_as[i] != i) out[i] = out[same_as[i]];
+  return out;
+}
+
+}  // namespace
+
+std::vector<FileHash> hash_files(const std::vector<std::string>& paths, std::uint64_t piece_bytes) {
+  piece_bytes = std::max<std::uint64_t>(piece_bytes, 1);
+  // Each path once, and no more files open at a time than a job may have
+  // to spare.
+  constexpr std::size_t open_at_once = 64;
+  std::vector<std::string> unique;
+  std::vector<std::size_t> index(paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const auto at = std::find(unique.begin(), unique.end(), paths[i]);
+    index[i] = static_cast<std::size_t>(at - unique.begin());
+    if (at == unique.end()) unique.push_back(paths[i]);
+  }
+  std::vector<FileHash> hashes;
+  for (std::size_t from = 0; from < unique.size(); from += open_at_once) {
+    const auto to = std::min(unique.size(), from + open_at_once);
+    const std::vector<std::string> group(unique.begin() + static_cast<std::ptrdiff_t>(from),
+                                         unique.begin() + static_cast<std::ptrdiff_t>(to));
+    for (FileHash& h : hash_open_together(group, piece_bytes)) hashes.push_back(std::move(h));
+  }
+  std::vector<FileHash> out;
+  for (std::size_t i : index) out.push_back(hashes[i]);
   return out;
 }

@@ -21,7 +21,8 @@ struct FileHash {
 };
 
 // The hashes of the files at `paths`, one for each, in order, read through
-// their descriptors by all threads. A path given twice is read once.
+// their descriptors by all threads, some tens of files open at a time. A
+// path given twice is read once.
 // `piece_bytes` other than content_piece_bytes is for the tests only.
 std::vector<FileHash> hash_files(const std::vector<std::string>& paths,
                                  std::uint64_t piece_bytes = content_piece_bytes);

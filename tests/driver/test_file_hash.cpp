@@ -112,6 +112,29 @@ TEST(FileHash, ManyFilesAtOnce) {
   EXPECT_TRUE(hash_files({}).empty());
 }
 
+// More files than are held open at a time: every one its own hash.
+TEST(FileHash, HundredsOfFiles) {
+  TempDir dir;
+  std::vector<std::string> paths, want;
+  std::vector<std::uint64_t> sizes;
+  for (unsigned i = 0; i < 300; ++i) {
+    paths.push_back("r" + std::to_string(i));
+    const std::string b = bytes_of(5000 + i, i);
+    write_file(paths.back(), b);
+    want.push_back(expected(b, 4096));
+    sizes.push_back(b.size());
+  }
+  paths.push_back(paths[7]);
+  want.push_back(want[7]);
+  sizes.push_back(sizes[7]);
+  const std::vector<FileHash> h = hash_files(paths, 4096);
+  ASSERT_EQ(h.size(), paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    EXPECT_EQ(h[i].hex, want[i]) << paths[i];
+    EXPECT_EQ(h[i].size, sizes[i]) << paths[i];
+  }
+}
+
 TEST(FileHash, ADirectoryIsNotHashed) {
   TempDir dir;
   std::filesystem::create_directory("sub");

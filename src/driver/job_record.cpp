@@ -218,7 +218,8 @@ void write_job_record(int status, const std::string& reason) {
   L.push_back("  \"runs\": [");
   for (std::size_t i = 0; i < runs.size(); ++i) {
     const FileSeen& f = runs[i];
-    std::string t = "    {\"line\": " + std::to_string(i + 1) + ", \"name\": " + json_string(f.name) + ", \"period\": " +
+    std::string t = "    {\"line\": " + std::to_string(i + 1) + ", \"name\": " + json_string(f.name) +
+                    ", \"period\": " +
                     std::to_string(g_job.runs[i].period) + ", \"path\": " +
                     (f.path.empty() ? std::string("null") : json_string(f.path));
     if (!f.path.empty())

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "records/limits.h"
+#include "threads/threads.h"
 
 SpikeSearch spike_settings(const JobControl& c, std::int32_t ntc) {
   const std::int32_t ntcb = ntc + 1;
@@ -65,6 +66,19 @@ SpikeLocations locate_spikes(const std::string& dir, const JobControl& c, const 
   std::sort(wanted.begin(), wanted.end());
   const auto words = static_cast<std::int64_t>(ref.ntc) + 1;
   const auto per_block = static_cast<std::int32_t>(std::max<std::int64_t>(1, max_block_words / words));
+  // The width and boundary tables of a spectrum: the reference run's, or a
+  // monitor's own.
+  auto own_of = [&](std::int32_t s) {
+    return static_cast<std::size_t>(std::find(ref.own_spec.begin(), ref.own_spec.end(), s) - ref.own_spec.begin());
+  };
+  auto tcw_of = [&](std::int32_t s) {
+    const std::size_t k = own_of(s);
+    return k < ref.own_spec.size() ? ref.own_tcw[k].data() : ref.tcw.data();
+  };
+  auto tcb_of = [&](std::int32_t s) {
+    const std::size_t k = own_of(s);
+    return k < ref.own_spec.size() ? ref.own_tcb[k].data() : ref.tcb.data();
+  };
   std::vector<std::int32_t> counts;
   for (std::size_t r = 0; r < c.runs.size(); ++r) {
     const JobRun& run = c.runs[r];
@@ -88,23 +102,29 @@ SpikeLocations locate_spikes(const std::string& dir, const JobControl& c, const 
       while (end < wanted.size() && wanted[end] - first < per_block) ++end;
       ok = read_run_counts(path, ref.ntc, static_cast<std::int32_t>(shift + first), wanted[end - 1] - first + 1, counts,
                            why);
-      for (; ok && i < end; ++i) {
+      if (!ok) break;
+      // The spectra of the block searched by all threads, each on its own;
+      // their spikes kept in order.
+      std::vector<std::vector<std::int32_t>> at(end - i);
+      std::vector<double> means(end - i);
+      for_pieces(static_cast<std::int32_t>(end - i), 16, [&](std::int32_t b0, std::int32_t b1) {
+        for (std::int32_t n = b0; n < b1; ++n) {
+          const std::int32_t s = wanted[i + static_cast<std::size_t>(n)];
+          const std::int32_t* x =
+              counts.data() + static_cast<std::size_t>(s - first) * static_cast<std::size_t>(words);
+          if (r == 0 && ref.ntc > 0) {
+            double sum = 0.0;
+            for (std::int32_t k = 1; k <= ref.ntc; ++k) sum += x[k];
+            means[static_cast<std::size_t>(n)] = sum / ref.ntc;
+          }
+          at[static_cast<std::size_t>(n)] = spike_channels(x, tcw_of(s), p);
+        }
+      });
+      for (std::size_t n = 0; i < end; ++i, ++n) {
         const std::int32_t s = wanted[i];
-        const std::int32_t* x = counts.data() + static_cast<std::size_t>(s - first) * static_cast<std::size_t>(words);
-        if (r == 0 && ref.ntc > 0) {
-          double sum = 0.0;
-          for (std::int32_t k = 1; k <= ref.ntc; ++k) sum += x[k];
-          mean.push_back(sum / ref.ntc);
-        }
-        const float* tcw = ref.tcw.data();
-        const float* tcb = ref.tcb.data();
-        const auto own = std::find(ref.own_spec.begin(), ref.own_spec.end(), s);
-        if (own != ref.own_spec.end()) {
-          const auto k = static_cast<std::size_t>(own - ref.own_spec.begin());
-          tcw = ref.own_tcw[k].data();
-          tcb = ref.own_tcb[k].data();
-        }
-        for (std::int32_t ch : spike_channels(x, tcw, p)) found[s].push_back(FoundSpike{r, ch, tcb[ch], tcb[ch + 1]});
+        if (r == 0 && ref.ntc > 0) mean.push_back(means[n]);
+        const float* tcb = tcb_of(s);
+        for (std::int32_t ch : at[n]) found[s].push_back(FoundSpike{r, ch, tcb[ch], tcb[ch + 1]});
       }
     }
     if (opened) close_run_counts();

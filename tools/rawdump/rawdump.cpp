@@ -389,7 +389,8 @@ void show_spectra_counts(const RawFile& f, const std::vector<std::int32_t>& spec
   if (spectra.size() == 1) return show_spectrum(f, spectra[0], period, nullptr);
   const std::int32_t nsp1 = int_item(f, "NSP1"), nper = int_item(f, "NPER"), ntc1 = int_item(f, "NTC1");
   for (std::int32_t s : spectra)
-    if (s < 0 || s > nsp1) fail("spectrum " + std::to_string(s) + " is outside 0 to " + std::to_string(nsp1) + " (NSP1)");
+    if (s < 0 || s > nsp1)
+      fail("spectrum " + std::to_string(s) + " is outside 0 to " + std::to_string(nsp1) + " (NSP1)");
   if (period < 1 || period > nper)
     fail("period " + std::to_string(period) + " is outside 1 to " + std::to_string(nper) + " (NPER)");
   const std::vector<std::int32_t> own = own_channel_spectra(f);

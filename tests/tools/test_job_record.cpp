@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -144,20 +143,29 @@ TEST(JobRecord, ARecordOfTheFirstFormatIsJudgedByItsSha256) {
   ASSERT_EQ(job("> morlavine.log").status, 0);
   std::string rec = read_file("morlavine.job");
   // The record as the earlier version wrote it: each file's SHA-256.
-  const std::regex entry("\"(path|file)\": \"([^\"]+)\", \"size\": ([0-9]+), \"xxh3\": \"[0-9a-f]{32}\"");
   std::string old;
-  auto at = rec.cbegin();
   int entries = 0;
-  for (std::sregex_iterator m(rec.begin(), rec.end(), entry), end; m != end; ++m, ++entries) {
-    std::string hex, why;
-    std::uint64_t size = 0;
-    ASSERT_TRUE(sha256_of_file((*m)[2].str(), hex, size, why)) << why;
-    old.append(at, (*m)[0].first);
-    old += "\"" + (*m)[1].str() + "\": \"" + (*m)[2].str() + "\", \"size\": " + (*m)[3].str() + ", \"sha256\": \"" +
-           hex + "\"";
-    at = (*m)[0].second;
+  for (std::size_t from = 0; from < rec.size();) {
+    std::size_t end = rec.find('\n', from);
+    end = end == std::string::npos ? rec.size() : end + 1;
+    std::string line = rec.substr(from, end - from);
+    from = end;
+    const std::string key = "\"xxh3\": \"";
+    const std::size_t at = line.find(key);
+    if (at != std::string::npos) {
+      std::size_t name = line.find("\"path\": \"");
+      if (name == std::string::npos) name = line.find("\"file\": \"");
+      ASSERT_NE(name, std::string::npos) << line;
+      name += 9;
+      const std::string file = line.substr(name, line.find('"', name) - name);
+      std::string hex, why;
+      std::uint64_t size = 0;
+      ASSERT_TRUE(sha256_of_file(file, hex, size, why)) << file << ": " << why;
+      line.replace(at, key.size() + 33, "\"sha256\": \"" + hex + "\"");
+      ++entries;
+    }
+    old += line;
   }
-  old.append(at, rec.cend());
   EXPECT_GT(entries, 8);
   const std::string format2 = "\"format\": \"morlavine.job 2\"";
   ASSERT_TRUE(has(old, format2));

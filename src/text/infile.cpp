@@ -178,10 +178,10 @@ bool open_in(InFile& f, std::string_view name) {
   // A file the job wrote is read once it is in place; an interrupt that
   // came meanwhile (or before) ends the job here rather than after an open
   // that may wait (a named pipe).
-  wait_for_closing();
-  end_if_interrupted();
   f = InFile{};
   f.name = std::string(name);
+  wait_for_closing_of(f.name);
+  end_if_interrupted();
   std::FILE* fp = std::fopen(f.name.c_str(), "rb");
   if (fp == nullptr) return false;
   // A text input is held in memory whole: refuse one beyond the bound before

@@ -93,6 +93,8 @@ void give_up(OutFile& f) {
   }
 }
 
+}  // namespace
+
 // The file that a write to `name` replaces, symbolic links followed.
 std::string target_of(const std::string& name) {
   namespace fs = std::filesystem;
@@ -105,6 +107,8 @@ std::string target_of(const std::string& name) {
   }
   return p.string();
 }
+
+namespace {
 
 
 const char* kind_of(mode_t m) {

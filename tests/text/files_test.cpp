@@ -426,6 +426,49 @@ TEST_F(TextFiles, ClosedBesideTheJobAsIfClosedInTurn) {
     EXPECT_FALSE(has(e.path().filename().string(), ".tmp")) << e.path();
 }
 
+// A file read while the files closed beside the job are still being put in
+// place is read as the job wrote it, whatever the path it is read by (the
+// name it was written as, another path to its directory, a symbolic link to
+// it); reading a file of another name does not wait for it, and still reads
+// that file as it is.
+TEST_F(TextFiles, FileClosedBesideTheJobIsReadAsWritten) {
+  std::filesystem::create_directories("sub");
+  write_file("other.dat", "other\r\n");
+  ::symlink("listing.dat", "link.dat");
+  const std::vector<std::string> paths = {"listing.dat", "./listing.dat", "sub/../listing.dat",
+                                          "link.dat", "sub/inner.dat", "./sub/./inner.dat"};
+  for (int round = 0; round < 3; ++round) {
+    for (const std::string& path : paths) {
+      SCOPED_TRACE(path + ", round " + std::to_string(round));
+      const std::string written =
+          path.find("inner") != std::string::npos ? "sub/inner.dat" : "listing.dat";
+      const std::string text = "round " + std::to_string(round) + " " + path;
+      close_files_beside(true);
+      // Several files handed over before it, so that it waits its turn.
+      OutFile before[4];
+      for (int k = 0; k < 4; ++k) {
+        open_out(before[k], "before" + std::to_string(k) + ".dat");
+        for (int r = 0; r < 2000; ++r) write_record(before[k], "padding");
+        close_out(before[k]);
+      }
+      OutFile f;
+      open_out(f, written);
+      write_record(f, text);
+      close_out(f);
+      InFile other;
+      std::string rec;
+      EXPECT_TRUE(open_in(other, "other.dat") && read_record(other, rec));
+      EXPECT_EQ(rec, "other");
+      InFile in;
+      rec.clear();
+      EXPECT_TRUE(open_in(in, path) && read_record(in, rec));
+      EXPECT_EQ(rec, text);
+      finish_closing();
+      close_files_beside(false);
+    }
+  }
+}
+
 TEST_F(TextFiles, RecordsEndAtLfWithCrBeforeItDropped) {
   write_file("in.dat", "one\r\ntwo\n\r\nx\ry\nlast");
   InFile f;

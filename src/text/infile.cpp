@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -137,9 +138,13 @@ bool parse_real(std::string_view s, float& out) {
     }
     if (nexp == 0 || i != s.size()) return false;
   }
-  // strtof rounds correctly (denormals included) and gives infinity or zero
-  // beyond the float range; the text has been checked above.
-  out = std::strtof(norm.c_str(), nullptr);
+  // Rounded correctly from the text checked above; beyond the float range
+  // (which from_chars leaves to its caller), strtof gives infinity, or zero
+  // and the denormals, as rounded.
+  const char* first = norm.data() + (norm[0] == '+' ? 1 : 0);
+  const std::from_chars_result r = std::from_chars(first, norm.data() + norm.size(), out);
+  if (r.ec != std::errc() || r.ptr != norm.data() + norm.size())
+    out = std::strtof(norm.c_str(), nullptr);
   return true;
 }
 

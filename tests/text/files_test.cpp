@@ -9,6 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <vector>
@@ -599,3 +602,46 @@ TEST_F(TextRead, TemplateMisuseIsFatal) {
 }
 
 }  // namespace
+
+namespace {
+
+std::uint32_t bits_of(float f) {
+  std::uint32_t b = 0;
+  std::memcpy(&b, &f, sizeof b);
+  return b;
+}
+
+}  // namespace
+
+// A real read in free format is the float nearest to its decimal text, bit
+// for bit, at the edges of the range too: halfway cases, the largest float
+// and past it (infinity), the smallest normal, the denormals and below them
+// (zero), Fortran's exponent letters and a sign alone before the exponent.
+TEST_F(TextRead, RealsAreTheNearestFloatAtTheEdgesOfTheRange) {
+  struct Case {
+    const char* text;
+    const char* as_c;  // the same number as C writes it
+  };
+  const Case cases[] = {
+      {"16777217", "16777217"},          {"16777219", "16777219"},
+      {"1.00000005960464477539062500", "1.00000005960464477539062500"},
+      {"0.1", "0.1"},                     {"-0.2038", "-0.2038"},
+      {"+83.1887", "83.1887"},            {"3.4028234663852886e38", "3.4028234663852886e38"},
+      {"3.4028235677973366e38", "3.4028235677973366e38"}, {"1e39", "1e39"},
+      {"-1D40", "-1e40"},                 {"1.17549435e-38", "1.17549435e-38"},
+      {"1.4e-45", "1.4e-45"},             {"7.0064923216240861e-46", "7.0064923216240861e-46"},
+      {"7.1e-46", "7.1e-46"},             {"1e-50", "1e-50"},
+      {"-1e-50", "-1e-50"},               {"2.5-3", "2.5e-3"},
+      {"2.5d+3", "2.5e+3"},               {"5.", "5."},
+      {".5", ".5"},                       {"-0", "-0"},
+      {"000000000000000000000000001.5", "1.5"},
+      {"123456789012345678901234567890", "123456789012345678901234567890"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    InFile f = text_source(c.text);
+    float v = 99.0f;
+    ASSERT_EQ(read_free(f, {pr(v)}, true), ReadStatus::ok);
+    EXPECT_EQ(bits_of(v), bits_of(std::strtof(c.as_c, nullptr)));
+  }
+}

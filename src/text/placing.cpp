@@ -81,11 +81,14 @@ std::string directory_of(const std::string& path) {
 // 0 free, 1 being filled, 2 holding a name.
 constexpr std::size_t kSlots = 1024;
 constexpr std::size_t kSlotPath = 1024;
+// (Every member has its initial value, so that the slots are zero from the
+// start, taking no time or memory before main: a megabyte that a job
+// rarely touches beyond its first slots.)
 struct Slot {
   std::atomic<int> state{0};
-  char path[kSlotPath];
+  char path[kSlotPath] = {};
 };
-Slot g_slots[kSlots];
+constinit Slot g_slots[kSlots];
 
 namespace {
 

@@ -144,6 +144,9 @@ bool temporary_is_open(const std::string& path) {
 bool open_result_in(InFile& f, std::string_view name) {
   struct stat st {};
   const std::string n(name);
+  // The file as the job wrote it, when it did (not yet in place, it would
+  // seem absent).
+  wait_for_closing_of(n);
   if (!regular_or_absent(n, target_of(n), st)) {
     f = InFile{};
     f.name = n;

@@ -458,6 +458,17 @@ TEST_F(TextFiles, FileClosedBesideTheJobIsReadAsWritten) {
       open_out(f, written);
       write_record(f, text);
       close_out(f);
+      // A file new to the directory, read as a result file of an earlier
+      // run (which looks for it first): there, and whole.
+      const std::string fresh = "fresh" + std::to_string(round) + "." + std::to_string(path.size());
+      OutFile n;
+      open_out(n, fresh);
+      write_record(n, text);
+      close_out(n);
+      InFile result;
+      std::string got;
+      EXPECT_TRUE(open_result_in(result, fresh) && read_record(result, got));
+      EXPECT_EQ(got, text);
       InFile other;
       std::string rec;
       EXPECT_TRUE(open_in(other, "other.dat") && read_record(other, rec));

@@ -100,11 +100,7 @@ void reset_calibration() {
   fit_calibration();
 }
 void reset_groups() {
-  // The member table is kept and zeroed, rather than made anew with the rest.
-  Table<std::int32_t> members = std::move(groups.ispgr);
   renew(groups);
-  members.resize(max_groups + 1, dims.group_members + 1);
-  groups.ispgr = std::move(members);
   fit_groups();
 }
 // Every field to its first value, the block's words without writing them

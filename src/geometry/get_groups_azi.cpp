@@ -21,6 +21,8 @@
 namespace {
 
 bool file_is_there(const char* name) {
+  // A file this job wrote is there once it is in place.
+  wait_for_closing_of(name);
   std::error_code ec;
   return std::filesystem::exists(name, ec);
 }

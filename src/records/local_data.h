@@ -4,6 +4,7 @@
 
 #include "records/limits.h"
 
+// (reset_local_data sets each field: a field added here is added there.)
 struct LocalData {
   std::int32_t blk_first = 0;   // first spectrum of the block
   std::int32_t blk_last = 0;    // last spectrum of the block

@@ -1,4 +1,9 @@
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "records/dims.h"
@@ -40,8 +45,7 @@ template <class T>
 void fit(Table<T>& t, std::int32_t nrows, std::int32_t n) {
   if (t.rows() == static_cast<std::size_t>(nrows) && t.cols == static_cast<std::size_t>(n) + 1)
     return;
-  Table<T>(nrows, n + 1).cells.swap(t.cells);
-  t.cols = static_cast<std::size_t>(n) + 1;
+  t.resize(nrows, n + 1);
 }
 void fit_run_par() {
   auto& rp = run_par;
@@ -65,6 +69,27 @@ void fit_spec_ratio() {
 }
 }  // namespace
 
+void zero_bytes(void* p, std::size_t bytes) {
+  // Below this, clearing the bytes costs less than asking the system.
+  constexpr std::size_t by_hand = 256u << 10;
+  auto* b = static_cast<unsigned char*>(p);
+  const long page_size = ::sysconf(_SC_PAGESIZE);
+  if (bytes < by_hand || page_size <= 0) {
+    std::memset(b, 0, bytes);
+    return;
+  }
+  const auto page = static_cast<std::uintptr_t>(page_size);
+  const auto at = reinterpret_cast<std::uintptr_t>(b);
+  const std::uintptr_t first = (at + page - 1) / page * page;
+  const std::uintptr_t last = (at + bytes) / page * page;
+  std::memset(b, 0, first - at);
+  std::memset(b + (last - at), 0, at + bytes - last);
+  // Private memory of the process's own: its pages read as zeros after
+  // this. Where the system refuses, the bytes are cleared by hand.
+  void* inside = reinterpret_cast<void*>(first);
+  if (::madvise(inside, last - first, MADV_DONTNEED) != 0) std::memset(inside, 0, last - first);
+}
+
 void reset_inputfilestrings() { inputfilestrings = InputFileStrings{}; }
 void reset_run_par() {
   renew(run_par);
@@ -78,10 +103,23 @@ void reset_groups() {
   renew(groups);
   fit_groups();
 }
-void reset_local_data() { renew(local_data); }
+// Every field to its first value, the block's words without writing them
+// (the block buffer is large and, in many jobs, little of it is used).
+void reset_local_data() {
+  auto& ld = local_data;
+  ld.blk_first = 0;
+  ld.blk_last = 0;
+  ld.blk_nspec = 0;
+  ld.blk_nwords = 0;
+  ld.blk_ifsn = 0;
+  ld.blk_words = nullptr;
+  zero_bytes(ld.blk_counts, sizeof ld.blk_counts);
+}
+// The tables zeroed where they are when of their size (taking no memory
+// for the cells not yet written), made anew otherwise.
 void reset_spec_ratio() {
-  renew(spec_ratio);
-  fit_spec_ratio();
+  spec_ratio.ratio.resize(max_runs + 1, dims.spectra + 1);
+  spec_ratio.ratio_var.resize(max_runs + 1, dims.spectra + 1);
 }
 void reset_monitor() { monitor = Monitor{}; }
 void reset_dims() { dims = Dims{}; }

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -137,9 +138,13 @@ bool parse_real(std::string_view s, float& out) {
     }
     if (nexp == 0 || i != s.size()) return false;
   }
-  // strtof rounds correctly (denormals included) and gives infinity or zero
-  // beyond the float range; the text has been checked above.
-  out = std::strtof(norm.c_str(), nullptr);
+  // Rounded correctly from the text checked above; beyond the float range
+  // (which from_chars leaves to its caller), strtof gives infinity, or zero
+  // and the denormals, as rounded.
+  const char* first = norm.data() + (norm[0] == '+' ? 1 : 0);
+  const std::from_chars_result r = std::from_chars(first, norm.data() + norm.size(), out);
+  if (r.ec != std::errc() || r.ptr != norm.data() + norm.size())
+    out = std::strtof(norm.c_str(), nullptr);
   return true;
 }
 
@@ -178,10 +183,10 @@ bool open_in(InFile& f, std::string_view name) {
   // A file the job wrote is read once it is in place; an interrupt that
   // came meanwhile (or before) ends the job here rather than after an open
   // that may wait (a named pipe).
-  wait_for_closing();
-  end_if_interrupted();
   f = InFile{};
   f.name = std::string(name);
+  wait_for_closing_of(f.name);
+  end_if_interrupted();
   std::FILE* fp = std::fopen(f.name.c_str(), "rb");
   if (fp == nullptr) return false;
   // A text input is held in memory whole: refuse one beyond the bound before

@@ -17,12 +17,15 @@ namespace {
 constexpr int kFastDecimals = 60;
 
 // `s` right-aligned in `w` characters, or `w` asterisks when it does not fit.
-std::string fit(std::string_view s, int w) {
+// Appended to `out`.
+void fit(std::string& out, std::string_view s, int w) {
   const std::size_t width = static_cast<std::size_t>(w);
-  if (s.size() > width) return std::string(width, '*');
-  std::string out(width, ' ');
-  out.replace(width - s.size(), s.size(), s);
-  return out;
+  if (s.size() > width) {
+    out.append(width, '*');
+    return;
+  }
+  out.append(width - s.size(), ' ');
+  out.append(s);
 }
 
 // A lone zero before the point is dropped when the field is one too wide.
@@ -62,7 +65,7 @@ char* digits_of(std::uint32_t mag, char* end) {
 
 }  // namespace
 
-std::string int_field(std::int32_t v, int w, int m) {
+void int_field(std::string& out, std::int32_t v, int w, int m) {
   char buf[32];
   char* const end = buf + sizeof buf;
   const std::uint32_t mag = v < 0 ? 0u - static_cast<std::uint32_t>(v) : static_cast<std::uint32_t>(v);
@@ -72,29 +75,29 @@ std::string int_field(std::int32_t v, int w, int m) {
       std::string s(p, end);
       s.insert(0, static_cast<std::size_t>(m) - s.size(), '0');
       if (v < 0) s.insert(0, 1, '-');
-      return fit(s, w);
+      return fit(out, s, w);
     }
     while (end - p < m) *--p = '0';
   }
   if (v < 0) *--p = '-';
-  return fit(std::string_view(p, static_cast<std::size_t>(end - p)), w);
+  return fit(out, std::string_view(p, static_cast<std::size_t>(end - p)), w);
 }
 
-std::string f_field(float v, int w, int d) {
-  if (!std::isfinite(v)) return fit(non_finite(v), w);
+void f_field(std::string& out, float v, int w, int d) {
+  if (!std::isfinite(v)) return fit(out, non_finite(v), w);
   if (d > kFastDecimals) {
     std::string s = print_double("%#.*f", d, static_cast<double>(v));
-    return fit(drop_lead_zero(s.data(), s.size(), w), w);
+    return fit(out, drop_lead_zero(s.data(), s.size(), w), w);
   }
   char buf[128];
   auto r = std::to_chars(buf, buf + sizeof buf - 1, static_cast<double>(v), std::chars_format::fixed, d);
   std::size_t n = static_cast<std::size_t>(r.ptr - buf);
   if (d == 0) buf[n++] = '.';  // the point is always shown
-  return fit(drop_lead_zero(buf, n, w), w);
+  return fit(out, drop_lead_zero(buf, n, w), w);
 }
 
-std::string e_field(float v, int w, int d) {
-  if (!std::isfinite(v)) return fit(non_finite(v), w);
+void e_field(std::string& out, float v, int w, int d) {
+  if (!std::isfinite(v)) return fit(out, non_finite(v), w);
   // d significant digits as d.ddd...e+xx, then moved behind the point.
   char p[128];
   std::string slow;
@@ -139,5 +142,5 @@ std::string e_field(float v, int w, int d) {
   char eb[8];
   char* const eend = eb + sizeof eb;
   for (const char* ep = digits_of(static_cast<std::uint32_t>(mag), eend); ep != eend; ++ep) s[n++] = *ep;
-  return fit(drop_lead_zero(s, n, w), w);
+  return fit(out, drop_lead_zero(s, n, w), w);
 }

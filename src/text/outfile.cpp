@@ -93,6 +93,8 @@ void give_up(OutFile& f) {
   }
 }
 
+}  // namespace
+
 // The file that a write to `name` replaces, symbolic links followed.
 std::string target_of(const std::string& name) {
   namespace fs = std::filesystem;
@@ -105,6 +107,8 @@ std::string target_of(const std::string& name) {
   }
   return p.string();
 }
+
+namespace {
 
 
 const char* kind_of(mode_t m) {
@@ -140,6 +144,9 @@ bool temporary_is_open(const std::string& path) {
 bool open_result_in(InFile& f, std::string_view name) {
   struct stat st {};
   const std::string n(name);
+  // The file as the job wrote it, when it did (not yet in place, it would
+  // seem absent).
+  wait_for_closing_of(n);
   if (!regular_or_absent(n, target_of(n), st)) {
     f = InFile{};
     f.name = n;

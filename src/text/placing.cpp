@@ -34,9 +34,19 @@ namespace {
 
 // Closing beside the job: the files handed over by close_out, made durable,
 // closed and put in place by a thread of their own, in the order handed.
+// Where a file is put in place: its directory (device and inode, which
+// every path to it shares) and its name there. `known` false when the
+// directory could not be looked at: then it may be anywhere.
+struct PlaceId {
+  bool known = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::string leaf;
+};
 struct Handed {
   std::FILE* fp = nullptr;
   std::string name, tmp_name, final_name;
+  PlaceId place;
   std::uint64_t out_mark = 0;  // standard output's length when it was handed over
 };
 struct Closer {
@@ -71,11 +81,14 @@ std::string directory_of(const std::string& path) {
 // 0 free, 1 being filled, 2 holding a name.
 constexpr std::size_t kSlots = 1024;
 constexpr std::size_t kSlotPath = 1024;
+// (Every member has its initial value, so that the slots are zero from the
+// start, taking no time or memory before main: a megabyte that a job
+// rarely touches beyond its first slots.)
 struct Slot {
   std::atomic<int> state{0};
-  char path[kSlotPath];
+  char path[kSlotPath] = {};
 };
-Slot g_slots[kSlots];
+constinit Slot g_slots[kSlots];
 
 namespace {
 
@@ -262,12 +275,30 @@ int sync_error_of(std::FILE* fp) {
 
 // The file of `f`, written out, handed over to be put in place: it leaves
 // `f`, which is then closed.
+PlaceId place_of(const std::string& final_name) {
+  PlaceId id;
+  struct stat st {};
+  if (::stat(directory_of(final_name).c_str(), &st) != 0) return id;
+  id.known = true;
+  id.dev = st.st_dev;
+  id.ino = st.st_ino;
+  id.leaf = std::filesystem::path(final_name).filename().string();
+  return id;
+}
+
+// Might a file put in place at `a` be the one read at `b`?
+bool may_be_same_place(const PlaceId& a, const PlaceId& b) {
+  if (!a.known || !b.known) return true;
+  return a.dev == b.dev && a.ino == b.ino && a.leaf == b.leaf;
+}
+
 Handed handed(OutFile& f) {
   Handed h;
   h.fp = f.fp;
   h.name = f.name;
   h.tmp_name = f.tmp_name;
   h.final_name = f.final_name;
+  if (g_closer.running) h.place = place_of(h.final_name);
   h.out_mark = g_out_written + std_out().buf.size();
   f.fp = nullptr;
   f.tmp_name.clear();
@@ -476,6 +507,17 @@ void finish_closing() {
 
 void wait_for_closing() {
   if (g_closer.running) wait_for_closer();
+}
+
+void wait_for_closing_of(const std::string& path) {
+  if (!g_closer.running) return;
+  const PlaceId want = place_of(target_of(path));
+  std::unique_lock<std::mutex> lock(g_closer.m);
+  g_closer.done.wait(lock, [&] {
+    for (const Handed& h : g_closer.queue)
+      if (may_be_same_place(h.place, want)) return false;
+    return true;
+  });
 }
 
 

@@ -8,6 +8,8 @@
 
 #include "text/text.h"
 
+// The file that a write to `name` replaces, symbolic links followed.
+std::string target_of(const std::string& name);
 // The directory that holds `path` ("." for a bare name).
 std::string directory_of(const std::string& path);
 // Create the temporary file of `f` (its tmp_name and fp) beside the file it

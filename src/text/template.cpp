@@ -181,13 +181,13 @@ void put_field(std::string& out, const Template& t, const Item& it, const Value&
   }
   switch (it.kind) {
     case Item::I:
-      out += int_field(v.i, it.w, it.d);
+      int_field(out, v.i, it.w, it.d);
       return;
     case Item::F:
-      out += f_field(v.r, it.w, it.d);
+      f_field(out, v.r, it.w, it.d);
       return;
     case Item::E:
-      out += e_field(v.r, it.w, it.d);
+      e_field(out, v.r, it.w, it.d);
       return;
     default:
       break;

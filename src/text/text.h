@@ -97,8 +97,12 @@ void close_files_beside(bool on);
 // Wait until every file handed over is in place; throw the failure of one
 // that could not be.
 void finish_closing();
-// Wait until every file handed over is in place (before a file is read).
+// Wait until every file handed over is in place.
 void wait_for_closing();
+// Wait until no file handed over that is still to be put in place would
+// replace the file at `path` (symbolic links followed): a file the job wrote
+// is read as it was written, the others at once.
+void wait_for_closing_of(const std::string& path);
 void flush_out(OutFile& f);
 // Close standard output's buffer and every file still open (at program end).
 void close_all_out();

@@ -26,7 +26,23 @@ struct Template {
 std::vector<std::string> format_lines(const Template& t, std::span<const Value> v);
 
 // Field layouts.
-std::string int_field(std::int32_t v, int w, int m);
-std::string f_field(float v, int w, int d);
-std::string e_field(float v, int w, int d);
+// Each appended to `out`, or as a text of its own.
+void int_field(std::string& out, std::int32_t v, int w, int m);
+void f_field(std::string& out, float v, int w, int d);
+void e_field(std::string& out, float v, int w, int d);
+inline std::string int_field(std::int32_t v, int w, int m) {
+  std::string s;
+  int_field(s, v, w, m);
+  return s;
+}
+inline std::string f_field(float v, int w, int d) {
+  std::string s;
+  f_field(s, v, w, d);
+  return s;
+}
+inline std::string e_field(float v, int w, int d) {
+  std::string s;
+  e_field(s, v, w, d);
+  return s;
+}
 std::string free_real(float v);

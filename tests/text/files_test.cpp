@@ -9,6 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <vector>
@@ -426,6 +429,60 @@ TEST_F(TextFiles, ClosedBesideTheJobAsIfClosedInTurn) {
     EXPECT_FALSE(has(e.path().filename().string(), ".tmp")) << e.path();
 }
 
+// A file read while the files closed beside the job are still being put in
+// place is read as the job wrote it, whatever the path it is read by (the
+// name it was written as, another path to its directory, a symbolic link to
+// it); reading a file of another name does not wait for it, and still reads
+// that file as it is.
+TEST_F(TextFiles, FileClosedBesideTheJobIsReadAsWritten) {
+  std::filesystem::create_directories("sub");
+  write_file("other.dat", "other\r\n");
+  ::symlink("listing.dat", "link.dat");
+  const std::vector<std::string> paths = {"listing.dat", "./listing.dat", "sub/../listing.dat",
+                                          "link.dat", "sub/inner.dat", "./sub/./inner.dat"};
+  for (int round = 0; round < 3; ++round) {
+    for (const std::string& path : paths) {
+      SCOPED_TRACE(path + ", round " + std::to_string(round));
+      const std::string written =
+          path.find("inner") != std::string::npos ? "sub/inner.dat" : "listing.dat";
+      const std::string text = "round " + std::to_string(round) + " " + path;
+      close_files_beside(true);
+      // Several files handed over before it, so that it waits its turn.
+      OutFile before[4];
+      for (int k = 0; k < 4; ++k) {
+        open_out(before[k], "before" + std::to_string(k) + ".dat");
+        for (int r = 0; r < 2000; ++r) write_record(before[k], "padding");
+        close_out(before[k]);
+      }
+      OutFile f;
+      open_out(f, written);
+      write_record(f, text);
+      close_out(f);
+      // A file new to the directory, read as a result file of an earlier
+      // run (which looks for it first): there, and whole.
+      const std::string fresh = "fresh" + std::to_string(round) + "." + std::to_string(path.size());
+      OutFile n;
+      open_out(n, fresh);
+      write_record(n, text);
+      close_out(n);
+      InFile result;
+      std::string got;
+      EXPECT_TRUE(open_result_in(result, fresh) && read_record(result, got));
+      EXPECT_EQ(got, text);
+      InFile other;
+      std::string rec;
+      EXPECT_TRUE(open_in(other, "other.dat") && read_record(other, rec));
+      EXPECT_EQ(rec, "other");
+      InFile in;
+      rec.clear();
+      EXPECT_TRUE(open_in(in, path) && read_record(in, rec));
+      EXPECT_EQ(rec, text);
+      finish_closing();
+      close_files_beside(false);
+    }
+  }
+}
+
 TEST_F(TextFiles, RecordsEndAtLfWithCrBeforeItDropped) {
   write_file("in.dat", "one\r\ntwo\n\r\nx\ry\nlast");
   InFile f;
@@ -556,3 +613,46 @@ TEST_F(TextRead, TemplateMisuseIsFatal) {
 }
 
 }  // namespace
+
+namespace {
+
+std::uint32_t bits_of(float f) {
+  std::uint32_t b = 0;
+  std::memcpy(&b, &f, sizeof b);
+  return b;
+}
+
+}  // namespace
+
+// A real read in free format is the float nearest to its decimal text, bit
+// for bit, at the edges of the range too: halfway cases, the largest float
+// and past it (infinity), the smallest normal, the denormals and below them
+// (zero), Fortran's exponent letters and a sign alone before the exponent.
+TEST_F(TextRead, RealsAreTheNearestFloatAtTheEdgesOfTheRange) {
+  struct Case {
+    const char* text;
+    const char* as_c;  // the same number as C writes it
+  };
+  const Case cases[] = {
+      {"16777217", "16777217"},          {"16777219", "16777219"},
+      {"1.00000005960464477539062500", "1.00000005960464477539062500"},
+      {"0.1", "0.1"},                     {"-0.2038", "-0.2038"},
+      {"+83.1887", "83.1887"},            {"3.4028234663852886e38", "3.4028234663852886e38"},
+      {"3.4028235677973366e38", "3.4028235677973366e38"}, {"1e39", "1e39"},
+      {"-1D40", "-1e40"},                 {"1.17549435e-38", "1.17549435e-38"},
+      {"1.4e-45", "1.4e-45"},             {"7.0064923216240861e-46", "7.0064923216240861e-46"},
+      {"7.1e-46", "7.1e-46"},             {"1e-50", "1e-50"},
+      {"-1e-50", "-1e-50"},               {"2.5-3", "2.5e-3"},
+      {"2.5d+3", "2.5e+3"},               {"5.", "5."},
+      {".5", ".5"},                       {"-0", "-0"},
+      {"000000000000000000000000001.5", "1.5"},
+      {"123456789012345678901234567890", "123456789012345678901234567890"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    InFile f = text_source(c.text);
+    float v = 99.0f;
+    ASSERT_EQ(read_free(f, {pr(v)}, true), ReadStatus::ok);
+    EXPECT_EQ(bits_of(v), bits_of(std::strtof(c.as_c, nullptr)));
+  }
+}

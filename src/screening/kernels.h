@@ -110,6 +110,10 @@ void size_reference(std::span<const float> tcw, std::int32_t ntc, std::int32_t n
                     std::int32_t nspec, RatioReference& out);
 void prepare_reference_groups(const std::int32_t* words, std::span<const float> tcw,
                               std::int32_t g_begin, std::int32_t g_end, RatioReference& out);
+// The same for a piece of the block held on its own: `words` is channel 0
+// of spectrum 4 g_begin.
+void prepare_reference_piece(const std::int32_t* words, std::span<const float> tcw,
+                             std::int32_t g_begin, std::int32_t g_end, RatioReference& out);
 // As block_ratios above, for the run's counts as loaded (block words from
 // element 1) against a prepared reference block.
 void block_ratios(const RatioReference& ref, std::span<const std::int32_t> cur,
@@ -120,6 +124,11 @@ void block_ratios(const RatioReference& ref, std::span<const std::int32_t> cur,
 void spectra_ratios(const RatioReference& ref, const std::int32_t* words, std::int32_t t_begin,
                     std::int32_t t_end, std::int32_t first, std::span<float> sumw,
                     std::span<float> ratio, std::span<float> ratio_var);
+// The same for a piece of the block held on its own: `words` is channel 0
+// of spectrum t_begin.
+void piece_ratios(const RatioReference& ref, const std::int32_t* words, std::int32_t t_begin,
+                  std::int32_t t_end, std::int32_t first, std::span<float> sumw,
+                  std::span<float> ratio, std::span<float> ratio_var);
 
 // ---- group statistics -----------------------------------------------------
 

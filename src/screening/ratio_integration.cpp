@@ -117,9 +117,10 @@ void block_ratios(std::span<const float> ref, std::span<const float> cur,
 
 namespace {
 
+// `ref`: channel 0 of spectrum t0 of the block.
 template <class Count>
-void prepare_groups(const Count* ref, const float* tcw, std::int32_t g_begin, std::int32_t g_end,
-                    RatioReference& out) {
+void prepare_groups(const Count* ref, std::int32_t t0, const float* tcw, std::int32_t g_begin,
+                    std::int32_t g_end, RatioReference& out) {
   const auto n = static_cast<std::size_t>(out.ntc);
   const auto stride = static_cast<std::size_t>(out.ntcb);
   const std::int32_t nspec = out.nspec;
@@ -129,7 +130,7 @@ void prepare_groups(const Count* ref, const float* tcw, std::int32_t g_begin, st
 #if defined(__SSE2__)
     if (t + 4 <= nspec) {
       // Turned four channels at a time.
-      const Count* r0 = ref + static_cast<std::size_t>(t) * stride;  // channel 0
+      const Count* r0 = ref + static_cast<std::size_t>(t - t0) * stride;  // channel 0
       const Count* r1 = r0 + stride;
       const Count* r2 = r1 + stride;
       const Count* r3 = r2 + stride;
@@ -161,7 +162,7 @@ void prepare_groups(const Count* ref, const float* tcw, std::int32_t g_begin, st
         for (std::size_t k = 1; k <= n; ++k) l[(k - 1) * 4] = 0.0f;
         continue;
       }
-      const Count* r = ref + static_cast<std::size_t>(t) * stride;  // channel 0
+      const Count* r = ref + static_cast<std::size_t>(t - t0) * stride;  // channel 0
       float sumw = 0.0f;
       for (std::size_t k = 1; k <= n; ++k) {
         const float rk = real_of(r[k]);
@@ -268,30 +269,35 @@ void size_reference(std::span<const float> tcw, std::int32_t ntc, std::int32_t n
 
 void prepare_reference_groups(const std::int32_t* words, std::span<const float> tcw,
                               std::int32_t g_begin, std::int32_t g_end, RatioReference& out) {
-  prepare_groups(words, tcw.data(), g_begin, g_end, out);
+  prepare_groups(words, 0, tcw.data(), g_begin, g_end, out);
+}
+
+void prepare_reference_piece(const std::int32_t* words, std::span<const float> tcw,
+                             std::int32_t g_begin, std::int32_t g_end, RatioReference& out) {
+  prepare_groups(words, 4 * g_begin, tcw.data(), g_begin, g_end, out);
 }
 
 void prepare_reference(std::span<const float> ref, std::span<const float> tcw, std::int32_t ntc,
                        std::int32_t ntcb, std::int32_t nspec, RatioReference& out) {
   size_reference(tcw, ntc, ntcb, nspec, out);
-  prepare_groups(ref.data() + 1, tcw.data(), 0, (nspec + 3) / 4, out);
+  prepare_groups(ref.data() + 1, 0, tcw.data(), 0, (nspec + 3) / 4, out);
 }
 
 void prepare_reference(std::span<const std::int32_t> ref, std::span<const float> tcw,
                        std::int32_t ntc, std::int32_t ntcb, std::int32_t nspec,
                        RatioReference& out) {
   size_reference(tcw, ntc, ntcb, nspec, out);
-  prepare_groups(ref.data() + 1, tcw.data(), 0, (nspec + 3) / 4, out);
+  prepare_groups(ref.data() + 1, 0, tcw.data(), 0, (nspec + 3) / 4, out);
 }
 
-void spectra_ratios(const RatioReference& ref, const std::int32_t* words, std::int32_t t_begin,
-                    std::int32_t t_end, std::int32_t first, std::span<float> sumw,
-                    std::span<float> ratio, std::span<float> ratio_var) {
+void piece_ratios(const RatioReference& ref, const std::int32_t* words, std::int32_t t_begin,
+                  std::int32_t t_end, std::int32_t first, std::span<float> sumw,
+                  std::span<float> ratio, std::span<float> ratio_var) {
   const float fntc = static_cast<float>(ref.ntc);
   const auto stride = static_cast<std::size_t>(ref.ntcb);
   for (std::int32_t t = t_begin; t < t_end; t += 4) {
     const std::int32_t lanes = std::min(4, t_end - t);
-    const std::int32_t* c = words + static_cast<std::size_t>(t) * stride;
+    const std::int32_t* c = words + static_cast<std::size_t>(t - t_begin) * stride;
     Sums4 r;
     // A last group of fewer than four spectra is taken one by one: the
     // counts of the spectra after it are not there to be read.
@@ -305,6 +311,13 @@ void spectra_ratios(const RatioReference& ref, const std::int32_t* words, std::i
                   r.s1[i], r.s2[i], fntc, sumw.data(), ratio.data(), ratio_var.data());
     }
   }
+}
+
+void spectra_ratios(const RatioReference& ref, const std::int32_t* words, std::int32_t t_begin,
+                    std::int32_t t_end, std::int32_t first, std::span<float> sumw,
+                    std::span<float> ratio, std::span<float> ratio_var) {
+  piece_ratios(ref, words + static_cast<std::size_t>(t_begin) * ref.ntcb, t_begin, t_end, first,
+               sumw, ratio, ratio_var);
 }
 
 void block_ratios(const RatioReference& ref, std::span<const std::int32_t> cur,

@@ -13,11 +13,12 @@
 
 // ---- vector width -----------------------------------------------------------
 
-// Where the processor has 256-bit vectors the spike search uses them (on by
-// default); the results are the same bits either way, which tests check by
-// switching them off.
+// Where the processor has 256-bit vectors the spike search and the ratio
+// integration use them (on by default); the results are the same bits
+// either way, which tests check by switching them off.
 bool wide_vectors_available();
 void use_wide_vectors(bool on);  // on takes effect only where available
+bool wide_vectors_in_use();
 
 // ---- spike test -----------------------------------------------------------
 

@@ -300,8 +300,10 @@ void read_and_work(std::int32_t r, const std::string& name, std::int32_t& period
   enter_phase("read");
   SpikeSearch p;
   // Monitors with channels of their own are worked on beside the block, and
-  // a later run is integrated only with a spike search set.
-  const bool pieces = own.empty() && (r == 1 || spike_search_settings(p));
+  // a later run is integrated only with a spike search set. Under a limit
+  // on the address space the block is read whole: the threads' own buffers
+  // would be taken in an order that depends on the timing.
+  const bool pieces = own.empty() && (r == 1 || spike_search_settings(p)) && !address_space_limited();
   std::vector<OwnCounts> apart = counts_read_apart(own);
   RunBlock rb = open_block(name, period, pieces);
   bool done = false;

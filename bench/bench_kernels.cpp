@@ -134,7 +134,8 @@ BENCHMARK(BM_byte_rel_expn)->Arg(0)->Arg(1)->ArgName("escapes");
 // The integration of one full block of a run against the reference block,
 // as the run-ratio stage does it: the reference prepared once, the run's
 // counts as loaded. `spectra:64` takes the first 64 spectra only, which stay
-// in the cache from one iteration to the next.
+// in the cache from one iteration to the next; `wide:0` without the 256-bit
+// vectors.
 void BM_block_ratios(benchmark::State& st) {
   const std::vector<float> ref = as_reals(block_counts(21));
   const std::vector<std::int32_t> cur = block_counts(22);
@@ -143,14 +144,19 @@ void BM_block_ratios(benchmark::State& st) {
   RatioReference prepared;
   prepare_reference(ref, tcw, ntc, ntcb, nspec, prepared);
   std::vector<float> sumw(max_spec + 1), ratio(max_spec + 1), ratio_var(max_spec + 1);
+  use_wide_vectors(st.range(1) != 0);
   for (auto _ : st) {
     block_ratios(prepared, cur, 1, sumw, ratio, ratio_var);
     benchmark::DoNotOptimize(ratio.data());
     benchmark::ClobberMemory();
   }
   st.SetItemsProcessed(st.iterations() * static_cast<std::int64_t>(nspec) * ntc);
+  use_wide_vectors(true);
 }
-BENCHMARK(BM_block_ratios)->Arg(spb)->Arg(64)->ArgName("spectra")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_block_ratios)
+    ->ArgsProduct({{spb, 64}, {1, 0}})
+    ->ArgNames({"spectra", "wide"})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_block_spikes(benchmark::State& st) {
   const std::vector<std::int32_t> counts = block_counts(31);

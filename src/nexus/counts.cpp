@@ -263,6 +263,94 @@ bool nexus_counts(std::int64_t first, std::int64_t n, std::int32_t* counts, std:
   return true;
 }
 
+namespace {
+
+// The source holding spectrum s (1 .. nspec) of a period, or nullptr.
+const NexusSource* source_of(const NexusRun& r, std::int64_t s) {
+  for (const NexusSource& c : r.sources)
+    if (s >= c.first && s < c.first + c.rows) return &c;
+  return nullptr;
+}
+
+}  // namespace
+
+bool nexus_counts_by_pieces(std::int64_t first, std::int64_t n) {
+  const State& st = state();
+  const NexusRun& r = st.run;
+  const std::int64_t per_period = static_cast<std::int64_t>(r.nspec) + 1;
+  if (!st.is_open || st.fd < 0 || first < 0 || n < 0 || first + n > per_period * r.nper)
+    return false;
+  for (std::int64_t f = first; f < first + n;) {
+    const std::int64_t s = f % per_period;
+    if (s == 0) {
+      ++f;
+      continue;
+    }
+    const NexusSource* src = source_of(r, s);
+    if (src == nullptr || src->events || src->total_only || src->own_ntc > 0 ||
+        src->direct_offset < 0)
+      return false;
+    f += src->first + src->rows - s;
+  }
+  return true;
+}
+
+bool nexus_counts_piece(std::int64_t first, std::int64_t n, std::int32_t* counts) {
+  const State& st = state();
+  const NexusRun& r = st.run;
+  const std::int64_t per_period = static_cast<std::int64_t>(r.nspec) + 1;
+  const std::int64_t nval = static_cast<std::int64_t>(r.ntc) + 1;
+  const std::size_t row_bytes = static_cast<std::size_t>(r.ntc) * sizeof(std::int32_t);
+  for (std::int64_t i = 0; i < n;) {
+    const std::int64_t f = first + i;
+    const std::int64_t p = f / per_period;
+    const std::int64_t s = f % per_period;
+    std::int32_t* out = counts + i * nval;
+    if (s == 0) {
+      std::fill(out, out + nval, 0);
+      ++i;
+      continue;
+    }
+    const NexusSource* src = source_of(r, s);
+    if (src == nullptr || src->direct_offset < 0) return false;
+    const std::int64_t rows = std::min<std::int64_t>(src->first + src->rows - s, n - i);
+    const std::int64_t row_in_file = (src->has_periods ? p * src->rows : 0) + (s - src->first);
+    const std::uint64_t at = static_cast<std::uint64_t>(src->direct_offset) +
+                             static_cast<std::uint64_t>(row_in_file) * row_bytes;
+    // The rows lie one after the other in the file; each lands after its
+    // channel 0, a few rows to a read.
+    for (std::int64_t t0 = 0; t0 < rows; t0 += check_rows) {
+      const std::int64_t m = std::min<std::int64_t>(check_rows, rows - t0);
+      iovec iov[check_rows];
+      for (std::int64_t t = 0; t < m; ++t) iov[t] = {out + (t0 + t) * nval + 1, row_bytes};
+      std::uint64_t from = at + static_cast<std::uint64_t>(t0) * row_bytes;
+      std::size_t left = row_bytes * static_cast<std::size_t>(m);
+      int k = 0;
+      while (left > 0) {
+        const ssize_t got = ::preadv(st.fd, iov + k, static_cast<int>(m) - k, static_cast<off_t>(from));
+        if (got <= 0) return false;
+        from += static_cast<std::uint64_t>(got);
+        left -= static_cast<std::size_t>(got);
+        std::size_t g = static_cast<std::size_t>(got);
+        while (g > 0 && g >= iov[k].iov_len) g -= iov[k++].iov_len;
+        if (g > 0) {
+          iov[k].iov_base = static_cast<char*>(iov[k].iov_base) + g;
+          iov[k].iov_len -= g;
+        }
+      }
+    }
+    for (std::int64_t t = 0; t < rows; ++t) {
+      std::int32_t* x = out + t * nval;
+      x[0] = 0;
+      std::int32_t any = 0;
+      for (std::int64_t c = 1; c < nval; ++c) any |= x[c];
+      if (any < 0) return false;  // refused by the reading in order
+    }
+    i += rows;
+  }
+  return true;
+}
+
 std::int64_t nexus_own_counts(std::int64_t first, std::int32_t* counts, std::int64_t room) {
   State& st = state();
   const NexusRun& r = st.run;

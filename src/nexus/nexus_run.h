@@ -170,6 +170,16 @@ NexusItem nexus_texts(std::string_view item, std::string* values, std::int32_t r
 // non-negative 32-bit integer, or a read that fails, throws FatalError.
 bool nexus_counts(std::int64_t first, std::int64_t n, std::int32_t* counts, std::int64_t room);
 
+// Whether the counts of file spectra first .. first + n - 1 can be read
+// piece by piece with nexus_counts_piece: each spectrum a period's
+// spectrum 0 or a row stored plainly in the file.
+bool nexus_counts_by_pieces(std::int64_t first, std::int64_t n);
+// The counts of file spectra first .. first + n - 1 of such a range as
+// nexus_counts lays them out, into `counts`; safe on several threads at
+// once. False, with nothing reported, when they cannot be read or a count
+// is not one nexus_counts takes (its reading in order then refuses it).
+bool nexus_counts_piece(std::int64_t first, std::int64_t n, std::int32_t* counts);
+
 // The counts of file spectrum `first` (0-based, as nexus_counts numbers
 // them) when it is a monitor with a channel count of its own: its
 // own_ntc + 1 words, channel 0 zero, into `counts` of `room` words. Returns

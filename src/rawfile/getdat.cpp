@@ -1,7 +1,11 @@
 // getdat: the counts of a range of spectra of the open RAW file, plain or
 // byte-relative compressed.
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -157,6 +161,162 @@ void getdat_view(std::string_view name, std::int32_t first, std::int32_t nspec,
                  std::int32_t* counts, std::int32_t room, const std::int32_t*& view,
                  std::int32_t& errcode) {
   load(name, first, nspec, counts, room, &view, errcode);
+}
+
+// ---- by pieces ---------------------------------------------------------------
+//
+// The range of spectra last accepted by getdat_pieces, and where its words
+// lie: plain counts at `words_at` (a byte of the file, or of the open
+// file's copy in memory), compressed ones through the descriptor table.
+
+namespace {
+
+enum class PieceKind { none, plain, compressed, nexus };
+
+struct PieceRange {
+  PieceKind kind = PieceKind::none;
+  int fd = -1;                    // the run file, read with positioned reads
+  const char* memory = nullptr;   // or the whole file in memory
+  std::int64_t file_words = 0;
+  std::int64_t first = 0;         // file spectrum of the range's spectrum 0
+  std::int64_t nval = 0;          // words per spectrum
+  std::int64_t words_at = 0;      // plain: byte of channel 0 of spectrum `first`
+  std::int64_t data = 0;          // compressed: the data section's word address
+  std::int64_t table = 0;         // compressed: word address of the descriptors
+};
+PieceRange g_pieces;
+
+// Bytes `at` .. `at` + n - 1 of the file into `to`; false when they are not
+// all there.
+bool read_bytes(const PieceRange& pr, std::int64_t at, std::size_t n, void* to) {
+  if (at < 0 || at + static_cast<std::int64_t>(n) > pr.file_words * 4) return false;
+  if (pr.memory != nullptr) {
+    std::memcpy(to, pr.memory + at, n);
+    return true;
+  }
+  auto* p = static_cast<char*>(to);
+  while (n > 0) {
+    const ssize_t got = ::pread(pr.fd, p, n, static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    p += got;
+    at += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+// Compressed spectra begin .. end - 1 of the range expanded into `counts`,
+// as the loop in load expands them; false at the first that it would not.
+bool expand_piece(const PieceRange& pr, std::int64_t begin, std::int64_t end,
+                  std::int32_t* counts, std::vector<std::int32_t>& scratch) {
+  const std::int64_t n = end - begin;
+  const std::size_t desc_words = static_cast<std::size_t>(2 * n);
+  if (scratch.size() < desc_words) scratch.resize(desc_words);
+  if (!read_bytes(pr, (pr.table + 2 * (pr.first + begin) - 1) * 4, desc_words * 4, scratch.data()))
+    return false;
+  // Each spectrum's words, and the span that holds them all.
+  std::vector<std::int64_t> from(static_cast<std::size_t>(n)), nin(static_cast<std::size_t>(n));
+  std::int64_t lo = INT64_MAX, hi = 0, total = 0;
+  for (std::int64_t t = 0; t < n; ++t) {
+    const std::int64_t len = std::max(vax_to_local_int(scratch[static_cast<std::size_t>(2 * t)]), 0);
+    const std::int64_t at = pr.data + vax_to_local_int(scratch[static_cast<std::size_t>(2 * t + 1)]);
+    if (len > work_words || at < 1 || at + len - 1 > pr.file_words) return false;
+    from[static_cast<std::size_t>(t)] = at;
+    nin[static_cast<std::size_t>(t)] = len;
+    lo = std::min(lo, at);
+    hi = std::max(hi, at + len);
+    total += len;
+  }
+  // Spectra stored one after the other are read in one go; others one by one.
+  const bool together = hi > lo && hi - lo <= 2 * total + 1024;
+  const std::size_t room = together ? static_cast<std::size_t>(hi - lo) : static_cast<std::size_t>(work_words);
+  if (scratch.size() < desc_words + room) scratch.resize(desc_words + room);
+  std::int32_t* packed = scratch.data() + desc_words;
+  if (together && !read_bytes(pr, (lo - 1) * 4, static_cast<std::size_t>(hi - lo) * 4, packed))
+    return false;
+  for (std::int64_t t = 0; t < n; ++t) {
+    const std::int64_t len = nin[static_cast<std::size_t>(t)];
+    const std::int32_t* in = packed;
+    if (together) {
+      in = packed + (from[static_cast<std::size_t>(t)] - lo);
+    } else if (!read_bytes(pr, (from[static_cast<std::size_t>(t)] - 1) * 4,
+                           static_cast<std::size_t>(len) * 4, packed)) {
+      return false;
+    }
+    std::int32_t status = 0;
+    byte_rel_expn(in, static_cast<std::int32_t>(len), 1, counts + t * pr.nval,
+                  static_cast<std::int32_t>(pr.nval), status);
+    if (status % 2 == 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool getdat_pieces(std::string_view name, std::int32_t first, std::int32_t nspec,
+                   std::int32_t room, std::int32_t& errcode) {
+  g_pieces = PieceRange{};
+  errcode = raw_error::ok;
+  if (std::endian::native != std::endian::little) return false;
+  if (!is_open_file(name)) return false;
+  const CrptSpecials& c = crpt_specials;
+  const std::int64_t last = (static_cast<std::int64_t>(c.raw_nsp1) + 1) * c.raw_nper - 1;
+  const std::int64_t first_s = first, nspec_s = nspec;
+  if (first_s < 0 || first_s > last || first_s + nspec_s - 1 > last || nspec_s < 1) return false;
+  const std::int64_t nval = static_cast<std::int64_t>(c.raw_ntc1) + 1;
+  if (nval < 1 || nspec_s * nval > room) return false;
+  PieceRange pr;
+  pr.first = first_s;
+  pr.nval = nval;
+  if (c.nexus) {
+    if (!nexus_counts_by_pieces(first_s, nspec_s)) return false;
+    pr.kind = PieceKind::nexus;
+  } else {
+    const SectionReader& sr = section_reader;
+    if (sr.file_fd == nullptr) return false;
+    pr.fd = ::fileno(sr.file_fd);
+    pr.memory = sr.buffer_option == 0 ? sr.file_buffer.get() : nullptr;
+    pr.file_words = sr.file_size / 4;
+    const std::int64_t data = data_addr();
+    const std::int32_t ver8 = c.sect_ver[7];
+    if (ver8 <= 1 || c.dhdr[1] == 0 || crpt_access(name)) {
+      const std::int64_t table = ver8 <= 1 ? 1 : c.dhdr[3];
+      const std::int64_t istart = data + table + first_s * nval;
+      // A range the section reader would refuse is read as getdat reads it.
+      if (istart < 1 || istart + nspec_s * nval - 1 > pr.file_words) return false;
+      pr.kind = PieceKind::plain;
+      pr.words_at = (istart - 1) * 4;
+    } else if (c.dhdr[1] == 1) {
+      pr.kind = PieceKind::compressed;
+      pr.data = data;
+      pr.table = data + c.dhdr[3];
+      if (pr.table + 2 * first_s < 1 || pr.table + 2 * (first_s + nspec_s) - 1 > pr.file_words)
+        return false;
+    } else {
+      return false;
+    }
+  }
+  if (runid_00000(name)) errcode = raw_error::runid_00000;
+  g_pieces = pr;
+  return true;
+}
+
+bool getdat_piece(std::int32_t begin, std::int32_t end, std::int32_t* counts,
+                  std::vector<std::int32_t>& scratch) {
+  const PieceRange& pr = g_pieces;
+  switch (pr.kind) {
+    case PieceKind::plain:
+      return read_bytes(pr, pr.words_at + begin * pr.nval * 4,
+                        static_cast<std::size_t>((end - begin) * pr.nval) * 4, counts);
+    case PieceKind::compressed:
+      return expand_piece(pr, begin, end, counts, scratch);
+    case PieceKind::nexus:
+      return nexus_counts_piece(pr.first + begin, end - begin, counts);
+    case PieceKind::none:
+      break;
+  }
+  return false;
 }
 
 void getdat_own(std::string_view name, std::int32_t first, std::int32_t* counts,

@@ -97,6 +97,21 @@ void getdat(std::string_view name, std::int32_t first, std::int32_t nspec,
 void getdat_view(std::string_view name, std::int32_t first, std::int32_t nspec,
                  std::int32_t* counts, std::int32_t room, const std::int32_t*& view,
                  std::int32_t& errcode);
+// getdat piece by piece, on any thread: getdat_pieces says whether the
+// counts of `nspec` spectra from file spectrum `first` (0-based) can be read
+// in pieces (plain or byte-relative compressed RAW counts, NeXus rows
+// stored plainly), with errcode ok or raw_error::runid_00000 as getdat
+// would give it; false, reporting nothing, when getdat is to read them
+// (which reports what it reports). Then getdat_piece reads spectra begin ..
+// end - 1 of that range (from 0) into `counts`, NTC1 + 1 words each, as
+// getdat lays them out, `scratch` its own working room; it reports
+// nothing and gives false when they cannot be read as getdat reads them
+// (getdat then reads the range to report why). The range stays until the
+// next getdat_pieces or the next file opened.
+bool getdat_pieces(std::string_view name, std::int32_t first, std::int32_t nspec,
+                   std::int32_t room, std::int32_t& errcode);
+bool getdat_piece(std::int32_t begin, std::int32_t end, std::int32_t* counts,
+                  std::vector<std::int32_t>& scratch);
 // The counts of file spectrum `first` of a NeXus run when it is a monitor
 // binned unlike the detectors with a channel count of its own (item NTCS):
 // its NTCS + 1 words, channel 0 zero, into `counts` of `room` words, their

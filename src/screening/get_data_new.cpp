@@ -83,9 +83,9 @@ void read_own_counts(const std::string& path, std::int32_t shift, std::span<OwnC
 
 }  // namespace
 
-void get_data(const std::string& run_name, std::int32_t& period, std::int32_t& frames,
-              std::span<OwnCounts> own) {
+RunBlock open_block(const std::string& run_name, std::int32_t& period, bool by_pieces) {
   auto& ld = local_data;
+  RunBlock rb;
   // An out-of-range period reads period 1, and the caller keeps the 1.
   if (period < 1 || period > run_par.nper) {
     warning("run " + std::string(before_blank(run_name)) + ": period " + std::to_string(period) +
@@ -93,6 +93,7 @@ void get_data(const std::string& run_name, std::int32_t& period, std::int32_t& f
             std::to_string(run_par.nper) + "; period 1 is read");
     period = 1;
   }
+  rb.period = period;
   // The block start shifted into the period.
   const std::int64_t ifsn =
       static_cast<std::int64_t>(period - 1) * run_par.nspec_period + ld.blk_first;
@@ -102,26 +103,26 @@ void get_data(const std::string& run_name, std::int32_t& period, std::int32_t& f
                      " lies beyond the spectrum numbers of a RAW file");
   ld.blk_ifsn = static_cast<std::int32_t>(ifsn);
   // The path of the run file.
-  const std::string path = run_file_name(run_name);
+  rb.path = run_file_name(run_name);
+  const std::string& path = rb.path;
 
   // D4C runs are text files of their own.
   if (is_d4c()) {
     ld.blk_words = &ld.blk_counts[1];
     getdat_d4c(path);
-    frames = 1;
-    return;
+    rb.d4c = true;
+    return rb;
   }
 
   // Open the RAW file.
   std::int32_t ntc1 = 0;
   std::int32_t ndet = 0;
   std::int32_t nuse = 0;
-  std::int32_t errcode = raw_error::ok;
-  open_data_file(path, ntc1, ndet, nuse, errcode);
-  if (errcode != raw_error::ok) {
-    write_free(std_out(), {va("Error code"), vi(errcode), va(" when opening"), va(" file"),
+  open_data_file(path, ntc1, ndet, nuse, rb.open_err);
+  if (rb.open_err != raw_error::ok) {
+    write_free(std_out(), {va("Error code"), vi(rb.open_err), va(" when opening"), va(" file"),
                            va(path)});
-    write_free(std_out(), {vi(run_par.ntc), vi(ntc1), vi(ndet), vi(errcode)});
+    write_free(std_out(), {vi(run_par.ntc), vi(ntc1), vi(ndet), vi(rb.open_err)});
   } else {
     pause_at("block");
     check_run_file_unchanged(path);
@@ -144,12 +145,30 @@ void get_data(const std::string& run_name, std::int32_t& period, std::int32_t& f
                        std::to_string(max_block_words));
     }
   }
+  rb.by_pieces = by_pieces && getdat_pieces(path, ld.blk_ifsn, ld.blk_nspec, max_block_words,
+                                            rb.count_err);
+  return rb;
+}
 
-  // The counts of the block, where they lie when they are stored plainly.
-  std::int32_t count_err = raw_error::ok;
+void read_block(RunBlock& rb) {
+  if (rb.d4c) return;
+  auto& ld = local_data;
+  rb.by_pieces = false;
+  rb.count_err = raw_error::ok;
   ld.blk_words = &ld.blk_counts[1];
-  getdat_view(path, ld.blk_ifsn, ld.blk_nspec, &ld.blk_counts[1], max_block_words, ld.blk_words,
-              count_err);
+  getdat_view(rb.path, ld.blk_ifsn, ld.blk_nspec, &ld.blk_counts[1], max_block_words,
+              ld.blk_words, rb.count_err);
+}
+
+void finish_block(const RunBlock& rb, std::int32_t& frames, std::span<OwnCounts> own) {
+  if (rb.d4c) {
+    frames = 1;
+    return;
+  }
+  auto& ld = local_data;
+  const std::string& path = rb.path;
+  const std::int32_t count_err = rb.count_err;
+  const std::int32_t period = rb.period;
 
   // The monitors with channel counts of their own, read beside the block.
   if (count_err == raw_error::ok || count_err == raw_error::runid_00000) {
@@ -162,11 +181,11 @@ void get_data(const std::string& run_name, std::int32_t& period, std::int32_t& f
   }
 
   // The run's integer parameter block; word 10 is the number of frames.
+  std::int32_t errcode = rb.open_err;
   std::int32_t rpb[33] = {};
   std::int32_t rpb_len = 0;
   getpari(path, "RPB", &rpb[1], 32, rpb_len, errcode);
   frames = rpb[10];
-
   // The file is read; it must still be the file it was, whole: a run file
   // cut or rewritten while its block was read leaves counts that are not
   // its own (a mapped page past a cut reads as zeros).
@@ -202,4 +221,11 @@ void get_data(const std::string& run_name, std::int32_t& period, std::int32_t& f
 
   // What was loaded.
   write_fmt(std_out(), "(1x,'Got ',i4,' spectra from file ',a80)", {vi(ld.blk_nspec), va(path)});
+}
+
+void get_data(const std::string& run_name, std::int32_t& period, std::int32_t& frames,
+              std::span<OwnCounts> own) {
+  RunBlock rb = open_block(run_name, period, false);
+  read_block(rb);
+  finish_block(rb, frames, own);
 }

@@ -17,3 +17,22 @@ struct OwnCounts {
 };
 void get_data(const std::string& run_name, std::int32_t& period, std::int32_t& frames,
               std::span<OwnCounts> own = {});
+
+// get_data in its three steps, so that the counts may be read piece by
+// piece by the stage that uses them (getdat_piece) between the first and
+// the last: open_block opens the run and checks it (with `by_pieces`,
+// by_pieces tells whether its block can be read in pieces), read_block
+// reads the block into local_data as get_data does (also after a read in
+// pieces that failed, to report why), finish_block reads what else the run
+// gives, checks the file again, and refuses a block that was not read.
+struct RunBlock {
+  std::string path;
+  std::int32_t period = 1;
+  std::int32_t open_err = 0;
+  std::int32_t count_err = 0;
+  bool d4c = false;
+  bool by_pieces = false;
+};
+RunBlock open_block(const std::string& run_name, std::int32_t& period, bool by_pieces);
+void read_block(RunBlock& rb);
+void finish_block(const RunBlock& rb, std::int32_t& frames, std::span<OwnCounts> own = {});

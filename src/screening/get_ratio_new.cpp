@@ -10,6 +10,7 @@
 #include "records/limits.h"
 #include "records/local_data.h"
 #include "records/run_par.h"
+#include "rawfile/rawfile.h"
 #include "records/spec_ratio.h"
 #include "screening/files.h"
 #include "screening/find_spike.h"
@@ -82,6 +83,9 @@ void copy_dump_words(std::vector<float>& to, std::int32_t first, std::int32_t n)
 // Spectra per piece of the work spread over the threads: a multiple of the
 // four spectra the integration takes together.
 constexpr std::int32_t piece_spectra = 8;
+// Spectra per piece where the pieces are read by the threads themselves:
+// as many as stay in a core's caches while they are searched and integrated.
+constexpr std::int32_t read_piece_spectra = 16;
 
 // The spectra of the block binned unlike the others (NeXus monitors with
 // channels of their own), in spectrum order: their place in the block,
@@ -221,6 +225,110 @@ void spikes_and_ratios(std::int32_t r, const RatioReference& ref, std::vector<fl
   }
 }
 
+// Each thread's own room for a piece of a block's counts and for reading
+// them.
+struct PieceRoom {
+  std::vector<std::int32_t> words;
+  std::vector<std::int32_t> scratch;
+};
+PieceRoom& piece_room() {
+  thread_local PieceRoom room;
+  return room;
+}
+
+// The block of run r read piece by piece by the threads, each piece read
+// into the thread's own room and, while it is in the caches, searched for
+// spikes (into spikes[t] for spectrum t of the block) and laid out as the
+// reference (r = 1) or integrated against it; the words of the dump
+// spectrum copied as reals. False when a piece could not be read: the
+// block is then read and worked on as a whole.
+bool pass_by_pieces(std::int32_t r, RatioReference& ref, std::vector<float>& sumw,
+                    std::vector<std::int32_t>& spikes, std::vector<float>& dump) {
+  const auto& rp = run_par;
+  const auto& ld = local_data;
+  const std::span<const float> tcw(rp.tcw);
+  SpikeSearch p;
+  const bool search = spike_search_settings(p);
+  const bool vector_form = search && spike_vector_form(tcw, p);
+  const std::int32_t ntcb = rp.ntcb;
+  const std::int32_t nspec = ld.blk_nspec;
+  const std::int32_t dump_t = dump_spectrum - 1;
+  if (r == 1) size_reference(tcw, rp.ntc, ntcb, nspec, ref);
+  spikes.assign(static_cast<std::size_t>(nspec), 0);
+  std::vector<char> failed(static_cast<std::size_t>((nspec + read_piece_spectra - 1) / read_piece_spectra), 0);
+  for_pieces(nspec, read_piece_spectra, [&](std::int32_t begin, std::int32_t end) {
+    PieceRoom& room = piece_room();
+    const std::size_t n = static_cast<std::size_t>(end - begin) * static_cast<std::size_t>(ntcb);
+    if (room.words.size() < n) room.words.resize(n);
+    std::int32_t* words = room.words.data();
+    if (!getdat_piece(begin, end, words, room.scratch)) {
+      failed[static_cast<std::size_t>(begin / read_piece_spectra)] = 1;
+      return;
+    }
+    if (search)
+      spectra_spikes(words, 0, end - begin, ntcb, tcw, p, vector_form, begin, std::span<std::int32_t>(spikes));
+    if (r == 1) {
+      prepare_reference_piece(words, tcw, begin / 4, (end + 3) / 4, ref);
+    } else {
+      piece_ratios(ref, words, begin, end, ld.blk_first, sumw, std::span<float>(spec_ratio.ratio[r]),
+                   std::span<float>(spec_ratio.ratio_var[r]));
+    }
+    if (begin <= dump_t && dump_t < end) {
+      const std::int32_t* x = words + static_cast<std::size_t>(dump_t - begin) * ntcb;
+      for (std::int32_t k = 0; k < ntcb; ++k) dump[static_cast<std::size_t>(k)] = static_cast<float>(x[k]);
+    }
+  });
+  return std::find(failed.begin(), failed.end(), 1) == failed.end();
+}
+
+// The spikes found by a pass in pieces, added to the job's.
+void add_spikes(const std::vector<std::int32_t>& spikes) {
+  const auto& ld = local_data;
+  for (std::size_t t = 0; t < spikes.size(); ++t)
+    groups.ispike[static_cast<std::size_t>(ld.blk_first) + t] += spikes[t];
+}
+
+// Run r of the block (1: the reference run): read, searched for spikes,
+// and laid out as the reference or integrated against it. Read in pieces
+// by the threads that work on them where the file allows; otherwise, or
+// when a piece cannot be read (the reading as a whole then reports why),
+// read as a whole into the block and worked on there.
+void read_and_work(std::int32_t r, const std::string& name, std::int32_t& period,
+                   std::int32_t& frames, RatioReference& ref, std::vector<OwnChannels>& own,
+                   std::vector<float>& sumw, std::vector<float>& dump, std::int32_t dump_first) {
+  const auto& rp = run_par;
+  enter_phase("read");
+  SpikeSearch p;
+  // Monitors with channels of their own are worked on beside the block, and
+  // a later run is integrated only with a spike search set. Under a limit
+  // on the address space the block is read whole: the threads' own buffers
+  // would be taken in an order that depends on the timing.
+  const bool pieces = own.empty() && (r == 1 || spike_search_settings(p)) && !address_space_limited();
+  std::vector<OwnCounts> apart = counts_read_apart(own);
+  RunBlock rb = open_block(name, period, pieces);
+  bool done = false;
+  std::vector<std::int32_t> spikes;
+  if (rb.by_pieces) {
+    enter_phase("kernels");
+    done = pass_by_pieces(r, ref, sumw, spikes, dump);
+    enter_phase("read");
+  }
+  if (!done) read_block(rb);
+  finish_block(rb, frames, apart);
+  point_at_counts(own, apart);
+  enter_phase("kernels");
+  if (done) {
+    add_spikes(spikes);
+    return;
+  }
+  if (r == 1) {
+    reference_spikes_and_layout(ref, own);
+  } else {
+    spikes_and_ratios(r, ref, sumw, own);
+  }
+  copy_dump_words(dump, dump_first, rp.ntcb);
+}
+
 // The records of each spectrum and its sum of widths for the block, which
 // are the same for every run of the block (the sums of widths are the
 // reference run's): laid out once.
@@ -232,30 +340,67 @@ std::string sumw_records(const RatioReference& ref) {
   });
 }
 
-// The ratio file of run r, normalising its ratios by the monitor's.
-void write_ratio_file(const std::string& run_name, std::int32_t r) {
+// The records of the ratio files of runs 2 .. nrun, each run's ratios
+// normalised by its monitor's, laid out by all threads at once: the records
+// of every run in pieces of spectra, each piece on its own.
+std::vector<std::string> ratio_file_records(std::int32_t nrun) {
+  constexpr std::int32_t piece = 512;
+  const std::int32_t nspec = run_par.nspec;
+  const std::int32_t per_run = (nspec + piece - 1) / piece;
+  const std::int32_t runs = std::max(nrun - 1, 0);
+  std::vector<std::string> parts(static_cast<std::size_t>(runs) * per_run);
+  // Taken once per run, before any is changed: the monitor's own ratio
+  // becomes 1, the others use this value.
+  std::vector<float> mon(static_cast<std::size_t>(runs));
+  for (std::int32_t r = 2; r <= nrun; ++r)
+    mon[static_cast<std::size_t>(r - 2)] = spec_ratio.ratio[r][monitor.mon_spec];
+  const Template& t = tmpl("(1x,i5,2(1x,e13.6))");
+  // Under a limit on the address space one piece at a time in this thread,
+  // so that the memory they take is taken in the same order every time.
+  const std::int32_t step = address_space_limited() ? std::max(runs * per_run, 1) : 1;
+  for_pieces(runs * per_run, step, [&](std::int32_t begin, std::int32_t end) {
+    Values v;
+    for (std::int32_t k = begin; k < end; ++k) {
+      const std::int32_t r = 2 + k / per_run;
+      const std::int32_t first = (k % per_run) * piece + 1;
+      const std::int32_t last = std::min(first + piece - 1, nspec);
+      float* ratio = spec_ratio.ratio[r].data();
+      float* ratio_var = spec_ratio.ratio_var[r].data();
+      const float m = mon[static_cast<std::size_t>(r - 2)];
+      std::string& out = parts[static_cast<std::size_t>(k)];
+      for (std::int32_t s = first; s <= last; ++s) {
+        if (m > 0.0f) {
+          ratio[s] = ratio[s] / m;
+          ratio_var[s] = ratio_var[s] / m / m;
+        }
+        const float e = ratio_var[s] > 0.0f ? std::sqrt(ratio_var[s]) : 0.0f;
+        v.clear();
+        v.push_back(vi(s));
+        v.push_back(vr(ratio[s]));
+        v.push_back(vr(e));
+        append_records(t, v, out);
+        out += '\n';
+      }
+    }
+  });
+  std::vector<std::string> records(static_cast<std::size_t>(runs));
+  for (std::int32_t r = 0; r < runs; ++r) {
+    std::string& all = records[static_cast<std::size_t>(r)];
+    std::size_t size = 0;
+    for (std::int32_t k = 0; k < per_run; ++k) size += parts[static_cast<std::size_t>(r * per_run + k)].size();
+    all.reserve(size);
+    for (std::int32_t k = 0; k < per_run; ++k) all += parts[static_cast<std::size_t>(r * per_run + k)];
+  }
+  return records;
+}
+
+// The ratio file of run r, its records laid out.
+void write_ratio_file(const std::string& run_name, const std::string& rows) {
   const std::string name = fmt_to_text("(a,'.rat')", {va(run_stem(run_name))}, 256);
   OutFile out;
   open_out(out, trimmed(name));
   write_fmt(out, "(a,a)", {va("#"), va(name)});
   for (int i = 0; i < 3; ++i) write_free(out, {va("#")});
-
-  float* ratio = spec_ratio.ratio[r].data();
-  float* ratio_var = spec_ratio.ratio_var[r].data();
-  // Taken once: the monitor's own ratio becomes 1, the others use this value.
-  const float mon = ratio[monitor.mon_spec];
-  const std::string rows =
-      laid_out_records(&tmpl("(1x,i5,2(1x,e13.6))"), run_par.nspec, [&](std::int32_t i, Values& v) {
-        const std::int32_t s = i + 1;
-        if (mon > 0.0f) {
-          ratio[s] = ratio[s] / mon;
-          ratio_var[s] = ratio_var[s] / mon / mon;
-        }
-        const float e = ratio_var[s] > 0.0f ? std::sqrt(ratio_var[s]) : 0.0f;
-        v.push_back(vi(s));
-        v.push_back(vr(ratio[s]));
-        v.push_back(vr(e));
-      });
   write_lines(out, rows);
   close_out(out);
 }
@@ -306,14 +451,8 @@ void get_ratio(std::int32_t nrun, std::span<const std::string> run_name,
 
     // The reference run.
     show_progress(b, nblk, 1, nrun, run_name[0]);
-    enter_phase("read");
     std::vector<OwnChannels> own = own_channels_of_block();
-    std::vector<OwnCounts> apart = counts_read_apart(own);
-    get_data(run_name[0], period[0], frames, apart);
-    point_at_counts(own, apart);
-    enter_phase("kernels");
-    reference_spikes_and_layout(ref_counts, own);
-    copy_dump_words(ref_dump, dump_first, rp.ntcb);
+    read_and_work(1, run_name[0], period[0], frames, ref_counts, own, sumw, ref_dump, dump_first);
     enter_phase("listings");
     const std::string records = nrun >= 2 ? sumw_records(ref_counts) : std::string();
 
@@ -321,13 +460,8 @@ void get_ratio(std::int32_t nrun, std::span<const std::string> run_name,
     for (std::int32_t r = 2; r <= nrun; ++r) {
       const std::string& name = run_name[static_cast<std::size_t>(r - 1)];
       show_progress(b, nblk, r, nrun, name);
-      enter_phase("read");
-      std::vector<OwnCounts> now = counts_read_apart(own);
-      get_data(name, period[static_cast<std::size_t>(r - 1)], frames, now);
-      point_at_counts(own, now);
-      enter_phase("kernels");
-      spikes_and_ratios(r, ref_counts, sumw, own);
-      copy_dump_words(cur_dump, dump_first, rp.ntcb);
+      read_and_work(r, name, period[static_cast<std::size_t>(r - 1)], frames, ref_counts, own,
+                    sumw, cur_dump, dump_first);
       enter_phase("listings");
       write_lines(std_out(), records);
     }
@@ -344,7 +478,9 @@ void get_ratio(std::int32_t nrun, std::span<const std::string> run_name,
 
   // Monitor normalisation and one ratio file per run after the first.
   enter_phase("ratio files");
+  const std::vector<std::string> records = ratio_file_records(nrun);
   for (std::int32_t r = 2; r <= nrun; ++r) {
-    write_ratio_file(run_name[static_cast<std::size_t>(r - 1)], r);
+    write_ratio_file(run_name[static_cast<std::size_t>(r - 1)],
+                     records[static_cast<std::size_t>(r - 2)]);
   }
 }

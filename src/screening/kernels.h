@@ -13,11 +13,12 @@
 
 // ---- vector width -----------------------------------------------------------
 
-// Where the processor has 256-bit vectors the spike search uses them (on by
-// default); the results are the same bits either way, which tests check by
-// switching them off.
+// Where the processor has 256-bit vectors the spike search and the ratio
+// integration use them (on by default); the results are the same bits
+// either way, which tests check by switching them off.
 bool wide_vectors_available();
 void use_wide_vectors(bool on);  // on takes effect only where available
+bool wide_vectors_in_use();
 
 // ---- spike test -----------------------------------------------------------
 
@@ -110,6 +111,10 @@ void size_reference(std::span<const float> tcw, std::int32_t ntc, std::int32_t n
                     std::int32_t nspec, RatioReference& out);
 void prepare_reference_groups(const std::int32_t* words, std::span<const float> tcw,
                               std::int32_t g_begin, std::int32_t g_end, RatioReference& out);
+// The same for a piece of the block held on its own: `words` is channel 0
+// of spectrum 4 g_begin.
+void prepare_reference_piece(const std::int32_t* words, std::span<const float> tcw,
+                             std::int32_t g_begin, std::int32_t g_end, RatioReference& out);
 // As block_ratios above, for the run's counts as loaded (block words from
 // element 1) against a prepared reference block.
 void block_ratios(const RatioReference& ref, std::span<const std::int32_t> cur,
@@ -120,6 +125,11 @@ void block_ratios(const RatioReference& ref, std::span<const std::int32_t> cur,
 void spectra_ratios(const RatioReference& ref, const std::int32_t* words, std::int32_t t_begin,
                     std::int32_t t_end, std::int32_t first, std::span<float> sumw,
                     std::span<float> ratio, std::span<float> ratio_var);
+// The same for a piece of the block held on its own: `words` is channel 0
+// of spectrum t_begin.
+void piece_ratios(const RatioReference& ref, const std::int32_t* words, std::int32_t t_begin,
+                  std::int32_t t_end, std::int32_t first, std::span<float> sumw,
+                  std::span<float> ratio, std::span<float> ratio_var);
 
 // ---- group statistics -----------------------------------------------------
 

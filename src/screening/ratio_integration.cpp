@@ -8,6 +8,12 @@
 #include <emmintrin.h>
 #include <xmmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define MV_WIDE 1
+#else
+#define MV_WIDE 0
+#endif
 
 #include "records/limits.h"
 #include "text/diagnostics.h"
@@ -117,9 +123,10 @@ void block_ratios(std::span<const float> ref, std::span<const float> cur,
 
 namespace {
 
+// `ref`: channel 0 of spectrum t0 of the block.
 template <class Count>
-void prepare_groups(const Count* ref, const float* tcw, std::int32_t g_begin, std::int32_t g_end,
-                    RatioReference& out) {
+void prepare_groups(const Count* ref, std::int32_t t0, const float* tcw, std::int32_t g_begin,
+                    std::int32_t g_end, RatioReference& out) {
   const auto n = static_cast<std::size_t>(out.ntc);
   const auto stride = static_cast<std::size_t>(out.ntcb);
   const std::int32_t nspec = out.nspec;
@@ -129,7 +136,7 @@ void prepare_groups(const Count* ref, const float* tcw, std::int32_t g_begin, st
 #if defined(__SSE2__)
     if (t + 4 <= nspec) {
       // Turned four channels at a time.
-      const Count* r0 = ref + static_cast<std::size_t>(t) * stride;  // channel 0
+      const Count* r0 = ref + static_cast<std::size_t>(t - t0) * stride;  // channel 0
       const Count* r1 = r0 + stride;
       const Count* r2 = r1 + stride;
       const Count* r3 = r2 + stride;
@@ -161,7 +168,7 @@ void prepare_groups(const Count* ref, const float* tcw, std::int32_t g_begin, st
         for (std::size_t k = 1; k <= n; ++k) l[(k - 1) * 4] = 0.0f;
         continue;
       }
-      const Count* r = ref + static_cast<std::size_t>(t) * stride;  // channel 0
+      const Count* r = ref + static_cast<std::size_t>(t - t0) * stride;  // channel 0
       float sumw = 0.0f;
       for (std::size_t k = 1; k <= n; ++k) {
         const float rk = real_of(r[k]);
@@ -245,6 +252,71 @@ void group_sums(const RatioReference& ref, std::size_t g, const std::int32_t* cu
 }
 #endif
 
+#if MV_WIDE
+// Channel k (from 1) of the eight spectra of groups g and g + 1 (cv, lane i
+// spectrum i) added to their sums, as add_channel adds it in each lane.
+__attribute__((target("avx2"))) inline void add_pair_channel(const float* r0, const float* r1,
+                                                             const float* w, std::size_t k,
+                                                             __m256 cv, __m256& s1, __m256& s2) {
+  const __m256 rv = _mm256_set_m128(_mm_loadu_ps(r1 + (k - 1) * 4), _mm_loadu_ps(r0 + (k - 1) * 4));
+  const __m256 wv = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(w + (k - 1) * 4));
+  const __m256 used = _mm256_cmp_ps(rv, _mm256_setzero_ps(), _CMP_GT_OQ);
+  const __m256 q = _mm256_div_ps(cv, rv);
+  s1 = _mm256_add_ps(s1, _mm256_and_ps(used, _mm256_mul_ps(wv, q)));
+  s2 = _mm256_add_ps(s2, _mm256_and_ps(used, _mm256_mul_ps(wv, _mm256_add_ps(q, _mm256_set1_ps(1.0f)))));
+}
+
+// Channels k .. k + 3 of spectra i and i + 4 as reals: lanes 0 .. 3 and 4 .. 7.
+__attribute__((target("avx2"))) inline __m256 load_pair(const std::int32_t* const* c,
+                                                        std::size_t i, std::size_t k) {
+  return _mm256_cvtepi32_ps(
+      _mm256_set_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c[i + 4] + k)),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(c[i] + k))));
+}
+
+// Groups g and g + 1 (the eight spectra whose channel 0 of the first is at
+// cur) at once, each lane of a 256-bit vector one spectrum: lanes 0 .. 3
+// group g, lanes 4 .. 7 group g + 1, every lane taking the steps
+// group_sums takes for it, in the same order.
+__attribute__((target("avx2"))) void group_pair_sums(const RatioReference& ref, std::size_t g,
+                                                     const std::int32_t* cur, Sums4& lo,
+                                                     Sums4& hi) {
+  const std::size_t n = static_cast<std::size_t>(ref.ntc);
+  const std::size_t stride = static_cast<std::size_t>(ref.ntcb);
+  const float* r0 = ref.lanes.data() + g * n * 4;
+  const float* r1 = r0 + n * 4;
+  const float* w = ref.widths.data();
+  const std::int32_t* c[8];
+  for (std::size_t i = 0; i < 8; ++i) c[i] = cur + i * stride;
+  __m256 s1 = _mm256_setzero_ps();
+  __m256 s2 = _mm256_setzero_ps();
+  std::size_t k = 1;
+  for (; k + 3 <= n; k += 4) {
+    // Four channels of the eight spectra, turned within each half so that
+    // each vector holds one channel of every spectrum.
+    const __m256 a0 = load_pair(c, 0, k), a1 = load_pair(c, 1, k);
+    const __m256 a2 = load_pair(c, 2, k), a3 = load_pair(c, 3, k);
+    const __m256 t0 = _mm256_unpacklo_ps(a0, a1), t1 = _mm256_unpacklo_ps(a2, a3);
+    const __m256 t2 = _mm256_unpackhi_ps(a0, a1), t3 = _mm256_unpackhi_ps(a2, a3);
+    add_pair_channel(r0, r1, w, k, _mm256_shuffle_ps(t0, t1, _MM_SHUFFLE(1, 0, 1, 0)), s1, s2);
+    add_pair_channel(r0, r1, w, k + 1, _mm256_shuffle_ps(t0, t1, _MM_SHUFFLE(3, 2, 3, 2)), s1, s2);
+    add_pair_channel(r0, r1, w, k + 2, _mm256_shuffle_ps(t2, t3, _MM_SHUFFLE(1, 0, 1, 0)), s1, s2);
+    add_pair_channel(r0, r1, w, k + 3, _mm256_shuffle_ps(t2, t3, _MM_SHUFFLE(3, 2, 3, 2)), s1, s2);
+  }
+  for (; k <= n; ++k) {
+    const __m256 cv = _mm256_setr_ps(static_cast<float>(c[0][k]), static_cast<float>(c[1][k]),
+                                     static_cast<float>(c[2][k]), static_cast<float>(c[3][k]),
+                                     static_cast<float>(c[4][k]), static_cast<float>(c[5][k]),
+                                     static_cast<float>(c[6][k]), static_cast<float>(c[7][k]));
+    add_pair_channel(r0, r1, w, k, cv, s1, s2);
+  }
+  _mm_storeu_ps(lo.s1, _mm256_castps256_ps128(s1));
+  _mm_storeu_ps(lo.s2, _mm256_castps256_ps128(s2));
+  _mm_storeu_ps(hi.s1, _mm256_extractf128_ps(s1, 1));
+  _mm_storeu_ps(hi.s2, _mm256_extractf128_ps(s2, 1));
+}
+#endif
+
 }  // namespace
 
 void size_reference(std::span<const float> tcw, std::int32_t ntc, std::int32_t ntcb,
@@ -268,30 +340,51 @@ void size_reference(std::span<const float> tcw, std::int32_t ntc, std::int32_t n
 
 void prepare_reference_groups(const std::int32_t* words, std::span<const float> tcw,
                               std::int32_t g_begin, std::int32_t g_end, RatioReference& out) {
-  prepare_groups(words, tcw.data(), g_begin, g_end, out);
+  prepare_groups(words, 0, tcw.data(), g_begin, g_end, out);
+}
+
+void prepare_reference_piece(const std::int32_t* words, std::span<const float> tcw,
+                             std::int32_t g_begin, std::int32_t g_end, RatioReference& out) {
+  prepare_groups(words, 4 * g_begin, tcw.data(), g_begin, g_end, out);
 }
 
 void prepare_reference(std::span<const float> ref, std::span<const float> tcw, std::int32_t ntc,
                        std::int32_t ntcb, std::int32_t nspec, RatioReference& out) {
   size_reference(tcw, ntc, ntcb, nspec, out);
-  prepare_groups(ref.data() + 1, tcw.data(), 0, (nspec + 3) / 4, out);
+  prepare_groups(ref.data() + 1, 0, tcw.data(), 0, (nspec + 3) / 4, out);
 }
 
 void prepare_reference(std::span<const std::int32_t> ref, std::span<const float> tcw,
                        std::int32_t ntc, std::int32_t ntcb, std::int32_t nspec,
                        RatioReference& out) {
   size_reference(tcw, ntc, ntcb, nspec, out);
-  prepare_groups(ref.data() + 1, tcw.data(), 0, (nspec + 3) / 4, out);
+  prepare_groups(ref.data() + 1, 0, tcw.data(), 0, (nspec + 3) / 4, out);
 }
 
-void spectra_ratios(const RatioReference& ref, const std::int32_t* words, std::int32_t t_begin,
-                    std::int32_t t_end, std::int32_t first, std::span<float> sumw,
-                    std::span<float> ratio, std::span<float> ratio_var) {
+void piece_ratios(const RatioReference& ref, const std::int32_t* words, std::int32_t t_begin,
+                  std::int32_t t_end, std::int32_t first, std::span<float> sumw,
+                  std::span<float> ratio, std::span<float> ratio_var) {
   const float fntc = static_cast<float>(ref.ntc);
   const auto stride = static_cast<std::size_t>(ref.ntcb);
-  for (std::int32_t t = t_begin; t < t_end; t += 4) {
+  std::int32_t t = t_begin;
+#if MV_WIDE
+  // Where the processor has them, eight spectra at a time first.
+  if (wide_vectors_in_use()) {
+    for (; t + 8 <= t_end; t += 8) {
+      const std::int32_t* c = words + static_cast<std::size_t>(t - t_begin) * stride;
+      Sums4 r[2];
+      group_pair_sums(ref, static_cast<std::size_t>(t / 4), c, r[0], r[1]);
+      for (std::int32_t i = 0; i < 8; ++i) {
+        store_ratio(static_cast<std::size_t>(first + t + i), ref.sumw[static_cast<std::size_t>(t + i)],
+                    r[i / 4].s1[i % 4], r[i / 4].s2[i % 4], fntc, sumw.data(), ratio.data(),
+                    ratio_var.data());
+      }
+    }
+  }
+#endif
+  for (; t < t_end; t += 4) {
     const std::int32_t lanes = std::min(4, t_end - t);
-    const std::int32_t* c = words + static_cast<std::size_t>(t) * stride;
+    const std::int32_t* c = words + static_cast<std::size_t>(t - t_begin) * stride;
     Sums4 r;
     // A last group of fewer than four spectra is taken one by one: the
     // counts of the spectra after it are not there to be read.
@@ -305,6 +398,13 @@ void spectra_ratios(const RatioReference& ref, const std::int32_t* words, std::i
                   r.s1[i], r.s2[i], fntc, sumw.data(), ratio.data(), ratio_var.data());
     }
   }
+}
+
+void spectra_ratios(const RatioReference& ref, const std::int32_t* words, std::int32_t t_begin,
+                    std::int32_t t_end, std::int32_t first, std::span<float> sumw,
+                    std::span<float> ratio, std::span<float> ratio_var) {
+  piece_ratios(ref, words + static_cast<std::size_t>(t_begin) * ref.ntcb, t_begin, t_end, first,
+               sumw, ratio, ratio_var);
 }
 
 void block_ratios(const RatioReference& ref, std::span<const std::int32_t> cur,

@@ -35,6 +35,8 @@ bool wide_vectors_available() { return wide_vectors_here(); }
 
 void use_wide_vectors(bool on) { wide_vectors = on && wide_vectors_here(); }
 
+bool wide_vectors_in_use() { return wide_vectors; }
+
 // ---- spike test -----------------------------------------------------------
 //
 // A spectrum is judged in words of up to 64 channels. For each word the rates

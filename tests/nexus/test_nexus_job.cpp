@@ -167,6 +167,83 @@ TEST(NexusJob, EventRunsScreenAsHistogramsAtEveryThreadCount) {
   }
 }
 
+// Runs 1 to 3 of a job whose monitors are binned as the detectors, so that
+// every spectrum of a block is one read by the threads in pieces when its
+// counts are stored plainly; with `deflated`, bank2's counts are deflated
+// and the block is read as a whole. `spoil` spoils run 2.
+void write_plain_job(bool deflated, const std::string& spoil = "") {
+  fs::create_directory("data");
+  write_file("morlavine.dat", control("run1.nxs 1 !\nrun2.nxs 1 !\nrun3.nxs 1 !\n"));
+  write_file("groups.grp", "1\n2 3 9\n");
+  for (int r = 1; r <= 3; ++r) {
+    NxRunPlan s;
+    s.ntc = 40;
+    s.bank1_rows = 23;  // pieces of several sizes, a last one of fewer than four
+    s.bank2_rows = 14;
+    s.monitor2_own_tof = false;
+    s.gzip_bank2 = deflated;
+    s.scale = 30.0 * (1.0 + 0.25 * (r - 1));
+    s.run = r;
+    if (r >= 2) s.hot_spectrum = 7;
+    if (r == 2) s.spoil = spoil;
+    write_nx_run("data/run" + std::to_string(r) + ".nxs", s);
+  }
+}
+
+TEST(NexusJob, CountsReadInPiecesScreenAsTheBlockReadWholeAtEveryThreadCount) {
+  const char* const files[] = {"spec.bad", "spike.dat", "run2.bad", "run3.bad", "run2.rat",
+                               "run3.rat", "run2.grp", "run3.grp", "get_ratio_new.dat"};
+  std::string whole, whole_out;
+  {
+    TempDir dir;
+    write_plain_job(true);
+    const Result r = run_job();
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* f : files) whole += read_file(f);
+    whole_out = r.out;
+  }
+  TempDir dir;
+  write_plain_job(false);
+  for (const char* threads : {"1", "2", "3", "8"}) {
+    SCOPED_TRACE(std::string("threads ") + threads);
+    const int status =
+        run_command(std::string("MORLAVINE_THREADS=") + threads + " '" + binary() + "' > job.out 2> job.err");
+    ASSERT_EQ(status, 0) << read_file("job.err");
+    EXPECT_EQ(read_file("job.err"), "");
+    std::string pieces;
+    for (const char* f : files) pieces += read_file(f);
+    EXPECT_TRUE(pieces == whole) << "the result files differ from the job's that reads blocks whole";
+    EXPECT_TRUE(read_file("job.out") == whole_out) << "standard output differs";
+  }
+}
+
+// A count the reader refuses, in a later run read in pieces: the refusal
+// the reading in order gives, the same at every thread count.
+TEST(NexusJob, ARefusedCountInPiecesEndsTheJobAsReadInOrder) {
+  TempDir dir;
+  write_plain_job(false, "negative_count");
+  write_file("spec.bad", "earlier\n");
+  std::string first_out, first_err;
+  for (const char* threads : {"1", "2", "8"}) {
+    SCOPED_TRACE(std::string("threads ") + threads);
+    const int status =
+        run_command(std::string("MORLAVINE_THREADS=") + threads + " '" + binary() + "' > job.out 2> job.err");
+    EXPECT_EQ(status, 2);
+    const std::string err = read_file("job.err");
+    EXPECT_NE(err.find("data/run2.nxs: /entry/instrument/bank1/data holds the count -3"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(read_file("spec.bad"), "earlier\n");
+    EXPECT_FALSE(fs::exists("run2.rat"));
+    if (first_out.empty()) {
+      first_out = read_file("job.out");
+      first_err = err;
+    }
+    EXPECT_TRUE(read_file("job.out") == first_out) << "standard output differs";
+    EXPECT_EQ(err, first_err);
+  }
+}
+
 // One row per unusable run file: status 2, the reason on standard error,
 // spec.bad and spike.dat of an earlier job as they were.
 TEST(NexusJob, UnusableFilesEndTheJob) {

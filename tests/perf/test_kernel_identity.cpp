@@ -3,6 +3,8 @@
 // reals and the number fields of the text records must be the same bits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -95,12 +97,12 @@ TEST_P(BothWidths, SpikeCountsMatchTheChannelByChannelRule) {
   EXPECT_GT(checked, 1000);  // the cases found spikes, not only their absence
 }
 
-TEST(KernelIdentity, RatioSumsMatchTheChannelByChannelRule) {
+TEST_P(BothWidths, RatioSumsMatchTheChannelByChannelRule) {
   SeededRandom g(777);
   for (int round = 0; round < 300; ++round) {
     const std::int32_t ntc = 1 + g.below(round % 5 == 0 ? 40 : 700);
     const std::int32_t ntcb = ntc + 1;
-    const std::int32_t nspec = 1 + g.below(11);
+    const std::int32_t nspec = 1 + g.below(round % 3 == 0 ? 27 : 11);
     const std::int32_t first = 1 + g.below(5);
     const int wkind = g.below(4);
     std::vector<float> ref(static_cast<std::size_t>(nspec) * ntcb + 1);
@@ -131,6 +133,24 @@ TEST(KernelIdentity, RatioSumsMatchTheChannelByChannelRule) {
     prepare_reference(refi, tcw, ntc, ntcb, nspec, from_counts);
     std::vector<float> sumw4(nout), ratio4(nout), var4(nout);
     block_ratios(from_counts, cur, first, sumw4, ratio4, var4);
+    // And piece by piece, each piece's counts on their own (pieces of a
+    // multiple of four spectra), as the counts read by the threads are.
+    const std::int32_t piece = 4 * (1 + g.below(4));
+    RatioReference by_pieces;
+    size_reference(tcw, ntc, ntcb, nspec, by_pieces);
+    std::vector<float> sumw5(nout), ratio5(nout), var5(nout);
+    for (std::int32_t b = 0; b < nspec; b += piece) {
+      const std::int32_t e = std::min(nspec, b + piece);
+      const std::vector<std::int32_t> own(refi.begin() + 1 + static_cast<std::ptrdiff_t>(b) * ntcb,
+                                          refi.begin() + 1 + static_cast<std::ptrdiff_t>(e) * ntcb);
+      prepare_reference_piece(own.data(), tcw, b / 4, (e + 3) / 4, by_pieces);
+    }
+    for (std::int32_t b = 0; b < nspec; b += piece) {
+      const std::int32_t e = std::min(nspec, b + piece);
+      const std::vector<std::int32_t> own(cur.begin() + 1 + static_cast<std::ptrdiff_t>(b) * ntcb,
+                                          cur.begin() + 1 + static_cast<std::ptrdiff_t>(e) * ntcb);
+      piece_ratios(by_pieces, own.data(), b, e, first, sumw5, ratio5, var5);
+    }
     for (std::int32_t t = 0; t < nspec; ++t) {
       const std::size_t base = static_cast<std::size_t>(t) * ntcb + 1;
       const RatioSums r = reference::spectrum_ratio_sums(&ref[base], &curf[base], tcw.data(), ntc);
@@ -138,15 +158,15 @@ TEST(KernelIdentity, RatioSumsMatchTheChannelByChannelRule) {
       const float want_ratio = r.sumw > 0.0f ? r.s1 / r.sumw : 0.0f;
       const float want_var = r.sumw > 0.0f ? (r.s2 / r.sumw) / fntc : 0.0f;
       const auto s = static_cast<std::size_t>(first + t);
-      for (const auto* got : {&sumw2, &sumw3, &sumw4}) {
+      for (const auto* got : {&sumw2, &sumw3, &sumw4, &sumw5}) {
         ASSERT_EQ(std::bit_cast<std::uint32_t>((*got)[s]), std::bit_cast<std::uint32_t>(r.sumw))
             << "round " << round << " spectrum " << t;
       }
-      for (const auto* got : {&ratio2, &ratio3, &ratio4}) {
+      for (const auto* got : {&ratio2, &ratio3, &ratio4, &ratio5}) {
         ASSERT_EQ(std::bit_cast<std::uint32_t>((*got)[s]), std::bit_cast<std::uint32_t>(want_ratio))
             << "round " << round << " spectrum " << t;
       }
-      for (const auto* got : {&var2, &var3, &var4}) {
+      for (const auto* got : {&var2, &var3, &var4, &var5}) {
         ASSERT_EQ(std::bit_cast<std::uint32_t>((*got)[s]), std::bit_cast<std::uint32_t>(want_var))
             << "round " << round << " spectrum " << t;
       }

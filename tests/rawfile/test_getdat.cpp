@@ -280,4 +280,124 @@ TEST_F(GetdatTest, TruncatedPlainCountsAreAReadFailure) {
   EXPECT_EQ(head(ok.v, 147), expected(r, 0, 7));
 }
 
+// ---- by pieces ------------------------------------------------------------------
+
+// Spectra begin .. end - 1 of the range accepted last, read as a piece, with
+// guards after them.
+Counts piece(std::int32_t begin, std::int32_t end, std::int32_t nval) {
+  Counts c;
+  c.v.assign(static_cast<std::size_t>((end - begin) * nval) + 8, -5);
+  std::vector<std::int32_t> scratch;
+  c.err = getdat_piece(begin, end, c.v.data(), scratch) ? raw_error::ok : raw_error::not_delivered;
+  return c;
+}
+
+TEST_F(GetdatTest, PiecesOfEveryRangeAreTheCountsGetdatGives) {
+  for (const bool stream : {false, true}) {
+    for (const Layout& l : layouts) {
+      EnvVar max("G_MAX_BUFFER_SIZE", stream ? "64" : "4000000");
+      reset_rawfile();
+      const RawRun r = counts_run(l, 2);
+      write_raw("c.raw", r);
+      ASSERT_EQ(open_raw("c.raw"), raw_error::ok) << l.what;
+      EXPECT_EQ(section_reader.buffer_option, stream ? 1 : 0);
+      CaptureStdout out;
+      const std::int32_t total = 8, nval = 21;
+      for (std::int32_t first = 0; first < total; ++first) {
+        for (std::int32_t n = 1; first + n <= total; ++n) {
+          std::int32_t err = -99;
+          ASSERT_TRUE(getdat_pieces(name256("c.raw"), first, n, n * nval, err)) << l.what;
+          EXPECT_EQ(err, raw_error::ok);
+          for (std::int32_t b = 0; b < n; ++b) {
+            for (std::int32_t e = b + 1; e <= n; ++e) {
+              const Counts c = piece(b, e, nval);
+              ASSERT_EQ(c.err, raw_error::ok) << l.what << " " << first << " " << b << " " << e;
+              const std::size_t words = static_cast<std::size_t>((e - b) * nval);
+              ASSERT_EQ(head(c.v, words), expected(r, first + b, e - b)) << l.what;
+              for (std::size_t i = words; i < c.v.size(); ++i) ASSERT_EQ(c.v[i], -5);
+            }
+          }
+        }
+      }
+      // Nothing is reported on the way.
+      EXPECT_EQ(out.text, "") << l.what;
+    }
+  }
+}
+
+TEST_F(GetdatTest, RangesThatGetdatRefusesOrReportsAreNotTakenInPieces) {
+  const RawRun r = counts_run(layouts[1], 2);
+  write_raw("c.raw", r);
+  ASSERT_EQ(open_raw("c.raw"), raw_error::ok);
+  CaptureStdout out;
+  struct Case {
+    const char* what;
+    std::string name;
+    std::int32_t first, n, room;
+  };
+  const Case cases[] = {
+      {"another file than the open one", "x.raw", 0, 2, 100},
+      {"no spectra", "c.raw", 0, 0, 100},
+      {"past the last spectrum", "c.raw", 6, 3, 100},
+      {"before the first", "c.raw", -1, 2, 100},
+      {"more than the room", "c.raw", 0, 2, 41},
+  };
+  for (const Case& c : cases) {
+    std::int32_t err = -99;
+    EXPECT_FALSE(getdat_pieces(name256(c.name), c.first, c.n, c.room, err)) << c.what;
+  }
+  EXPECT_EQ(out.text, "");
+
+  // A file cut inside the counts, and an unknown compression.
+  RawRun no_notes = r;
+  no_notes.has_notes = false;
+  const std::string b = raw_bytes(no_notes);
+  reset_rawfile();
+  write_file("t.raw", b.substr(0, b.size() - 8));
+  ASSERT_EQ(open_raw("t.raw"), raw_error::ok);
+  std::int32_t err = -99;
+  EXPECT_FALSE(getdat_pieces(name256("t.raw"), 0, 8, 168, err));
+  EXPECT_TRUE(getdat_pieces(name256("t.raw"), 0, 7, 168, err));
+  RawRun odd = counts_run(layouts[3], 2);
+  odd.compression = 2;
+  reset_rawfile();
+  write_raw("u.raw", odd);
+  ASSERT_EQ(open_raw("u.raw"), raw_error::ok);
+  EXPECT_FALSE(getdat_pieces(name256("u.raw"), 0, 2, 42, err));
+  EXPECT_EQ(out.text, "");
+}
+
+TEST_F(GetdatTest, DamagedCompressedSpectraFailTheirPieceAlone) {
+  const RawRun r = counts_run(layouts[3], 2);
+  const std::string good = raw_bytes(r);
+  const RawLayout L = raw_layout(r);
+  const std::int64_t desc = L.count_table;
+  const std::pair<const char*, std::string> cases[] = {
+      {"block length 0", patched(good, desc + 2 * 2, 0)},
+      {"block length negative", patched(good, desc + 2 * 2, -3)},
+      {"block too short for its values", patched(good, desc + 2 * 2, 2)},
+      {"block offset past the end", patched(good, desc + 2 * 2 + 1, 1 << 28)},
+      {"block offset negative", patched(good, desc + 2 * 2 + 1, -1000000)},
+      {"block length past the end", patched(good, desc + 2 * 2, 30000)},
+      {"block longer than the work buffer", patched(good, desc + 2 * 2, 33001)},
+  };
+  for (const auto& [what, bytes] : cases) {
+    for (const bool stream : {false, true}) {
+      EnvVar max("G_MAX_BUFFER_SIZE", stream ? "64" : "4000000");
+      reset_rawfile();
+      write_file("d.raw", bytes);
+      ASSERT_EQ(open_raw("d.raw"), raw_error::ok) << what;
+      CaptureStdout out;
+      std::int32_t err = -99;
+      ASSERT_TRUE(getdat_pieces(name256("d.raw"), 0, 4, 84, err)) << what;
+      EXPECT_EQ(piece(0, 2, 21).err, raw_error::ok) << what;
+      EXPECT_EQ(head(piece(0, 2, 21).v, 42), expected(r, 0, 2)) << what;
+      EXPECT_EQ(piece(1, 3, 21).err, raw_error::not_delivered) << what;
+      EXPECT_EQ(piece(2, 4, 21).err, raw_error::not_delivered) << what;
+      EXPECT_EQ(piece(3, 4, 21).err, raw_error::ok) << what;
+      EXPECT_EQ(out.text, "") << what;
+    }
+  }
+}
+
 }  // namespace

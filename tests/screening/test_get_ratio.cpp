@@ -108,8 +108,9 @@ TEST_F(GetRatioTest, RatioFileDumpAndStandardOutputOfAWorkedCase) {
   std::string dump;
   for (int j = 496; j <= 500; ++j) dump += "      " + std::to_string(j) + "        0.000        0.000\n";
   EXPECT_EQ(read_file("get_ratio_new.dat"), crlf(dump));
-  // local_data holds the last run's block.
-  EXPECT_EQ(block_words(local_data)[1], 20);
+  // local_data describes the last block (its counts were read piece by
+  // piece by the threads that worked on them, not into the block buffer).
+  EXPECT_EQ(local_data.blk_first, 4);
   EXPECT_EQ(local_data.blk_nwords, 15);
 }
 

@@ -287,6 +287,7 @@ void nexus_open(const std::string& path) {
   ensure_library_open(st);
   st.have_table = false;
   st.full = false;
+  forget_event_counts();
   try {
     read_run(path, st.file.id, st.run);
   } catch (...) {
@@ -392,6 +393,7 @@ void reset_nexus() {
   st.reference_tcb.clear();
   st.tallies.clear();
   st.tally_said.clear();
+  forget_event_counts();
   st.piece_counts.clear();
   st.piece_ids.clear();
   st.piece_tofs.clear();

@@ -27,7 +27,7 @@ namespace {
 // to and from memory an event costs), and of a batch read through the HDF5
 // library at a time.
 constexpr std::uint64_t unit_events = std::uint64_t{1} << 14;
-constexpr std::uint64_t slab_units = 1024;  // 16 Mi events, 32 MiB of places
+constexpr std::uint64_t slab_units = 512;  // 8 Mi events, 16 MiB of places
 constexpr std::uint64_t library_batch = std::uint64_t{1} << 21;
 // The most words of counts kept between calls: about three times the block
 // buffer, which holds a run of 8 500 spectra of 2 000 channels whole. No
@@ -36,6 +36,7 @@ constexpr std::uint64_t kept_words_most = std::uint64_t{24} << 20;
 // Words of a bucket (256 KiB of counts, in a core's own cache): an event's
 // place in its bucket takes 16 bits.
 constexpr int bucket_shift = 16;
+static_assert(bucket_shift <= 16);
 // At most 2^31 events are counted before the counts are checked, so that
 // none of them wraps around.
 constexpr std::uint64_t round_events = std::uint64_t{1} << 31;
@@ -251,7 +252,9 @@ void sort_unit(const NexusSource& src, const EventCoder& coder, const void* ids,
     }
   }
   ends[nb] = place;
-  auto low = [](std::uint32_t c) { return static_cast<std::uint16_t>(c); };
+  auto low = [](std::uint32_t c) {
+    return static_cast<std::uint16_t>(c & ((std::uint32_t{1} << sh) - 1));
+  };
   for (std::size_t i = 0; i < k4; i += 4) {
     const std::uint32_t c0 = codes[i], c1 = codes[i + 1], c2 = codes[i + 2], c3 = codes[i + 3];
     places[at0[c0 >> sh]++] = low(c0);

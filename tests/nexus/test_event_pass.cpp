@@ -311,7 +311,9 @@ TEST(EventPass, SameCountsWhateverTheBlocksAndThreads) {
                 }),
                 1);
       for (const std::string& s : warnings) {
-        if (s.find("no row lists") != std::string::npos) EXPECT_EQ(s, warning);
+        if (s.find("no row lists") != std::string::npos) {
+          EXPECT_EQ(s, warning);
+        }
       }
     }
   }

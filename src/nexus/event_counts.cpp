@@ -181,6 +181,7 @@ struct Over {
 // 0 zero, as the block lays them out.
 struct KeptCounts {
   std::string file, group;
+  FileId id;  // of the file when they were counted
   std::int64_t first = 0;  // the source's first spectrum
   std::int64_t row0 = 0, rows = 0, nval = 0;
   std::vector<float> bounds;
@@ -188,10 +189,8 @@ struct KeptCounts {
   std::vector<std::uint32_t> counts;
   std::vector<Over> over;
   EventTally tally;
-  std::uint64_t last_use = 0;
 };
 std::vector<KeptCounts> kept_counts;
-std::uint64_t kept_uses = 0;
 
 // What a slab holds between its two halves: its units' places, bucket by
 // bucket (an event's word less its bucket's first), and where each bucket
@@ -400,37 +399,33 @@ void count_pass(State& st, const NexusSource& src, std::int64_t row0, std::int64
 KeptCounts* kept_for(const State& st, const NexusSource& src, std::int64_t row,
                      std::int64_t nval) {
   for (KeptCounts& k : kept_counts)
-    if (k.file == st.run.file && k.group == src.event_group && k.first == src.first &&
+    if (k.file == st.run.file && k.id == st.id && k.group == src.event_group && k.first == src.first &&
         k.nval == nval && row >= k.row0 && row < k.row0 + k.rows && k.factor == src.tof_factor &&
         k.bounds == src.channels.b)
       return &k;
   return nullptr;
 }
 
-// Room for `rows` rows of nval words among the kept counts, for `src`'s
-// rows from `row0`: those of other files, and of the source's rows
-// overlapping them, dropped, then the least recently used.
-KeptCounts& keep_room(const State& st, const NexusSource& src, std::int64_t row0,
+// The words of the kept counts.
+std::uint64_t kept_words() {
+  std::uint64_t w = 0;
+  for (const KeptCounts& k : kept_counts) w += k.counts.size();
+  return w;
+}
+
+// New kept counts for `rows` rows of `src` from `row0`, those of the file
+// as it was before it changed, and of the source's rows overlapping them,
+// dropped first.
+KeptCounts& keep_rows(const State& st, const NexusSource& src, std::int64_t row0,
                       std::int64_t rows, std::int64_t nval) {
   std::erase_if(kept_counts, [&](const KeptCounts& k) {
-    return k.file != st.run.file ||
-           (k.group == src.event_group && k.row0 < row0 + rows && row0 < k.row0 + k.rows);
+    return (k.file == st.run.file && !(k.id == st.id)) ||
+           (k.file == st.run.file && k.group == src.event_group && k.row0 < row0 + rows &&
+            row0 < k.row0 + k.rows);
   });
-  auto total = [] {
-    std::uint64_t w = 0;
-    for (const KeptCounts& k : kept_counts) w += k.counts.size();
-    return w;
-  };
-  const std::uint64_t need = static_cast<std::uint64_t>(rows * nval);
-  while (!kept_counts.empty() && total() + need > kept_words_most) {
-    auto oldest = std::min_element(kept_counts.begin(), kept_counts.end(),
-                                   [](const KeptCounts& a, const KeptCounts& b) {
-                                     return a.last_use < b.last_use;
-                                   });
-    kept_counts.erase(oldest);
-  }
   KeptCounts& k = kept_counts.emplace_back();
   k.file = st.run.file;
+  k.id = st.id;
   k.group = src.event_group;
   k.first = src.first;
   k.row0 = row0;
@@ -438,7 +433,7 @@ KeptCounts& keep_room(const State& st, const NexusSource& src, std::int64_t row0
   k.nval = nval;
   k.bounds = src.channels.b;
   k.factor = src.tof_factor;
-  k.counts.assign(static_cast<std::size_t>(need), 0u);
+  k.counts.assign(static_cast<std::size_t>(rows * nval), 0u);
   return k;
 }
 
@@ -464,8 +459,11 @@ void forget_event_counts() { std::vector<KeptCounts>().swap(kept_counts); }
 
 // Rows row0 .. row0 + rows - 1 of an event source histogrammed into `out`
 // (nval words a row, channel 0 zero): from the counts kept of them, else
-// counted in one pass over the source's events, with the rows after them
-// that the kept counts have room for.
+// counted in one pass over the source's events. The pass also counts the
+// source's rows after them, kept for a later call (the job reads a run's
+// blocks in turn, the blocks of other runs between them), when the file is
+// known unchanged from call to call and the kept counts have room for them;
+// kept counts are dropped once their last row has been given.
 void count_event_rows(State& st, const NexusSource& src, std::int64_t row0, std::int64_t rows,
                       std::int32_t* out, std::int64_t nval) {
   const NexusRun& r = st.run;
@@ -476,24 +474,23 @@ void count_event_rows(State& st, const NexusSource& src, std::int64_t row0, std:
     const std::int64_t s = row0 + done;
     const std::int64_t want = rows - done;
     KeptCounts* k = kept_for(st, src, s, nval);
-    if (k == nullptr && static_cast<std::uint64_t>(want * nval) > kept_words_most) {
-      // More than the kept counts hold: counted straight into the block.
-      const std::int64_t most = static_cast<std::int64_t>(kept_words_most) / nval;
-      const std::int64_t part = std::min(want, std::max<std::int64_t>(most, 1));
-      std::vector<Over> over;
-      tally = EventTally();
-      count_pass(st, src, s, part, nval, to + done * nval, over, tally);
-      first_over(over.data(), part, nval, done * nval, round, bad);
-      done += part;
-      continue;
-    }
     if (k == nullptr) {
-      const std::int64_t room = static_cast<std::int64_t>(kept_words_most) / nval;
-      const std::int64_t keep = std::min(src.rows - s, std::max(want, room));
-      k = &keep_room(st, src, s, keep, nval);
-      count_pass(st, src, s, keep, nval, k->counts.data(), k->over, k->tally);
+      const std::int64_t rest = src.rows - s;
+      const std::uint64_t rest_words = static_cast<std::uint64_t>(rest * nval);
+      if (!st.have_table || rest == want || kept_words() + rest_words > kept_words_most) {
+        // Counted straight into the block, at most kept_words_most words a pass.
+        const std::int64_t most = static_cast<std::int64_t>(kept_words_most) / nval;
+        const std::int64_t part = std::min(want, std::max<std::int64_t>(most, 1));
+        std::vector<Over> over;
+        tally = EventTally();
+        count_pass(st, src, s, part, nval, to + done * nval, over, tally);
+        first_over(over.data(), part, nval, done * nval, round, bad);
+        done += part;
+        continue;
+      }
+      k = &keep_rows(st, src, s, rest, nval);
+      count_pass(st, src, s, rest, nval, k->counts.data(), k->over, k->tally);
     }
-    k->last_use = ++kept_uses;
     tally = k->tally;
     const std::int64_t from = s - k->row0;
     const std::int64_t part = std::min(want, k->rows - from);
@@ -504,6 +501,8 @@ void count_event_rows(State& st, const NexusSource& src, std::int64_t row0, std:
     });
     first_over(k->over.data() + from, part, nval, done * nval, round, bad);
     done += part;
+    if (from + part == k->rows)
+      kept_counts.erase(kept_counts.begin() + (k - kept_counts.data()));
   }
   if (bad >= 0)
     refuse(r.file, src.event_group + ": spectrum " + std::to_string(src.first + row0 + bad / nval) +

@@ -287,7 +287,6 @@ void nexus_open(const std::string& path) {
   ensure_library_open(st);
   st.have_table = false;
   st.full = false;
-  forget_event_counts();
   try {
     read_run(path, st.file.id, st.run);
   } catch (...) {

@@ -326,14 +326,17 @@ void count_pass(State& st, const NexusSource& src, std::int64_t row0, std::int64
     batch = library_batch;
     const std::uint64_t chunk = std::max(src.tof_chunk, src.no_ids ? 0 : src.id_chunk);
     if (chunk > 0 && chunk <= batch_events) batch = (batch + chunk - 1) / chunk * chunk;
-    batch = std::min(batch, slab_units * unit_events);
+    batch = std::min(batch, slab_units / 4 * unit_events);
   }
+  // Through the library, a quarter of the slab (one batch): room for the
+  // batch read as stored and decompressed.
+  const std::uint64_t cap = direct ? slab_units : slab_units / 4;
   static Slab sl;
   sl.units = 0;
-  sl.places.resize(static_cast<std::size_t>(slab_units * unit_events));
-  sl.ends.resize(static_cast<std::size_t>(slab_units * (buckets + 1)));
-  sl.tallies.resize(static_cast<std::size_t>(slab_units));
-  sl.cut.resize(static_cast<std::size_t>(slab_units));
+  sl.places.resize(static_cast<std::size_t>(cap * unit_events));
+  sl.ends.resize(static_cast<std::size_t>(cap * (buckets + 1)));
+  sl.tallies.resize(static_cast<std::size_t>(cap));
+  sl.cut.resize(static_cast<std::size_t>(cap));
   for (std::uint64_t r0 = 0; r0 < n; r0 += round_events) {
     const std::uint64_t r1 = std::min(n, r0 + round_events);
     for (std::uint64_t s0 = r0; s0 < r1; s0 += batch) {
@@ -350,7 +353,7 @@ void count_pass(State& st, const NexusSource& src, std::int64_t row0, std::int64
         inflate_chunks(r.file, st.packed);
       }
       const std::uint64_t units = (s1 - s0 + unit_events - 1) / unit_events;
-      if (sl.units + units > slab_units) count_slab(sl, buckets, to);
+      if (sl.units + units > cap) count_slab(sl, buckets, to);
       const std::uint64_t u0 = sl.units;
       for (std::uint64_t u = u0; u < u0 + units; ++u) {
         sl.tallies[u] = EventTally();

@@ -273,7 +273,8 @@ TEST(EventPass, SameCountsWhateverTheBlocksAndThreads) {
   const std::vector<PassCase> cases = {
       {"plain", 200000, false},
       {"deflated", 200000, true},
-      {"more events than a slab", 2300000, false},
+      {"more events than a unit's worth of threads", 2300000, false},
+      {"more events than a batch through the library", 2300000, true},
   };
   for (const PassCase& pc : cases) {
     SCOPED_TRACE(pc.what);

@@ -1,9 +1,15 @@
-// The counts of an event run's spectra: its events read in batches (or
-// straight from the file by every thread), histogrammed into the channels
-// by all threads, and added into the block.
+// The counts of an event run's spectra. A source's events are read once
+// for as many of its rows as the counts kept between calls hold (the rows
+// asked for and those after them): in slabs, each cut into units that the
+// threads take in turn. A unit's events are read (straight from the file,
+// or from a batch the HDF5 library read and the threads decompressed),
+// each given the word of its row and channel, and the words sorted into
+// buckets by where they lie in the counts; then each bucket, its counts
+// small enough to stay in a core's cache, is counted by one thread. No
+// count is shared between threads and no order of the events matters.
 #include <algorithm>
-#include <atomic>
 #include <cstring>
+#include <limits>
 
 #include <zlib.h>
 
@@ -15,28 +21,50 @@ namespace nx {
 
 namespace {
 
-// Count the events of `n` numbers at `ids` and times at `tofs` (as the
-// source reads them) into `to`.
-void count_as_read(const NexusSource& src, const EventTarget& to, const void* ids,
-                   const void* tofs, std::size_t n, EventTally& tally) {
+// Events of a unit (one thread's work at a time), of a slab (the units
+// sorted before their buckets are counted: each slab sweeps through all
+// the counts once, so the more events a slab, the less of the counts' way
+// to and from memory an event costs), and of a batch read through the HDF5
+// library at a time.
+constexpr std::uint64_t unit_events = std::uint64_t{1} << 14;
+constexpr std::uint64_t slab_units = 512;  // 8 Mi events, 16 MiB of places
+constexpr std::uint64_t library_batch = std::uint64_t{1} << 21;
+// The most words of counts kept between calls: about three times the block
+// buffer, which holds a run of 8 500 spectra of 2 000 channels whole. No
+// pass counts more words than these.
+constexpr std::uint64_t kept_words_most = std::uint64_t{24} << 20;
+// Words of a bucket (256 KiB of counts, in a core's own cache): an event's
+// place in its bucket takes 16 bits.
+constexpr int bucket_shift = 16;
+static_assert(bucket_shift <= 16);
+// At most 2^31 events are counted before the counts are checked, so that
+// none of them wraps around.
+constexpr std::uint64_t round_events = std::uint64_t{1} << 31;
+
+// The words of the events of `n` numbers at `ids` and times at `tofs` (as
+// the source reads them) that `to` counts, into `codes`; how many.
+std::size_t code_as_read(const NexusSource& src, const EventCoder& to, const void* ids,
+                         const void* tofs, std::size_t n, std::uint32_t* codes,
+                         EventTally& tally) {
   // A monitor's events without detector numbers: every one its own (the
   // numbers are not looked at, row 0 takes them all).
-  static const std::int32_t no_numbers[piece_events] = {};
+  static const std::int32_t no_numbers[unit_events] = {};
   if (src.no_ids) {
-    if (src.tof_double) count_events(to, no_numbers, static_cast<const double*>(tofs), n, tally);
-    else count_events(to, no_numbers, static_cast<const float*>(tofs), n, tally);
-    return;
+    if (src.tof_double)
+      return code_events(to, no_numbers, static_cast<const double*>(tofs), n, codes, tally);
+    return code_events(to, no_numbers, static_cast<const float*>(tofs), n, codes, tally);
   }
-  auto with = [&](const auto* t) {
+  auto with = [&](const auto* t) -> std::size_t {
     switch (src.id_kind) {
-      case NexusSource::id_int32: count_events(to, static_cast<const std::int32_t*>(ids), t, n, tally); break;
-      case NexusSource::id_uint32: count_events(to, static_cast<const std::uint32_t*>(ids), t, n, tally); break;
-      case NexusSource::id_int64: count_events(to, static_cast<const std::int64_t*>(ids), t, n, tally); break;
-      case NexusSource::id_uint64: count_events(to, static_cast<const std::uint64_t*>(ids), t, n, tally); break;
+      case NexusSource::id_int32: return code_events(to, static_cast<const std::int32_t*>(ids), t, n, codes, tally);
+      case NexusSource::id_uint32: return code_events(to, static_cast<const std::uint32_t*>(ids), t, n, codes, tally);
+      case NexusSource::id_int64: return code_events(to, static_cast<const std::int64_t*>(ids), t, n, codes, tally);
+      case NexusSource::id_uint64: return code_events(to, static_cast<const std::uint64_t*>(ids), t, n, codes, tally);
     }
+    return 0;
   };
-  if (src.tof_double) with(static_cast<const double*>(tofs));
-  else with(static_cast<const float*>(tofs));
+  if (src.tof_double) return with(static_cast<const double*>(tofs));
+  return with(static_cast<const float*>(tofs));
 }
 
 // Every chunk of `packed` decompressed into place, by all threads; a chunk
@@ -141,140 +169,343 @@ void note_tally(State& st, const NexusSource& src, const EventTally& tally) {
           (all.first.size() == unlisted_shown ? ", ..." : ""));
 }
 
+// The first count of a row beyond 2^31 - 1: the round of 2^31 events in
+// which it went beyond (-1 for none) and its channel.
+struct Over {
+  std::int64_t round = -1;
+  std::int64_t channel = 0;
+};
+
+// Counts of rows of a source kept from one call to the next (the block plan
+// asks for a source's rows in several blocks): rows x nval words, channel
+// 0 zero, as the block lays them out.
+struct KeptCounts {
+  std::string file, group;
+  FileId id;  // of the file when they were counted
+  std::int64_t first = 0;  // the source's first spectrum
+  std::int64_t row0 = 0, rows = 0, nval = 0;
+  std::vector<float> bounds;
+  double factor = 1.0;
+  std::vector<std::uint32_t> counts;
+  std::vector<Over> over;
+  EventTally tally;
+};
+std::vector<KeptCounts> kept_counts;
+
+// What a slab holds between its two halves: its units' places, bucket by
+// bucket (an event's word less its bucket's first), and where each bucket
+// begins in each unit.
+struct Slab {
+  std::vector<std::uint16_t> places;  // unit u's at u x unit_events
+  std::vector<std::uint32_t> ends;    // unit u's at u x (buckets + 1)
+  std::vector<EventTally> tallies;
+  std::vector<char> cut;
+  std::uint64_t units = 0;  // units sorted
+};
+
+// One thread's buffers for a unit.
+struct UnitBuffers {
+  std::vector<unsigned char> ids, tofs;
+  std::vector<std::uint32_t> codes, at;
+};
+UnitBuffers& unit_buffers() {
+  thread_local UnitBuffers b;
+  return b;
+}
+
+// The events of one unit, `m` of them at `ids` and `tofs`, coded and sorted
+// into its buckets (`ends`: where each begins among `places`, and the end).
+// Events i, i + 4, i + 8, ... are counted and placed apart, each lane of
+// four into a part of the bucket of its own, so that events of one bucket
+// one after another do not wait on each other's count.
+void sort_unit(const NexusSource& src, const EventCoder& coder, const void* ids, const void* tofs,
+               std::size_t m, std::uint64_t buckets, std::uint16_t* places, std::uint32_t* ends,
+               EventTally& tally) {
+  UnitBuffers& b = unit_buffers();
+  if (b.codes.size() < unit_events + 8) b.codes.resize(unit_events + 8);
+  const std::size_t nb = static_cast<std::size_t>(buckets);
+  b.at.assign(4 * nb, 0u);
+  const std::size_t k = code_as_read(src, coder, ids, tofs, m, b.codes.data(), tally);
+  const std::uint32_t* codes = b.codes.data();
+  std::uint32_t* at0 = b.at.data();
+  std::uint32_t* at1 = at0 + nb;
+  std::uint32_t* at2 = at1 + nb;
+  std::uint32_t* at3 = at2 + nb;
+  constexpr int sh = bucket_shift;
+  const std::size_t k4 = k / 4 * 4;
+  for (std::size_t i = 0; i < k4; i += 4) {
+    ++at0[codes[i] >> sh];
+    ++at1[codes[i + 1] >> sh];
+    ++at2[codes[i + 2] >> sh];
+    ++at3[codes[i + 3] >> sh];
+  }
+  for (std::size_t i = k4; i < k; ++i) ++at0[codes[i] >> sh];
+  // Counts become places: bucket by bucket, lane by lane.
+  std::uint32_t place = 0;
+  for (std::size_t j = 0; j < nb; ++j) {
+    ends[j] = place;
+    for (std::uint32_t* lane : {at0, at1, at2, at3}) {
+      const std::uint32_t c = lane[j];
+      lane[j] = place;
+      place += c;
+    }
+  }
+  ends[nb] = place;
+  auto low = [](std::uint32_t c) {
+    return static_cast<std::uint16_t>(c & ((std::uint32_t{1} << sh) - 1));
+  };
+  for (std::size_t i = 0; i < k4; i += 4) {
+    const std::uint32_t c0 = codes[i], c1 = codes[i + 1], c2 = codes[i + 2], c3 = codes[i + 3];
+    places[at0[c0 >> sh]++] = low(c0);
+    places[at1[c1 >> sh]++] = low(c1);
+    places[at2[c2 >> sh]++] = low(c2);
+    places[at3[c3 >> sh]++] = low(c3);
+  }
+  for (std::size_t i = k4; i < k; ++i) places[at0[codes[i] >> sh]++] = low(codes[i]);
+}
+
+// The slab's buckets counted into `to`, each by one thread, unit after unit.
+void count_slab(Slab& sl, std::uint64_t buckets, std::uint32_t* to) {
+  for_pieces(static_cast<std::int32_t>(buckets), 1, [&](std::int32_t begin, std::int32_t end) {
+    for (std::int32_t bk = begin; bk < end; ++bk) {
+      std::uint32_t* const base = to + (static_cast<std::uint64_t>(bk) << bucket_shift);
+      for (std::uint64_t u = 0; u < sl.units; ++u) {
+        const std::uint32_t* e = sl.ends.data() + u * (buckets + 1) + bk;
+        const std::uint16_t* w = sl.places.data() + u * unit_events;
+        for (std::uint32_t j = e[0]; j < e[1]; ++j) ++base[w[j]];
+      }
+    }
+  });
+  sl.units = 0;
+}
+
+// Every count of `rows` rows at `to` beyond 2^31 - 1 set to 2^31 - 1, the
+// first of each row noted in `over` unless one was.
+void check_round(std::uint32_t* to, std::int64_t rows, std::int64_t nval, std::int64_t round,
+                 std::vector<Over>& over) {
+  for_pieces(static_cast<std::int32_t>(rows), 64, [&](std::int32_t begin, std::int32_t end) {
+    for (std::int32_t t = begin; t < end; ++t) {
+      std::uint32_t* row = to + static_cast<std::int64_t>(t) * nval;
+      for (std::int64_t c = 1; c < nval; ++c) {
+        if (row[c] <= 2147483647u) continue;
+        row[c] = 2147483647u;
+        Over& o = over[static_cast<std::size_t>(t)];
+        if (o.round < 0) o = Over{round, c};
+      }
+    }
+  });
+}
+
+// Rows row0 .. row0 + rows - 1 of `src` counted from all its events into
+// `to` (rows x nval words, cleared here), the rows' first counts beyond
+// 2^31 - 1 into `over` and the events of unlisted numbers into `tally`.
+void count_pass(State& st, const NexusSource& src, std::int64_t row0, std::int64_t rows,
+                std::int64_t nval, std::uint32_t* to, std::vector<Over>& over,
+                EventTally& tally) {
+  const NexusRun& r = st.run;
+  const std::uint64_t words = static_cast<std::uint64_t>(rows * nval);
+  const std::uint64_t buckets = ((words - 1) >> bucket_shift) + 1;
+  over.assign(static_cast<std::size_t>(rows), Over());
+  for_pieces(static_cast<std::int32_t>(rows), 64, [&](std::int32_t begin, std::int32_t end) {
+    std::fill(to + begin * nval, to + end * nval, 0u);
+  });
+  EventCoder coder;
+  coder.map = &src.map;
+  coder.channels = &src.channels;
+  coder.row0 = row0;
+  coder.rows = rows;
+  coder.nval = nval;
+  coder.factor = src.tof_factor;
+  const std::size_t ib = id_bytes(src), tb = tof_bytes(src);
+  const bool direct = straight(src) && st.fd >= 0;
+  const std::uint64_t n = src.nevents;
+  // Events read straight from the file a slab at a time; through the
+  // library a batch at a time, of whole chunks where they can be.
+  std::uint64_t batch = slab_units * unit_events;
+  if (!direct) {
+    batch = library_batch;
+    const std::uint64_t chunk = std::max(src.tof_chunk, src.no_ids ? 0 : src.id_chunk);
+    if (chunk > 0 && chunk <= batch_events) batch = (batch + chunk - 1) / chunk * chunk;
+    batch = std::min(batch, slab_units / 4 * unit_events);
+  }
+  // Through the library, a quarter of the slab (one batch): room for the
+  // batch read as stored and decompressed.
+  const std::uint64_t cap = direct ? slab_units : slab_units / 4;
+  static Slab sl;
+  sl.units = 0;
+  sl.places.resize(static_cast<std::size_t>(cap * unit_events));
+  sl.ends.resize(static_cast<std::size_t>(cap * (buckets + 1)));
+  sl.tallies.resize(static_cast<std::size_t>(cap));
+  sl.cut.resize(static_cast<std::size_t>(cap));
+  for (std::uint64_t r0 = 0; r0 < n; r0 += round_events) {
+    const std::uint64_t r1 = std::min(n, r0 + round_events);
+    for (std::uint64_t s0 = r0; s0 < r1; s0 += batch) {
+      const std::uint64_t s1 = std::min(r1, s0 + batch);
+      const unsigned char* ids = nullptr;
+      const unsigned char* tofs = nullptr;
+      if (!direct) {
+        // Read on this thread as stored, decompressed by all.
+        tofs = fetch_events(st, src.event_tof, src.tof_offset, src.tof_chunk, tb,
+                            tof_mem_type(src), s0, s1, st.batch_tofs, st.packed);
+        ids = src.no_ids ? tofs  // not looked at
+                         : fetch_events(st, src.event_id, src.id_offset, src.id_chunk, ib,
+                                        id_mem_type(src), s0, s1, st.batch_ids, st.packed);
+        inflate_chunks(r.file, st.packed);
+      }
+      const std::uint64_t units = (s1 - s0 + unit_events - 1) / unit_events;
+      if (sl.units + units > cap) count_slab(sl, buckets, to);
+      const std::uint64_t u0 = sl.units;
+      for (std::uint64_t u = u0; u < u0 + units; ++u) {
+        sl.tallies[u] = EventTally();
+        sl.cut[u] = 0;
+      }
+      for_pieces(static_cast<std::int32_t>(units), 1, [&](std::int32_t begin, std::int32_t end) {
+        for (std::int32_t j = begin; j < end; ++j) {
+          const std::size_t ui = static_cast<std::size_t>(u0) + static_cast<std::size_t>(j);
+          const std::uint64_t a = s0 + static_cast<std::uint64_t>(j) * unit_events;
+          const std::size_t m = static_cast<std::size_t>(std::min(unit_events, s1 - a));
+          const void* id_at = ids != nullptr ? ids + (a - s0) * ib : nullptr;
+          const void* tof_at = tofs != nullptr ? tofs + (a - s0) * tb : nullptr;
+          if (direct) {  // straight from the file
+            UnitBuffers& b = unit_buffers();
+            b.ids.resize(unit_events * 8);
+            b.tofs.resize(unit_events * 8);
+            if ((!src.no_ids &&
+                 !pread_whole(st.fd, b.ids.data(), m * ib,
+                              static_cast<std::uint64_t>(src.id_offset) + a * ib)) ||
+                !pread_whole(st.fd, b.tofs.data(), m * tb,
+                             static_cast<std::uint64_t>(src.tof_offset) + a * tb)) {
+              sl.cut[ui] = 1;
+              continue;
+            }
+            id_at = b.ids.data();
+            tof_at = b.tofs.data();
+          }
+          sort_unit(src, coder, id_at, tof_at, m, buckets, sl.places.data() + ui * unit_events,
+                    sl.ends.data() + ui * (buckets + 1), sl.tallies[ui]);
+        }
+      });
+      sl.units += units;
+      if (std::find(sl.cut.begin() + static_cast<std::ptrdiff_t>(u0),
+                    sl.cut.begin() + static_cast<std::ptrdiff_t>(u0 + units), 1) !=
+          sl.cut.begin() + static_cast<std::ptrdiff_t>(u0 + units))
+        refuse(r.file, src.event_group + ": its events cannot be read: the file ends before "
+                                         "them (cut short while the job ran?)");
+      for (std::uint64_t u = u0; u < u0 + units; ++u) add_tally(tally, sl.tallies[u]);
+    }
+    count_slab(sl, buckets, to);
+    check_round(to, rows, nval, static_cast<std::int64_t>(r0 / round_events), over);
+  }
+}
+
+// The kept counts of `src` that hold row `row` (as counted now), or null.
+KeptCounts* kept_for(const State& st, const NexusSource& src, std::int64_t row,
+                     std::int64_t nval) {
+  for (KeptCounts& k : kept_counts)
+    if (k.file == st.run.file && k.id == st.id && k.group == src.event_group && k.first == src.first &&
+        k.nval == nval && row >= k.row0 && row < k.row0 + k.rows && k.factor == src.tof_factor &&
+        k.bounds == src.channels.b)
+      return &k;
+  return nullptr;
+}
+
+// The words of the kept counts.
+std::uint64_t kept_words() {
+  std::uint64_t w = 0;
+  for (const KeptCounts& k : kept_counts) w += k.counts.size();
+  return w;
+}
+
+// New kept counts for `rows` rows of `src` from `row0`, those of the file
+// as it was before it changed, and of the source's rows overlapping them,
+// dropped first.
+KeptCounts& keep_rows(const State& st, const NexusSource& src, std::int64_t row0,
+                      std::int64_t rows, std::int64_t nval) {
+  std::erase_if(kept_counts, [&](const KeptCounts& k) {
+    return (k.file == st.run.file && !(k.id == st.id)) ||
+           (k.file == st.run.file && k.group == src.event_group && k.row0 < row0 + rows &&
+            row0 < k.row0 + k.rows);
+  });
+  KeptCounts& k = kept_counts.emplace_back();
+  k.file = st.run.file;
+  k.id = st.id;
+  k.group = src.event_group;
+  k.first = src.first;
+  k.row0 = row0;
+  k.rows = rows;
+  k.nval = nval;
+  k.bounds = src.channels.b;
+  k.factor = src.tof_factor;
+  k.counts.assign(static_cast<std::size_t>(rows * nval), 0u);
+  return k;
+}
+
+// The first count beyond 2^31 - 1 among `rows` rows of `over`, as a word of
+// rows of nval words from `word0`, if it went beyond in an earlier round
+// than `round` (or in the same round at an earlier word).
+void first_over(const Over* over, std::int64_t rows, std::int64_t nval, std::int64_t word0,
+                std::int64_t& round, std::int64_t& word) {
+  for (std::int64_t t = 0; t < rows; ++t) {
+    const Over& o = over[t];
+    if (o.round < 0) continue;
+    const std::int64_t w = word0 + t * nval + o.channel;
+    if (round < 0 || o.round < round || (o.round == round && w < word)) {
+      round = o.round;
+      word = w;
+    }
+  }
+}
+
 }  // namespace
 
+void forget_event_counts() { std::vector<KeptCounts>().swap(kept_counts); }
+
 // Rows row0 .. row0 + rows - 1 of an event source histogrammed into `out`
-// (nval words a row, channel 0 zero): its events cut into consecutive
-// pieces, at most one per thread, each counted into counts of its own
-// (channel by channel), which are then added into place.
+// (nval words a row, channel 0 zero): from the counts kept of them, else
+// counted in one pass over the source's events. The pass also counts the
+// source's rows after them, kept for a later call (the job reads a run's
+// blocks in turn, the blocks of other runs between them), when the file is
+// known unchanged from call to call and the kept counts have room for them;
+// kept counts are dropped once their last row has been given.
 void count_event_rows(State& st, const NexusSource& src, std::int64_t row0, std::int64_t rows,
                       std::int32_t* out, std::int64_t nval) {
   const NexusRun& r = st.run;
-  const std::int64_t ntc = nval - 1;
-  const std::size_t words = static_cast<std::size_t>(rows * ntc);
-  const std::uint64_t n = src.nevents;
-  // A piece costs its counts cleared and added in: pieces only as many as
-  // there are about two events a count for (and enough events each).
-  const std::uint64_t most = std::min<std::uint64_t>(n / piece_events, 2 * n / std::max<std::size_t>(words, 1));
-  const std::int32_t pieces = static_cast<std::int32_t>(
-      std::clamp<std::uint64_t>(most, 1, static_cast<std::uint64_t>(thread_count())));
-  st.piece_counts.resize(static_cast<std::size_t>(pieces));
-  st.piece_ids.resize(static_cast<std::size_t>(pieces));
-  st.piece_tofs.resize(static_cast<std::size_t>(pieces));
-  for (auto& c : st.piece_counts) c.resize(words);
+  std::uint32_t* const to = reinterpret_cast<std::uint32_t*>(out);
+  std::int64_t round = -1, bad = -1;  // the first word beyond 2^31 - 1 counts
   EventTally tally;
-  EventTarget to;
-  to.map = &src.map;
-  to.channels = &src.channels;
-  to.row0 = row0;
-  to.rows = rows;
-  to.factor = src.tof_factor;
-  const std::size_t ib = id_bytes(src), tb = tof_bytes(src);
-  const bool direct = straight(src) && st.fd >= 0;
-  for (std::int64_t t = 0; t < rows; ++t) out[t * nval] = 0;
-  std::int64_t bad = -1;  // the first word beyond 2^31 - 1 counts
-  // At most 2^31 events are counted before the pieces' counts are added
-  // in, so that none of them overflows.
-  const std::uint64_t round = std::uint64_t{1} << 31;
-  for (std::uint64_t r0 = 0; r0 == 0 || r0 < n; r0 += round) {
-    const std::uint64_t r1 = std::min(n, r0 + round);
-    // The events in ranges of piece_events, which the pieces take in turn
-    // as they come (a piece held up takes fewer); each range keeps its own
-    // tally, added up in the order of the events.
-    std::vector<EventTally> tallies;
-    std::vector<char> cut(static_cast<std::size_t>(pieces), 0);
-    auto count_ranges = [&](std::uint64_t e0, std::uint64_t e1, const unsigned char* ids,
-                            const unsigned char* tofs) {
-      const std::uint64_t nranges = (e1 - e0 + piece_events - 1) / piece_events;
-      tallies.assign(static_cast<std::size_t>(nranges), EventTally());
-      std::atomic<std::uint64_t> next{0};
-      for_pieces(pieces, 1, [&](std::int32_t begin, std::int32_t end) {
-        for (std::int32_t p = begin; p < end; ++p) {
-          const std::size_t pi = static_cast<std::size_t>(p);
-          EventTarget mine = to;
-          mine.counts = st.piece_counts[pi].data();
-          if (ids == nullptr) {
-            st.piece_ids[pi].resize(piece_events * ib);
-            st.piece_tofs[pi].resize(piece_events * tb);
-          }
-          for (std::uint64_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < nranges;) {
-            const std::uint64_t a = e0 + k * piece_events;
-            const std::uint64_t m = std::min<std::uint64_t>(piece_events, e1 - a);
-            const unsigned char* id_at = ids != nullptr ? ids + (a - e0) * ib : nullptr;
-            const unsigned char* tof_at = tofs != nullptr ? tofs + (a - e0) * tb : nullptr;
-            if (ids == nullptr) {  // straight from the file
-              if ((!src.no_ids &&
-                   !pread_whole(st.fd, st.piece_ids[pi].data(), static_cast<std::size_t>(m) * ib,
-                                static_cast<std::uint64_t>(src.id_offset) + a * ib)) ||
-                  !pread_whole(st.fd, st.piece_tofs[pi].data(), static_cast<std::size_t>(m) * tb,
-                               static_cast<std::uint64_t>(src.tof_offset) + a * tb)) {
-                cut[pi] = 1;
-                return;
-              }
-              id_at = st.piece_ids[pi].data();
-              tof_at = st.piece_tofs[pi].data();
-            }
-            count_as_read(src, mine, id_at, tof_at, static_cast<std::size_t>(m),
-                          tallies[static_cast<std::size_t>(k)]);
-          }
-        }
-      });
-      for (const EventTally& t : tallies) add_tally(tally, t);
-    };
-    // Each piece clears its own counts.
-    for_pieces(pieces, 1, [&](std::int32_t begin, std::int32_t end) {
-      for (std::int32_t p = begin; p < end; ++p)
-        std::fill(st.piece_counts[static_cast<std::size_t>(p)].begin(),
-                  st.piece_counts[static_cast<std::size_t>(p)].end(), 0u);
-    });
-    if (direct) {
-      count_ranges(r0, r1, nullptr, nullptr);
-      if (std::find(cut.begin(), cut.end(), 1) != cut.end())
-        refuse(r.file, src.event_group + ": its events cannot be read: the file ends before "
-                                         "them (cut short while the job ran?)");
-    }
-    // Otherwise through batches read on this thread (chunks decompressed by
-    // all).
-    for (std::uint64_t b0 = r0; !direct && b0 < r1; b0 += batch_events) {
-      const std::uint64_t b1 = std::min(r1, b0 + batch_events);
-      const unsigned char* tofs = fetch_events(st, src.event_tof, src.tof_offset, src.tof_chunk,
-                                               tb, tof_mem_type(src), b0, b1, st.batch_tofs, st.packed);
-      const unsigned char* ids =
-          src.no_ids ? tofs  // not looked at
-                     : fetch_events(st, src.event_id, src.id_offset, src.id_chunk, ib,
-                                    id_mem_type(src), b0, b1, st.batch_ids, st.packed);
-      inflate_chunks(r.file, st.packed);
-      count_ranges(b0, b1, ids, tofs);
-    }
-    // The pieces' counts added into place (rows of nval words), checked,
-    // 64 rows at a time.
-    const std::int32_t nrows = static_cast<std::int32_t>(rows);
-    constexpr std::int32_t strip = 64;
-    std::vector<std::int64_t> over(static_cast<std::size_t>((nrows + strip - 1) / strip), -1);
-    const bool first_round = r0 == 0;
-    for_pieces(nrows, strip, [&](std::int32_t begin, std::int32_t end) {
-      std::int64_t& first_over = over[static_cast<std::size_t>(begin / strip)];
-      std::uint64_t sum[strip];
-      for (std::int64_t c = 0; c < ntc; ++c) {
-        const std::size_t at = static_cast<std::size_t>(c * rows + begin);
-        const std::int32_t len = end - begin;
-        for (std::int32_t i = 0; i < len; ++i)
-          sum[i] = first_round ? 0u : static_cast<std::uint32_t>(out[(begin + i) * nval + c + 1]);
-        for (const auto& pc : st.piece_counts)
-          for (std::int32_t i = 0; i < len; ++i) sum[i] += pc[at + static_cast<std::size_t>(i)];
-        for (std::int32_t i = 0; i < len; ++i) {
-          const std::int64_t w = (begin + i) * nval + c + 1;
-          if (sum[i] > 2147483647u) {
-            if (first_over < 0 || w < first_over) first_over = w;
-            sum[i] = 2147483647u;
-          }
-          out[w] = static_cast<std::int32_t>(sum[i]);
-        }
+  for (std::int64_t done = 0; done < rows;) {
+    const std::int64_t s = row0 + done;
+    const std::int64_t want = rows - done;
+    KeptCounts* k = kept_for(st, src, s, nval);
+    if (k == nullptr) {
+      const std::int64_t rest = src.rows - s;
+      const std::uint64_t rest_words = static_cast<std::uint64_t>(rest * nval);
+      if (!st.have_table || rest == want || kept_words() + rest_words > kept_words_most) {
+        // Counted straight into the block, at most kept_words_most words a pass.
+        const std::int64_t most = static_cast<std::int64_t>(kept_words_most) / nval;
+        const std::int64_t part = std::min(want, std::max<std::int64_t>(most, 1));
+        std::vector<Over> over;
+        tally = EventTally();
+        count_pass(st, src, s, part, nval, to + done * nval, over, tally);
+        first_over(over.data(), part, nval, done * nval, round, bad);
+        done += part;
+        continue;
       }
+      k = &keep_rows(st, src, s, rest, nval);
+      count_pass(st, src, s, rest, nval, k->counts.data(), k->over, k->tally);
+    }
+    tally = k->tally;
+    const std::int64_t from = s - k->row0;
+    const std::int64_t part = std::min(want, k->rows - from);
+    const std::uint32_t* in = k->counts.data() + from * nval;
+    for_pieces(static_cast<std::int32_t>(part), 64, [&](std::int32_t begin, std::int32_t end) {
+      std::memcpy(to + (done + begin) * nval, in + begin * nval,
+                  static_cast<std::size_t>((end - begin) * nval) * sizeof(std::uint32_t));
     });
-    for (std::int64_t o : over)
-      if (o >= 0 && bad < 0) bad = o;
-    if (n == 0) break;
+    first_over(k->over.data() + from, part, nval, done * nval, round, bad);
+    done += part;
+    if (from + part == k->rows)
+      kept_counts.erase(kept_counts.begin() + (k - kept_counts.data()));
   }
   if (bad >= 0)
     refuse(r.file, src.event_group + ": spectrum " + std::to_string(src.first + row0 + bad / nval) +

@@ -1,7 +1,15 @@
 #include "nexus/events.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define MV_WIDE 1
+#else
+#define MV_WIDE 0
+#endif
 
 namespace {
 
@@ -187,3 +195,194 @@ template void count_events<std::int64_t, float>(const EventTarget&, const std::i
 template void count_events<std::int64_t, double>(const EventTarget&, const std::int64_t*, const double*, std::size_t, EventTally&);
 template void count_events<std::uint64_t, float>(const EventTarget&, const std::uint64_t*, const float*, std::size_t, EventTally&);
 template void count_events<std::uint64_t, double>(const EventTarget&, const std::uint64_t*, const double*, std::size_t, EventTally&);
+
+namespace {
+
+template <Rows how, bool positive, bool scaled, class I, class T>
+std::size_t code_plain(const EventCoder& to, const I* ids, const T* tof, std::size_t n,
+                       std::uint32_t* codes, EventTally& tally) {
+  const EventMap& map = *to.map;
+  Channels<T> ch = channels_of(*to.channels, T(0));
+  if constexpr (positive) ch = positive_keys(ch);
+  const std::uint64_t row0 = static_cast<std::uint64_t>(to.row0);
+  const std::uint64_t rows = static_cast<std::uint64_t>(to.rows);
+  const std::uint32_t nval = static_cast<std::uint32_t>(to.nval);
+  const T factor = static_cast<T>(to.factor);
+  const std::int32_t* const table = map.dense.data();
+  const std::uint64_t span = map.dense.size();
+  const std::uint64_t id0 = static_cast<std::uint64_t>(map.id_min);
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::int64_t id = static_cast<std::int64_t>(ids[i]);
+    std::int32_t row = 0;
+    if constexpr (how == Rows::table) {
+      const std::uint64_t off = static_cast<std::uint64_t>(id) - id0;
+      row = off < span ? table[off] : -1;
+    } else if constexpr (how == Rows::search) {
+      row = row_of(map, id);
+    }
+    if (row < 0) {
+      note_unlisted(tally, id);
+      continue;
+    }
+    const std::uint64_t r = static_cast<std::uint64_t>(row) - row0;
+    if (r >= rows) continue;
+    T t = tof[i];
+    if constexpr (scaled) t *= factor;
+    const std::int32_t c = channel_in<positive>(ch, t);
+    // (a word past the others when c is 0, not kept)
+    codes[k] = static_cast<std::uint32_t>(r) * nval + static_cast<std::uint32_t>(c);
+    k += c > 0 ? 1u : 0u;
+  }
+  return k;
+}
+
+bool wide_here() {
+#if MV_WIDE
+  return __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
+}
+
+bool wide_codes = wide_here();
+
+#if MV_WIDE
+
+// Lane i of the table of mask m: the i-th lane of m that is set (the
+// lanes set moved to the front).
+struct Packs {
+  alignas(32) std::uint32_t lane[256][8];
+  Packs() {
+    for (int m = 0; m < 256; ++m) {
+      int k = 0;
+      for (int i = 0; i < 8; ++i)
+        if (m & (1 << i)) lane[m][k++] = static_cast<std::uint32_t>(i);
+      for (; k < 8; ++k) lane[m][k] = 0;
+    }
+  }
+};
+const Packs packs;
+
+// Eight events at a time: the row from the table, the cell of the time,
+// the boundaries inside it compared (one or two; a cell of more, or an
+// event of a number no row lists, sends its eight to the plain loop), the
+// words of those counted moved to the front and stored. The table of rows
+// starts at 0 or above and ends below 2^31, the boundaries are above 0.
+template <bool scaled, class I>
+__attribute__((target("avx2"))) std::size_t code_wide(const EventCoder& to, const I* ids,
+                                                       const float* tof, std::size_t n,
+                                                       std::uint32_t* codes, EventTally& tally) {
+  const EventMap& map = *to.map;
+  const Channels<float> ch = positive_keys(channels_of(*to.channels, 0.0f));
+  const __m256i id0 = _mm256_set1_epi32(static_cast<std::int32_t>(map.id_min));
+  const __m256i last_off = _mm256_set1_epi32(static_cast<std::int32_t>(map.dense.size() - 1));
+  const __m256i row0 = _mm256_set1_epi32(static_cast<std::int32_t>(to.row0));
+  const __m256i last_row = _mm256_set1_epi32(static_cast<std::int32_t>(to.rows - 1));
+  const __m256i nval = _mm256_set1_epi32(static_cast<std::int32_t>(to.nval));
+  const __m256i key0 = _mm256_set1_epi32(static_cast<std::int32_t>(ch.key0));
+  const __m128i shift = _mm_cvtsi32_si128(ch.shift);
+  const __m256 lo = _mm256_set1_ps(ch.lo), hi = _mm256_set1_ps(ch.hi);
+  const __m256 factor = _mm256_set1_ps(static_cast<float>(to.factor));
+  const __m256i low16 = _mm256_set1_epi32(0xffff);
+  const __m256i two = _mm256_set1_epi32(2);
+  const __m256i none = _mm256_set1_epi32(-1);
+  const int* table = map.dense.data();
+  const int* cells = reinterpret_cast<const int*>(ch.cell);
+  const float* b = ch.b;
+  std::size_t k = 0, i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256i id = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ids + i));
+    const __m256i off = _mm256_sub_epi32(id, id0);
+    const __m256i listed = _mm256_cmpeq_epi32(_mm256_min_epu32(off, last_off), off);
+    const __m256i row = _mm256_mask_i32gather_epi32(none, table, off, listed, 4);
+    if (!_mm256_testz_si256(row, _mm256_cmpgt_epi32(_mm256_setzero_si256(), row))) {
+      k += code_plain<Rows::table, true, scaled>(to, ids + i, tof + i, 8, codes + k, tally);
+      continue;
+    }
+    const __m256i r = _mm256_sub_epi32(row, row0);
+    const __m256i mine = _mm256_cmpeq_epi32(_mm256_min_epu32(r, last_row), r);
+    __m256 t = _mm256_loadu_ps(tof + i);
+    if constexpr (scaled) t = _mm256_mul_ps(t, factor);
+    const __m256 inside = _mm256_and_ps(_mm256_cmp_ps(t, lo, _CMP_GE_OQ), _mm256_cmp_ps(t, hi, _CMP_LT_OQ));
+    const __m256i take = _mm256_and_si256(mine, _mm256_castps_si256(inside));
+    const __m256i at = _mm256_srl_epi32(_mm256_sub_epi32(_mm256_castps_si256(t), key0), shift);
+    const __m256i cell = _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), cells, at, take, 4);
+    __m256i c = _mm256_and_si256(cell, low16);
+    const __m256i within = _mm256_srli_epi32(cell, 16);
+    if (!_mm256_testz_si256(within, within)) {
+      if (!_mm256_testz_si256(_mm256_cmpgt_epi32(within, two), take)) {
+        k += code_plain<Rows::table, true, scaled>(to, ids + i, tof + i, 8, codes + k, tally);
+        continue;
+      }
+      // c += b[c] <= t, and again where two boundaries lie in the cell.
+      const __m256i some = _mm256_and_si256(take, _mm256_cmpgt_epi32(within, _mm256_setzero_si256()));
+      const __m256 b1 = _mm256_mask_i32gather_ps(_mm256_set1_ps(HUGE_VALF), b, c,
+                                                 _mm256_castsi256_ps(some), 4);
+      c = _mm256_sub_epi32(c, _mm256_castps_si256(_mm256_cmp_ps(b1, t, _CMP_LE_OQ)));
+      const __m256i both = _mm256_and_si256(take, _mm256_cmpeq_epi32(within, two));
+      const __m256 b2 = _mm256_mask_i32gather_ps(_mm256_set1_ps(HUGE_VALF), b, c,
+                                                 _mm256_castsi256_ps(both), 4);
+      c = _mm256_sub_epi32(c, _mm256_castps_si256(_mm256_cmp_ps(b2, t, _CMP_LE_OQ)));
+    }
+    const __m256i word = _mm256_add_epi32(_mm256_mullo_epi32(r, nval), c);
+    const unsigned m = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(take)));
+    const __m256i order = _mm256_load_si256(reinterpret_cast<const __m256i*>(packs.lane[m]));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(codes + k), _mm256_permutevar8x32_epi32(word, order));
+    k += static_cast<std::size_t>(std::popcount(m));
+  }
+  return k + code_plain<Rows::table, true, scaled>(to, ids + i, tof + i, n - i, codes + k, tally);
+}
+
+#endif
+
+template <Rows how, bool positive, bool scaled, class I, class T>
+std::size_t code_with(const EventCoder& to, const I* ids, const T* tof, std::size_t n,
+                      std::uint32_t* codes, EventTally& tally) {
+#if MV_WIDE
+  if constexpr (how == Rows::table && positive && sizeof(I) == 4 && std::is_same_v<T, float>) {
+    const EventMap& map = *to.map;
+    if (wide_codes && map.id_min >= 0 &&
+        static_cast<std::uint64_t>(map.id_min) + map.dense.size() <= (std::uint64_t{1} << 31) &&
+        static_cast<std::uint64_t>(to.rows * to.nval) <= (std::uint64_t{1} << 31))
+      return code_wide<scaled>(to, ids, tof, n, codes, tally);
+  }
+#endif
+  return code_plain<how, positive, scaled>(to, ids, tof, n, codes, tally);
+}
+
+template <Rows how, class I, class T>
+std::size_t code_how(const EventCoder& to, const I* ids, const T* tof, std::size_t n,
+                     std::uint32_t* codes, EventTally& tally) {
+  const bool positive = to.channels->b.front() > 0.0f, scaled = to.factor != 1.0;
+  if (positive && !scaled) return code_with<how, true, false>(to, ids, tof, n, codes, tally);
+  if (positive) return code_with<how, true, true>(to, ids, tof, n, codes, tally);
+  if (!scaled) return code_with<how, false, false>(to, ids, tof, n, codes, tally);
+  return code_with<how, false, true>(to, ids, tof, n, codes, tally);
+}
+
+}  // namespace
+
+template <class I, class T>
+std::size_t code_events(const EventCoder& to, const I* ids, const T* tof, std::size_t n,
+                        std::uint32_t* codes, EventTally& tally) {
+  if (to.map->every) return code_how<Rows::every>(to, ids, tof, n, codes, tally);
+  if (!to.map->dense.empty()) return code_how<Rows::table>(to, ids, tof, n, codes, tally);
+  return code_how<Rows::search>(to, ids, tof, n, codes, tally);
+}
+
+bool wide_event_codes_available() { return wide_here(); }
+void use_wide_event_codes(bool on) { wide_codes = on && wide_here(); }
+
+#define MV_CODE_EVENTS(I, T)                                                              \
+  template std::size_t code_events<I, T>(const EventCoder&, const I*, const T*, std::size_t, \
+                                         std::uint32_t*, EventTally&);
+MV_CODE_EVENTS(std::int32_t, float)
+MV_CODE_EVENTS(std::int32_t, double)
+MV_CODE_EVENTS(std::uint32_t, float)
+MV_CODE_EVENTS(std::uint32_t, double)
+MV_CODE_EVENTS(std::int64_t, float)
+MV_CODE_EVENTS(std::int64_t, double)
+MV_CODE_EVENTS(std::uint64_t, float)
+MV_CODE_EVENTS(std::uint64_t, double)
+#undef MV_CODE_EVENTS

@@ -169,3 +169,27 @@ struct EventTarget {
 template <class I, class T>
 void count_events(const EventTarget& to, const I* ids, const T* tof, std::size_t n,
                   EventTally& tally);
+
+// What a pass over events codes: rows row0 .. row0 + rows - 1 of the group
+// laid out row by row, nval words each (channel c of row r the word
+// (r - row0) x nval + c, word 0 of a row never coded), times multiplied by
+// `factor` first unless it is 1.
+struct EventCoder {
+  const EventMap* map = nullptr;
+  const ChannelTable* channels = nullptr;
+  std::int64_t row0 = 0, rows = 0, nval = 0;
+  double factor = 1.0;
+};
+// The word of each of `n` events (detector numbers `ids` of type I, times
+// `tof` of type T) that lies in a channel of one of the rows, in the order
+// of the events, into `codes`; returns how many there are. The same events
+// as count_events counts.
+// `codes` has room for n + 8 words (eight events at a time may store eight).
+// Where the processor has AVX2, the usual case (a table of rows, 32-bit
+// numbers and times, boundaries above 0) is coded eight events at a time;
+// use_wide_event_codes(false) codes every event in the plain loop.
+template <class I, class T>
+std::size_t code_events(const EventCoder& to, const I* ids, const T* tof, std::size_t n,
+                        std::uint32_t* codes, EventTally& tally);
+bool wide_event_codes_available();
+void use_wide_event_codes(bool on);

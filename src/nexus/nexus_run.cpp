@@ -392,6 +392,7 @@ void reset_nexus() {
   st.reference_tcb.clear();
   st.tallies.clear();
   st.tally_said.clear();
+  forget_event_counts();
   st.piece_counts.clear();
   st.piece_ids.clear();
   st.piece_tofs.clear();

@@ -122,6 +122,8 @@ bool straight(const NexusSource& s);
 // The counts of an event source's rows, histogrammed (event_counts.cpp).
 void count_event_rows(State& st, const NexusSource& src, std::int64_t row0, std::int64_t rows,
                       std::int32_t* out, std::int64_t nval);
+// The event counts kept from one call to the next dropped (the reader reset).
+void forget_event_counts();
 
 // ---- refusals ----------------------------------------------------------------
 

@@ -9,10 +9,13 @@
 #include <xxhash.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include "threads/threads.h"
 
@@ -45,6 +48,9 @@ std::string hex_of(const XXH128_canonical_t& c) {
   return hex;
 }
 
+// Set to give up the hashes worked out beside the job (hash_files_apart).
+std::atomic<bool> give_up{false};
+
 // Reads and hashes one piece through the file's descriptor.
 void hash_piece(int fd, Piece& p, unsigned char* buf, std::uint64_t room) {
   std::unique_ptr<XXH3_state_t, XXH_errorcode (*)(XXH3_state_t*)> st(XXH3_createState(), XXH3_freeState);
@@ -54,6 +60,10 @@ void hash_piece(int fd, Piece& p, unsigned char* buf, std::uint64_t room) {
   }
   std::uint64_t done = 0;
   while (done < p.bytes) {
+    if (give_up.load(std::memory_order_relaxed)) {
+      p.error = ECANCELED;
+      return;
+    }
     const std::uint64_t want = std::min(room, p.bytes - done);
     const ssize_t n = ::pread(fd, buf, static_cast<std::size_t>(want), static_cast<off_t>(p.from + done));
     if (n < 0 && errno == EINTR) continue;
@@ -69,7 +79,8 @@ void hash_piece(int fd, Piece& p, unsigned char* buf, std::uint64_t room) {
 }
 
 // The files at `paths` (each once), all open at the same time.
-std::vector<FileHash> hash_open_together(const std::vector<std::string>& paths, std::uint64_t piece_bytes) {
+std::vector<FileHash> hash_open_together(const std::vector<std::string>& paths, std::uint64_t piece_bytes,
+                                         std::int32_t own_threads) {
   std::vector<FileHash> out(paths.size());
   std::vector<OpenFile> files(paths.size());
   std::vector<Piece> pieces;
@@ -103,14 +114,32 @@ std::vector<FileHash> hash_open_together(const std::vector<std::string>& paths, 
   }
 
   const std::uint64_t room = std::min(read_bytes, piece_bytes);
-  for_pieces(static_cast<std::int32_t>(pieces.size()), 1, [&](std::int32_t begin, std::int32_t end) {
+  auto hash_range = [&](std::int32_t begin, std::int32_t end) {
     std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[room]);
     for (std::int32_t k = begin; k < end; ++k) {
       Piece& p = pieces[static_cast<std::size_t>(k)];
       if (buf == nullptr) p.error = ENOMEM;
       else hash_piece(files[p.file].fd, p, buf.get(), room);
     }
-  });
+  };
+  const auto npieces = static_cast<std::int32_t>(pieces.size());
+  if (own_threads == 0) {
+    for_pieces(npieces, 1, hash_range);
+  } else {
+    // Threads of their own, each taking the next piece in turn.
+    std::atomic<std::int32_t> next{0};
+    auto work = [&] {
+      for (std::int32_t k = next++; k < npieces; k = next++) hash_range(k, k + 1);
+    };
+    std::vector<std::thread> helpers;
+    try {
+      for (std::int32_t t = 1; t < own_threads; ++t) helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      // Fewer threads: this one does the rest.
+    }
+    work();
+    for (std::thread& t : helpers) t.join();
+  }
 
   for (std::size_t i = 0; i < paths.size(); ++i) {
     OpenFile& f = files[i];
@@ -137,7 +166,8 @@ std::vector<FileHash> hash_open_together(const std::vector<std::string>& paths, 
 
 }  // namespace
 
-std::vector<FileHash> hash_files(const std::vector<std::string>& paths, std::uint64_t piece_bytes) {
+static std::vector<FileHash> hash_with(const std::vector<std::string>& paths, std::uint64_t piece_bytes,
+                                std::int32_t own_threads) {
   piece_bytes = std::max<std::uint64_t>(piece_bytes, 1);
   // Each path once, and no more files open at a time than a job may have
   // to spare.
@@ -154,9 +184,19 @@ std::vector<FileHash> hash_files(const std::vector<std::string>& paths, std::uin
     const auto to = std::min(unique.size(), from + open_at_once);
     const std::vector<std::string> group(unique.begin() + static_cast<std::ptrdiff_t>(from),
                                          unique.begin() + static_cast<std::ptrdiff_t>(to));
-    for (FileHash& h : hash_open_together(group, piece_bytes)) hashes.push_back(std::move(h));
+    for (FileHash& h : hash_open_together(group, piece_bytes, own_threads)) hashes.push_back(std::move(h));
   }
   std::vector<FileHash> out;
   for (std::size_t i : index) out.push_back(hashes[i]);
   return out;
 }
+
+std::vector<FileHash> hash_files(const std::vector<std::string>& paths, std::uint64_t piece_bytes) {
+  return hash_with(paths, std::max<std::uint64_t>(piece_bytes, 1), 0);
+}
+
+std::vector<FileHash> hash_files_apart(const std::vector<std::string>& paths, std::int32_t threads) {
+  return hash_with(paths, content_piece_bytes, std::max<std::int32_t>(threads, 1));
+}
+
+void give_up_hashes_apart(bool on) { give_up.store(on, std::memory_order_relaxed); }

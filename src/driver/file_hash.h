@@ -26,3 +26,11 @@ struct FileHash {
 // `piece_bytes` other than content_piece_bytes is for the tests only.
 std::vector<FileHash> hash_files(const std::vector<std::string>& paths,
                                  std::uint64_t piece_bytes = content_piece_bytes);
+
+// The same hashes worked out by `threads` threads of their own rather than
+// the loops' (the pieces are the same, and so are the hashes), so that they
+// can go on beside the job's own loops.
+std::vector<FileHash> hash_files_apart(const std::vector<std::string>& paths, std::int32_t threads);
+// On: hashes worked out apart give up at their next read (each file not yet
+// done is "Operation canceled"); off again before the next hashes.
+void give_up_hashes_apart(bool on);

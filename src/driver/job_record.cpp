@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <system_error>
+#include <thread>
 
 #include "driver/file_hash.h"
 #include "driver/morlavine_new.h"
@@ -47,6 +50,44 @@ struct JobNotes {
 
 JobNotes g_job;
 
+bool regular_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The run files' hashes worked out beside the job's last stages, begun
+// once the job reads its runs no more (begin_run_hashes).
+struct RunHashesApart {
+  std::thread thread;
+  std::vector<std::string> paths;
+  std::vector<FileHash> got;
+};
+RunHashesApart g_apart;
+
+// The paths of the run files the record hashes, each as often as its runs
+// name it.
+std::vector<std::string> run_paths() {
+  std::vector<std::string> paths;
+  for (const JobNotes::Run& r : g_job.runs)
+    if (regular_file(r.path)) paths.push_back(r.path);
+  return paths;
+}
+
+// The hashes worked out apart, when they are those of `paths`; empty when
+// none were begun (or they were of other paths). `wanted` false gives them
+// up at once.
+std::vector<FileHash> end_run_hashes(const std::vector<std::string>& paths, bool wanted) {
+  if (!g_apart.thread.joinable()) return {};
+  if (!wanted) give_up_hashes_apart(true);
+  g_apart.thread.join();
+  give_up_hashes_apart(false);
+  std::vector<FileHash> got = std::move(g_apart.got);
+  const bool same = wanted && g_apart.paths == paths && got.size() == paths.size();
+  g_apart = RunHashesApart{};
+  if (!same) return {};
+  return got;
+}
+
 // A length in metres as given to --l1, exactly (shortest form that reads back).
 std::string l1_text(double v) {
   char buf[40];
@@ -65,11 +106,6 @@ std::string jfile(const FileSeen& f) {
     if (f.hash.empty() && !f.why.empty()) t += ", \"unread\": " + json_string(f.why);
   }
   return t + "}";
-}
-
-bool regular_file(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 FileSeen hashed(const std::string& name, const std::string& path) {
@@ -200,9 +236,9 @@ void write_job_record(int status, const std::string& reason) {
     std::vector<std::string> paths;
     for (const FileSeen& f : runs)
       if (!f.path.empty()) paths.push_back(f.path);
-    std::vector<FileHash> got;
+    std::vector<FileHash> got = end_run_hashes(paths, true);
     try {
-      got = hash_files(paths);
+      if (got.empty()) got = hash_files(paths);
     } catch (const std::bad_alloc&) {
       got.assign(paths.size(), FileHash{"", 0, "out of memory"});
     }
@@ -257,7 +293,35 @@ void write_job_record(int status, const std::string& reason) {
   close_out(out);
 }
 
+void begin_run_hashes() {
+  if (g_apart.thread.joinable()) return;
+  const std::int32_t n = thread_count();
+  if (n < 2 || address_space_limited()) return;
+  std::vector<std::string> paths = run_paths();
+  if (paths.empty()) return;
+  g_apart.paths = std::move(paths);
+  // Half the threads: the result files' layouts still run on the loops'.
+  const std::int32_t threads = std::max<std::int32_t>(1, n / 2);
+  try {
+    g_apart.thread = std::thread([threads] {
+      try {
+        g_apart.got = hash_files_apart(g_apart.paths, threads);
+      } catch (const std::exception&) {
+        g_apart.got.clear();  // worked out again at the end
+      }
+    });
+  } catch (const std::system_error&) {
+    g_apart = RunHashesApart{};  // no thread: hashed at the end
+  }
+}
+
 int record_the_job(int status, const std::string& reason, std::string& diagnostic) {
+  // Hashes worked out apart are done with once the record is written, or
+  // given up when the job did not run to its end.
+  struct JoinHashes {
+    ~JoinHashes() { end_run_hashes({}, false); }
+  } join_hashes;
+  if (status != 0) end_run_hashes({}, false);
   // No control file read, no job: nothing to record (a directory without
   // morlavine.dat gets no record).
   if (!g_job.have_control) return status;

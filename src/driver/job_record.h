@@ -37,3 +37,9 @@ void write_job_record(int status, const std::string& reason);
 // record fails with 2, the reason in `diagnostic`; any other job leaves its
 // status as it was, a record it cannot write said in a warning.
 int record_the_job(int status, const std::string& reason, std::string& diagnostic);
+
+// Begins the run files' hashes beside the job's last stages, on threads of
+// their own (with more than one thread, and no limit on the address space):
+// called once the job reads its runs no more. The record uses them when the
+// job runs to its end; otherwise they are given up.
+void begin_run_hashes();

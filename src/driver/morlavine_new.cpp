@@ -358,6 +358,9 @@ void morlavine_new() {
   get_groups(c.start_mode);
   write_free(out, {va("Done groups")});
   get_ratio(nrun, run_name, c.period);
+  // The runs are read no more: their hashes for the job record go on
+  // beside the screening and the result files.
+  begin_run_hashes();
   write_free(out, {va("Done get ratio")});
   for (std::int32_t j = 2; j <= nrun; ++j) {
     const std::string& name = run_name[static_cast<std::size_t>(j - 1)];

@@ -144,3 +144,32 @@ TEST(FileHash, ADirectoryIsNotHashed) {
 }
 
 }  // namespace
+
+// Worked out apart, on threads of their own, files of several pieces get
+// the hashes they get on the loops' threads; given up, a file gets no hash
+// but its reason.
+TEST(FileHash, ApartAsOnTheLoops) {
+  TempDir dir;
+  const std::string big = bytes_of(2 * content_piece_bytes + 12345, 7);
+  write_file("big", big);
+  write_file("small", bytes_of(1000, 8));
+  const std::vector<std::string> paths{"big", "small", "big", "missing"};
+  const std::vector<FileHash> loops = hash_files(paths);
+  EXPECT_EQ(loops[0].hex, expected(big, content_piece_bytes));
+  for (std::int32_t threads : {1, 3}) {
+    const std::vector<FileHash> apart = hash_files_apart(paths, threads);
+    ASSERT_EQ(apart.size(), loops.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      EXPECT_EQ(apart[i].hex, loops[i].hex) << paths[i] << ", " << threads << " threads";
+      EXPECT_EQ(apart[i].size, loops[i].size) << paths[i];
+      EXPECT_EQ(apart[i].why, loops[i].why) << paths[i];
+    }
+  }
+  give_up_hashes_apart(true);
+  const std::vector<FileHash> given_up = hash_files_apart({"big"}, 2);
+  give_up_hashes_apart(false);
+  EXPECT_EQ(given_up[0].hex, "");
+  EXPECT_FALSE(given_up[0].why.empty());
+  // Given up no longer: hashed again.
+  EXPECT_EQ(hash_files_apart({"big"}, 2)[0].hex, loops[0].hex);
+}

@@ -249,6 +249,35 @@ TEST(JobRecord, AJobThatCannotRecordItselfFails) {
   EXPECT_NE(read_file("spec.bad"), "");
 }
 
+// The run files' hashes, begun beside the job's last stages when it has
+// threads to spare, are those one thread works out at the end; a job that
+// fails after its ratios gives them up and ends as it would without them.
+TEST(JobRecord, RunHashesBesideTheLastStagesAreThoseOfTheEnd) {
+  TempDir dir;
+  small_example();
+  auto runs_of = [](const std::string& rec) {
+    const std::size_t from = rec.find("\"runs\": [");
+    return from == std::string::npos ? std::string() : rec.substr(from, rec.find("]", from) - from);
+  };
+  ASSERT_EQ(job("> morlavine.log").status, 0);
+  const std::string apart = runs_of(read_file("morlavine.job"));
+  ASSERT_TRUE(has(apart, "\"xxh3\": \"")) << apart;
+  ASSERT_EQ(run("MORLAVINE_THREADS=1 '" + binary() + "' > morlavine.log").status, 0);
+  EXPECT_EQ(runs_of(read_file("morlavine.job")), apart);
+
+  // The second run's result file cannot be put in place.
+  const std::string bad = read_file("MVD01002.bad");
+  ASSERT_NE(bad, "");
+  fs::remove("MVD01002.bad");
+  fs::create_directory("MVD01002.bad");
+  const Ran j = job("> morlavine.log");
+  EXPECT_EQ(j.status, 2) << j.err;
+  EXPECT_TRUE(has(j.err, "MVD01002.bad")) << j.err;
+  const std::string rec = read_file("morlavine.job");
+  EXPECT_TRUE(has(rec, "\"exit_status\": 2")) << rec;
+  EXPECT_FALSE(has(runs_of(rec), "\"xxh3\": \"")) << rec;
+}
+
 // ---- an event job whose runs carry no boundaries ------------------------------
 
 constexpr std::int32_t ntc = 30;

@@ -61,6 +61,13 @@ struct RunHashesApart {
   std::thread thread;
   std::vector<std::string> paths;
   std::vector<FileHash> got;
+  // Hashes that no record took (the stages run without the program's end,
+  // as the tests and the fuzzers run them) are given up.
+  ~RunHashesApart() {
+    if (!thread.joinable()) return;
+    give_up_hashes_apart(true);
+    thread.join();
+  }
 };
 RunHashesApart g_apart;
 
@@ -83,7 +90,8 @@ std::vector<FileHash> end_run_hashes(const std::vector<std::string>& paths, bool
   give_up_hashes_apart(false);
   std::vector<FileHash> got = std::move(g_apart.got);
   const bool same = wanted && g_apart.paths == paths && got.size() == paths.size();
-  g_apart = RunHashesApart{};
+  g_apart.paths.clear();
+  g_apart.got.clear();
   if (!same) return {};
   return got;
 }
@@ -294,7 +302,7 @@ void write_job_record(int status, const std::string& reason) {
 }
 
 void begin_run_hashes() {
-  if (g_apart.thread.joinable()) return;
+  end_run_hashes({}, false);  // those of an earlier job no record took
   const std::int32_t n = thread_count();
   if (n < 2 || address_space_limited()) return;
   std::vector<std::string> paths = run_paths();
@@ -311,7 +319,7 @@ void begin_run_hashes() {
       }
     });
   } catch (const std::system_error&) {
-    g_apart = RunHashesApart{};  // no thread: hashed at the end
+    g_apart.paths.clear();  // no thread: hashed at the end
   }
 }
 

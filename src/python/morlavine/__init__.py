@@ -128,7 +128,8 @@ _RUN_ATTRIBUTES = {
     "spectra": "numpy int32 array (spectra,): the spectrum number of each row of counts.",
     "detectors": "numpy structured array, one row per detector, of dtype "
                  "DETECTOR_DTYPE: number (the user detector number, UDET), spectrum "
-                 "(the spectrum it feeds, SPEC; 0 for none), two_theta (degrees, "
+                 "(the spectrum it feeds, from the run's spectrum-of-detector table; 0 for none), "
+                 "two_theta (degrees, "
                  "TTHE), l2 (the secondary flight path in metres, LEN2), phi (the "
                  "azimuthal angle in degrees; 0 for a RAW run), delay (microseconds, DELT).",
     "monitors": "numpy int32 array: the spectra of the monitors (MDET).",

@@ -9,6 +9,7 @@
 
 #include "example/job.h"
 #include "example/refrun.h"
+#include "example/tof_counts.h"
 #include "screening/kernels.h"
 
 // The channels of the spikes in one spectrum, by the rule of the job's spike
@@ -40,5 +41,8 @@ struct SpikeLocations {
 // Searches the spectra of `spectra` in every run of the control file (each
 // run line once, as the job reads them; a period outside the reference run's
 // reads period 1) of the job in `dir`, with the reference run's time channels.
+// With `tof`, the counts of its chosen spectra in the run lines they are
+// shown from are kept into it from the same reading (a run line none of the
+// spectra needs is not read).
 SpikeLocations locate_spikes(const std::string& dir, const JobControl& c, const ReferenceRun& ref,
-                             const std::vector<std::int32_t>& spectra);
+                             const std::vector<std::int32_t>& spectra, TofCounts* tof = nullptr);

@@ -354,7 +354,7 @@ int print_summary(const std::string& dir, const SummaryOptions& o) {
   Mask mask;
   const bool want_masks = !o.masks.xml_file.empty() || !o.masks.spectra_file.empty();
   try {
-    j = read_job(dir);
+    j = read_job(dir, o.json.empty() ? -1 : o.tof_counts);
     if (want_masks && !j.res.stale.empty()) {
       for (const std::string& why : j.res.stale) std::fprintf(stderr, "morlavine_summary: %s\n", why.c_str());
       std::fprintf(stderr, "morlavine_summary: no mask is written: the results in %s are not current\n", dir.c_str());

@@ -13,6 +13,9 @@ struct SummaryOptions {
   std::string json;            // where the JSON form goes: a file, "-" for json_out; "" : none
   std::FILE* json_out = nullptr;  // for "-": where to write (nullptr: the text component's standard output)
   bool every_spectrum = false; // the JSON form holds every spectrum's values and the detector table
+  // The JSON form holds the counts against time of flight of at most this
+  // many marked or spiky spectra, those the report shows; < 0: none.
+  std::int32_t tof_counts = -1;
 };
 
 // Sums up the job in `dir`: on standard output (unless the JSON form goes

@@ -253,6 +253,29 @@ std::vector<std::string> json_lines(const std::string& dir, const JobReading& j,
       field("detectors", "null");
     }
   }
+  if (j.tof) {
+    // The counts of the spectra shown against time of flight, by run line:
+    // the run's boundaries as rawdump shows them, each spectrum's channels 1
+    // to ntc.
+    std::vector<std::int32_t> chosen;
+    for (const TofSpectrum& t : j.tof->chosen) chosen.push_back(t.spectrum);
+    L.push_back("  " + jkey("tof_counts") + "{");
+    L.push_back("    " + jkey("spectra") + json_ints(chosen) + ",");
+    L.push_back("    " + jkey("lines") + "[");
+    for (std::size_t k = 0; k < j.tof->lines.size(); ++k) {
+      const TofLine& ln = j.tof->lines[k];
+      L.push_back("      {" + jkey("line") + std::to_string(ln.line + 1) + ", " + jkey("run") +
+                  json_string(c.runs[ln.line].name) + ", " + jkey("period") + std::to_string(ln.period) + ",");
+      L.push_back("       " + jkey("boundaries") + json_list(ln.boundaries) + ",");
+      L.push_back("       " + jkey("counts") + "[");
+      for (std::size_t n = 0; n < ln.spectra.size(); ++n)
+        L.push_back("         {" + jkey("spectrum") + std::to_string(ln.spectra[n]) + ", " + jkey("counts") +
+                    json_ints(ln.counts[n]) + "}" + (n + 1 < ln.spectra.size() ? "," : ""));
+      L.push_back("       ]}" + std::string(k + 1 < j.tof->lines.size() ? "," : ""));
+    }
+    L.push_back("    ]");
+    L.push_back("  },");
+  }
   {
     std::vector<std::string> notes;
     for (const std::string& n : j.notes) notes.push_back(json_string(n));

@@ -24,6 +24,7 @@ namespace {
 
 const char* usage_text =
     "usage: morlavine_summary [DIR] [--expect FAULTS] [--json FILE|-] [--every-spectrum]\n"
+    "                         [--tof-counts N]\n"
     "                         [--masks] [--mask-xml FILE] [--mask-spectra FILE]\n"
     "                         [--marks LIST] [--spikes N]\n"
     "       morlavine_summary --help | --version\n"
@@ -39,6 +40,10 @@ const char* usage_text =
     "                       output, which then holds the JSON alone)\n"
     "  --every-spectrum     the JSON form also holds every spectrum's group, marks,\n"
     "                       ratios and errors in each run, and the detector table\n"
+    "  --tof-counts N       the JSON form also holds the counts against time of\n"
+    "                       flight of the N marked or spiky spectra morlavine_report\n"
+    "                       shows, in the runs it shows them from, read in the same\n"
+    "                       pass as the spikes are located\n"
     "  --masks              write DIR/mask.xml and DIR/mask.msk (the XML mask only\n"
     "                       where the job has a detector table)\n"
     "  --mask-xml FILE      write a detector mask in Mantid's XML mask format: the\n"
@@ -109,7 +114,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool has_value = i + 1 < argc;
-    for (const char* takes_value : {"--expect", "--json", "--mask-xml", "--mask-spectra", "--marks", "--spikes"})
+    for (const char* takes_value : {"--expect", "--json", "--mask-xml", "--mask-spectra", "--marks", "--spikes", "--tof-counts"})
       if (a == takes_value && !has_value) return usage(a + " needs a value");
     if (a == "--expect" && has_value) {
       o.expect = argv[++i];
@@ -118,6 +123,9 @@ int main(int argc, char** argv) {
       if (o.json.empty()) return usage("--json needs a file name, or - for standard output");
     } else if (a == "--every-spectrum") {
       o.every_spectrum = true;
+    } else if (a == "--tof-counts" && has_value) {
+      if (!whole_number(argv[++i], o.tof_counts) || o.tof_counts < 0)
+        return usage(std::string("--tof-counts needs a number of spectra, 0 or more, not ") + argv[i]);
     } else if (a == "--masks") {
       defaults = true;
     } else if (a == "--mask-xml" && has_value) {
@@ -162,6 +170,7 @@ int main(int argc, char** argv) {
   if ((have_marks || masks.min_spikes > 0) && masks.xml_file.empty() && masks.spectra_file.empty())
     return usage("--marks and --spikes go with --masks, --mask-xml or --mask-spectra");
   if (o.every_spectrum && o.json.empty()) return usage("--every-spectrum goes with --json");
+  if (o.tof_counts >= 0 && o.json.empty()) return usage("--tof-counts goes with --json");
   // With the JSON form on standard output, whatever else would go there
   // (the RAW library's reports) goes to standard error.
   if (o.json == "-") {

@@ -32,7 +32,7 @@ std::string verdict_words(std::int32_t mark, std::int32_t spikes) {
   return spikes > 0 ? "spiky" : "good";
 }
 
-JobReading read_job(const std::string& dir) {
+JobReading read_job(const std::string& dir, std::int32_t tof_most) {
   JobReading j;
   j.res = read_result(dir);
   const std::int32_t nspec = j.res.nspec;
@@ -108,8 +108,9 @@ JobReading read_job(const std::string& dir) {
     }
   }
 
+  if (tof_most >= 0) j.tof = tof_choice(j, tof_most);
   if (j.ref) {
-    j.spikes = locate_spikes(dir, j.res.control, *j.ref, spiky_spectra(j));
+    j.spikes = locate_spikes(dir, j.res.control, *j.ref, spiky_spectra(j), j.tof ? &*j.tof : nullptr);
     for (const std::string& n : j.spikes.notes) j.notes.push_back(n);
     if (j.spikes.searched && j.spikes.notes.empty()) {
       std::vector<std::int32_t> differ;

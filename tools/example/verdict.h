@@ -10,6 +10,7 @@
 #include "example/listings.h"
 #include "example/refrun.h"
 #include "example/spikes.h"
+#include "example/tof_counts.h"
 #include "example/result.h"
 
 struct JobReading {
@@ -23,12 +24,15 @@ struct JobReading {
   std::int32_t ntc = 0;              // time channels (0: not known)
   bool azimuths = false;             // some detector has an azimuthal angle other than 0
   std::vector<std::string> notes;    // what could not be read, and what that leaves out
+  std::optional<TofCounts> tof;      // the counts of the spectra shown against time of flight, when asked
 };
 
 // Reads the job in `dir`. Throws std::runtime_error as read_result does when
 // the result files cannot be read; whatever else is missing or unreadable is
-// left out and said in `notes`.
-JobReading read_job(const std::string& dir);
+// left out and said in `notes`. With `tof_most` of 0 or more, also the
+// counts of the (at most tof_most) spectra shown against time of flight, from
+// the same reading of the runs as the spikes.
+JobReading read_job(const std::string& dir, std::int32_t tof_most = -1);
 
 // The words for a mark: "ratio too low" (-1), "ratio too high" (+1), "error
 // too large" (-2), "error too small" (+2), "mark N" for any other.

@@ -20,6 +20,28 @@ OWN_IMAGE = re.compile(r"^(ratio_run\d+|error_run\d+|overview|map|spikes|angle|t
 TOF_COLOURS = ["#1f77b4", "#d62728", "#2ca02c", "#9467bd"]
 
 
+def tof_series(job, views, s):
+    """The spikes of spectrum s by run line, the mark that set it, and the
+    run lines shown beside the reference: the one that marked it, those
+    where its spikes lie, or else the last; at most one a colour."""
+    lines = job["data"]["run_lines"]
+    located = (job["spiky"].get(s) or {}).get("located") or []
+    spikes_in = {}
+    for f in located:
+        spikes_in.setdefault(f["line"], []).append(
+            (f["channel"], "channel %d, %.1f \u00b5s" % (f["channel"], 0.5 * sum(f["tof"]))))
+    series_lines = []
+    m = job["marked"].get(s)
+    if m and m.get("run"):
+        series_lines = [v["index"] for v in views if v["name"] == m["run"] and v["role"] == "screened"][:1]
+    for k in sorted(spikes_in):
+        if k != 1 and k not in series_lines:
+            series_lines.append(k)
+    if not series_lines and len(lines) > 1:
+        series_lines = [len(lines)]
+    return spikes_in, m, series_lines[:len(TOF_COLOURS)]
+
+
 def time_of_flight(workdir, report, job, views, rawdump, max_tof, rawdump_why):
     """Counts against time of flight of up to max_tof marked or spiky
     spectra: in the reference run and the run that marked them, or the runs
@@ -31,7 +53,8 @@ def time_of_flight(workdir, report, job, views, rawdump, max_tof, rawdump_why):
     if max_tof <= 0 or not (marked or spiky_only):
         notes.append("No marked or spiky spectrum to show." if max_tof > 0 else "Left out on request.")
         return images, notes
-    if rawdump is None:
+    given = counts.summary_counts(data)
+    if rawdump is None and not given:
         notes.append("These plots are left out: %s." % rawdump_why)
         return images, notes
     chosen, left_out = counts.choose_tof(marked, spiky_only, job["marks"], job["spikes"],
@@ -46,6 +69,8 @@ def time_of_flight(workdir, report, job, views, rawdump, max_tof, rawdump_why):
 
     def dump(k, s):
         """Run line k (1: the reference), spectrum s."""
+        if (k, s) not in cache and rawdump is None:
+            return None, rawdump_why
         if (k, s) not in cache:
             ln = lines[k - 1]
             path = os.path.join(workdir, data["settings"]["data_directory"] + ln["run"])
@@ -53,30 +78,18 @@ def time_of_flight(workdir, report, job, views, rawdump, max_tof, rawdump_why):
         return cache[(k, s)]
 
     def series_of(s):
-        """The spikes of spectrum s by run line, the mark that set it, and
-        the run lines shown beside the reference."""
-        located = (job["spiky"].get(s) or {}).get("located") or []
-        spikes_in = {}
-        for f in located:
-            spikes_in.setdefault(f["line"], []).append(
-                (f["channel"], "channel %d, %.1f \u00b5s" % (f["channel"], 0.5 * sum(f["tof"]))))
-        series_lines = []
-        m = job["marked"].get(s)
-        if m and m.get("run"):
-            series_lines = [v["index"] for v in views if v["name"] == m["run"] and v["role"] == "screened"][:1]
-        for k in sorted(spikes_in):
-            if k != 1 and k not in series_lines:
-                series_lines.append(k)
-        if not series_lines and len(lines) > 1:
-            series_lines = [len(lines)]
-        return spikes_in, m, series_lines[:len(TOF_COLOURS)]
+        return tof_series(job, views, s)
 
-    # Each run line read once for all the spectra shown from it.
+    # The counts the summary read with the spikes; each run line of the
+    # others read once by rawdump for all the spectra shown from it.
     wanted = {}
     for s in chosen:
         for k in [1] + series_of(s)[2]:
-            wanted.setdefault(k, []).append(s)
-    for k in sorted(wanted):
+            if (k, s) in given:
+                cache[(k, s)] = (given[(k, s)], None)
+            else:
+                wanted.setdefault(k, []).append(s)
+    for k in sorted(wanted) if rawdump is not None else []:
         ln = lines[k - 1]
         path = os.path.join(workdir, data["settings"]["data_directory"] + ln["run"])
         for s, rows in counts.dump_spectra(rawdump, path, wanted[k], ln["period"]).items():
@@ -126,7 +139,7 @@ def build(workdir, summary, rawdump, max_tof, rawdump_why="", out=None):
     workdir = os.path.abspath(workdir)
     if not os.path.isdir(workdir):
         raise jobdata.InputError("%s is not a directory" % workdir)
-    data = jobdata.run_summary(summary, workdir)
+    data = jobdata.run_summary(summary, workdir, max_tof)
     job = jobdata.derive(data)
     report = os.path.abspath(out) if out else os.path.join(workdir, "report")
     os.makedirs(report, exist_ok=True)

@@ -99,6 +99,26 @@ def dump_spectra(rawdump, path, spectra, period):
     return out
 
 
+def summary_counts(data):
+    """The counts the summary handed over (`--tof-counts`), as parse_dump
+    gives rawdump's: {(run line, spectrum): rows}. A row whose boundary the
+    table shows as overflowing is left out, as parse_dump leaves it out."""
+    given = data.get("tof_counts")
+    out = {}
+    if not isinstance(given, dict):
+        return out
+    for ln in given.get("lines") or []:
+        b = ln["boundaries"]
+        for sc in ln["counts"]:
+            c = sc["counts"]
+            rows = [(k, float(b[k - 1]), float(b[k]), float(c[k - 1]))
+                    for k in range(1, min(len(c), len(b) - 1) + 1)
+                    if b[k - 1] is not None and b[k] is not None]
+            if rows:
+                out[(ln["line"], sc["spectrum"])] = rows
+    return out
+
+
 def choose_tof(marked, spiky_only, marks, spikes, extremity, max_tof):
     """The spectra shown against time of flight: every mark (-1, +1, -2, +2,
     then any other) and the spiky spectra of mark 0 are represented first,

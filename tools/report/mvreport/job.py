@@ -37,11 +37,16 @@ def find_tool(name, option, env_var, beside):
     return shutil.which(name)
 
 
-def run_summary(summary, workdir):
-    """The JSON form of the job. Raises InputError when morlavine_summary
-    cannot read it (its status 2), with what it said."""
+def run_summary(summary, workdir, tof_counts=None):
+    """The JSON form of the job; with tof_counts (a number of spectra), also
+    the counts against time of flight of those the report shows, from the
+    summary's one reading of the runs. Raises InputError when
+    morlavine_summary cannot read it (its status 2), with what it said."""
+    cmd = [summary, workdir, "--json", "-", "--every-spectrum"]
+    if tof_counts is not None and tof_counts > 0:
+        cmd += ["--tof-counts", str(tof_counts)]
     try:
-        p = subprocess.run([summary, workdir, "--json", "-", "--every-spectrum"],
+        p = subprocess.run(cmd,
                            stdin=subprocess.DEVNULL, capture_output=True, timeout=SUMMARY_TIMEOUT)
     except (OSError, subprocess.TimeoutExpired) as e:
         raise InputError("morlavine_summary could not be run: %s" % e)

@@ -125,7 +125,7 @@ class SummaryJson(unittest.TestCase):
             raise AssertionError(r.stderr)
         cls.faults_file = os.path.join(cls.wd, "faults.txt")
         cls.result = support.run_summary(cls.wd, "--json", "-", "--every-spectrum", "--expect",
-                                      cls.faults_file)
+                                      cls.faults_file, "--tof-counts", "12")
         cls.faults = read_faults(cls.faults_file)
         with open(os.path.join(cls.wd, "morlavine.dat")) as f:
             cls.runs = [m.group(1) for m in (re.match(r"^(MVD\d+\.raw) +\d+ +!", ln) for ln in f) if m]

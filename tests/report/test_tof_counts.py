@@ -107,12 +107,24 @@ class ReportFromTheSummarysCounts(unittest.TestCase):
     summary that hands none over (every table from rawdump)."""
 
     def test_same_page_and_images_without_rawdump_calls(self):
+        self.check_same_report(None)
+
+    def test_a_run_neither_reads_is_noted_alike(self):
+        # The last run file gone after the job: its plots are not shown, in
+        # rawdump's words, and the others come from the summary.
+        self.check_same_report("MVD01004.raw")
+
+    def check_same_report(self, remove):
         if not RAWDUMP:
             self.skipTest("no rawdump given (MV_RAWDUMP)")
         with support.TempDir() as root:
             wd = os.path.join(root, "example")
             if not support.make_example(wd):
                 self.skipTest("example_gen or morlavine_new not given")
+            status = 0
+            if remove:
+                os.remove(os.path.join(wd, "data", remove))
+                status = 1
             log = os.path.join(root, "rawdump.log")
             logged = os.path.join(root, "rawdump")
             write_script(logged, '#!/bin/sh\necho "$@" >> %s\nexec %s "$@"\n' % (log, RAWDUMP))
@@ -124,11 +136,20 @@ class ReportFromTheSummarysCounts(unittest.TestCase):
                                 '  else set -- "$@" "$a"; fi\n'
                                 '  i=$((i + 1))\ndone\nshift $n\nexec %s "$@"\n' % support.SUMMARY)
             one = support.run_tool(wd, "--rawdump", logged, "--out", os.path.join(root, "one"))
-            self.assertEqual(one.returncode, 0, one.stderr)
+            self.assertEqual(one.returncode, status, one.stderr)
+            if remove:
+                with open(log) as f:
+                    calls = f.read().split("\n")
+                self.assertTrue(calls[0])
+                self.assertEqual([c for c in calls if c and remove not in c], [])
+                os.remove(log)
+                page = support.read_page(os.path.join(root, "one"))
+                self.assertTrue([n for n in page.notes if n.startswith("Not shown") and remove in n],
+                                page.notes)
             self.assertFalse(os.path.exists(log))
             two = support.run_tool(wd, "--rawdump", logged, "--summary", plain,
                                    "--out", os.path.join(root, "two"))
-            self.assertEqual(two.returncode, 0, two.stderr)
+            self.assertEqual(two.returncode, status, two.stderr)
             self.assertTrue(os.path.exists(log))
             files = sorted(os.listdir(os.path.join(root, "one")))
             self.assertEqual(files, sorted(os.listdir(os.path.join(root, "two"))))

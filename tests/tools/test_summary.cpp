@@ -13,6 +13,7 @@
 #include "example/mask.h"
 #include "example/spikes.h"
 #include "example/summary.h"
+#include "example/tof_counts.h"
 #include "example/verdict.h"
 #include "rawfile/rawfile.h"
 #include "rawwriter/raw_writer.h"
@@ -684,6 +685,46 @@ TEST(SpikeChannels, SearchRangeOfTheControlFile) {
     EXPECT_EQ(p.c1, k.c1) << k.first << " " << k.last;
     EXPECT_EQ(p.c2, k.c2) << k.first << " " << k.last;
   }
+}
+
+// The run lines a spectrum is shown from against time of flight: the
+// reference, the one that marked it, those where its spikes lie, four beside
+// the reference at most (the marking one first), or else the last.
+TEST(TofLines, ReferenceMarkingRunSpikesOrTheLast) {
+  struct Case {
+    const char* what;
+    std::size_t nlines, mark_line;
+    std::vector<std::size_t> spikes;  // run lines with spikes
+    std::vector<std::size_t> shown;
+  };
+  const std::vector<Case> cases = {
+      {"marked, no spikes", 5, 2, {}, {0, 2}},
+      {"neither: the last", 5, no_line, {}, {0, 4}},
+      {"only the reference", 1, no_line, {}, {0}},
+      {"spikes in the reference only: the last too", 4, no_line, {0}, {0, 3}},
+      {"spikes in the last", 4, no_line, {3}, {0, 3}},
+      {"spikes beside the mark", 6, 3, {1, 3, 5}, {0, 1, 3, 5}},
+      {"four at most", 8, no_line, {1, 2, 3, 4, 5, 6}, {0, 1, 2, 3, 4}},
+      {"four at most, the mark first", 8, 6, {1, 2, 3, 4, 5}, {0, 1, 2, 3, 6}},
+  };
+  for (const Case& k : cases) {
+    TofSpectrum t;
+    t.spiky = !k.spikes.empty();
+    t.mark_line = k.mark_line;
+    std::vector<std::size_t> shown;
+    for (std::size_t line = 0; line < k.nlines; ++line) {
+      const bool here = std::find(k.spikes.begin(), k.spikes.end(), line) != k.spikes.end();
+      // A run line is read for every spiky spectrum; for another only when needed.
+      if (!t.spiky && !tof_needs_line(t, line, k.nlines)) continue;
+      if (tof_keeps_line(t, line, k.nlines, here)) shown.push_back(line);
+    }
+    EXPECT_EQ(shown, k.shown) << k.what;
+  }
+}
+
+TEST(TofLines, BoundariesAsRawdumpShowsThem) {
+  EXPECT_EQ(tof_boundaries({2000.0f, 0.5f, -0.25f, 1e9f, 19999.99f}),
+            (std::vector<std::string>{"2000.0000", "0.5000", "-0.2500", "null", "19999.9902"}));
 }
 
 }  // namespace

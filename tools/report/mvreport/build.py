@@ -1,5 +1,6 @@
 """The steps that make the report: the job from morlavine_summary, each plot,
-the counts of a few spectra through rawdump, then the page."""
+the counts of a few spectra (from the summary, else through rawdump), then
+the page."""
 
 import argparse
 import os

@@ -1,6 +1,6 @@
-"""The counts of single spectra against time of flight, through rawdump
-(`rawdump FILE --spectrum N [--period P]`), and the choice of the spectra
-shown so."""
+"""The counts of single spectra against time of flight, as the summary hands
+them over (`--tof-counts N`) or through rawdump (`rawdump FILE --spectrum N
+[--period P]`), and the choice of the spectra shown so."""
 
 import math
 import re

@@ -92,6 +92,41 @@ class SummaryCounts(unittest.TestCase):
         # More than there are: every one, each from its runs.
         self.check_form("raw", [], 1000)
 
+    def test_event_job_with_channels_of_its_own(self):
+        # A job given --tof-bins: the counts in the job's channels, those its
+        # spikes are counted in, as rawdump gives them with the same option.
+        gen, prog = os.environ.get("MV_EXAMPLE_GEN"), os.environ.get("MV_BINARY")
+        if not (gen and prog):
+            self.skipTest("example_gen or morlavine_new not given")
+        wd = os.path.join(self.root, "tof-bins")
+        bins = "2500,20,8000"
+        subprocess.run([gen, "--out", wd, "--spectra", "600", "--channels", "1000", "--runs", "4",
+                        "--format", "events", "--scale", "0.002"],
+                       check=True, capture_output=True, timeout=600)
+        subprocess.run([prog, "--tof-bins", bins], cwd=wd, check=True, capture_output=True,
+                       stdin=subprocess.DEVNULL, timeout=600)
+        data = summary_json(wd, "--tof-counts", "12")
+        given = self.tool.counts.summary_counts(data)
+        self.assertTrue(given)
+        lines = data["run_lines"]
+        for (k, s), rows in sorted(given.items()):
+            self.assertEqual(len(rows), 275)
+            path = os.path.join(wd, data["settings"]["data_directory"] + lines[k - 1]["run"])
+            p = subprocess.run([RAWDUMP, path, "--tof-bins", bins, "--spectrum", str(s)],
+                               capture_output=True, text=True, timeout=120)
+            self.assertEqual(p.returncode, 0, p.stderr)
+            self.assertEqual(rows, self.tool.counts.parse_dump(p.stdout), (k, s))
+        # Every located spike lies on a channel of the rows shown.
+        placed = 0
+        for sp in data["spikes"]:
+            for f in sp["located"] or []:
+                rows = given.get((f["line"], sp["spectrum"]))
+                if rows:
+                    at = {r[0]: (r[1], r[2]) for r in rows}
+                    self.assertEqual(at[f["channel"]], tuple(f["tof"]))
+                    placed += 1
+        self.assertGreater(placed, 0)
+
     def test_refused_without_json_or_a_count(self):
         with support.TempDir() as d:
             for args in (["--tof-counts", "3"], ["--json", "-", "--tof-counts", "-1"],

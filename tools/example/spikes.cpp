@@ -107,9 +107,9 @@ SpikeLocations locate_spikes(const std::string& dir, const JobControl& c, const 
     std::vector<TofSpectrum*> show_here;
     for (TofSpectrum* t : shown)
       if (t->spiky || tof_needs_line(*t, r, c.runs.size())) show_here.push_back(t);
-    if (spiky.empty() && show_here.empty()) continue;
+    if (spectra.empty() && show_here.empty()) continue;
     if (shift + ref.nsp1 > INT32_MAX) {
-      if (!spiky.empty())
+      if (!spectra.empty())
         out.notes.push_back("the spikes of run " + run.name + " are not located: period " + std::to_string(period) +
                             " lies beyond the spectrum numbers of a run file");
       continue;
@@ -187,7 +187,7 @@ SpikeLocations locate_spikes(const std::string& dir, const JobControl& c, const 
     }
     if (opened) close_run_counts();
     if (!ok) {
-      if (!spiky.empty()) out.notes.push_back("the spikes of run " + run.name + " are not located: " + why);
+      if (!spectra.empty()) out.notes.push_back("the spikes of run " + run.name + " are not located: " + why);
       continue;
     }
     if (!mean.empty()) {
@@ -199,34 +199,25 @@ SpikeLocations locate_spikes(const std::string& dir, const JobControl& c, const 
     // The run lines each shown spectrum is shown from, decided in run-line
     // order from where its spikes lie.
     if (counts_asked) {
-      TofLine line;
-      line.line = r;
-      line.period = period;
+      // Ascending by spectrum, as the JSON gives them.
+      std::map<std::int32_t, std::vector<std::int32_t>> shown_here;
       for (TofSpectrum* t : shown) {
         const auto f = found.find(t->spectrum);
         const bool spikes_here = t->spiky && f != found.end() && !f->second.empty();
         const bool keep = tof_keeps_line(*t, r, c.runs.size(), spikes_here);
         const auto k = kept.find(t->spectrum);
-        if (keep && k != kept.end()) {
-          line.spectra.push_back(t->spectrum);
-          line.counts.push_back(std::move(k->second));
-        }
+        if (keep && k != kept.end()) shown_here[t->spectrum] = std::move(k->second);
       }
-      if (!line.spectra.empty()) {
-        // Ascending, as the JSON gives them.
-        std::vector<std::size_t> order(line.spectra.size());
-        for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
-        std::sort(order.begin(), order.end(),
-                  [&](std::size_t a, std::size_t b) { return line.spectra[a] < line.spectra[b]; });
-        TofLine sorted;
-        sorted.line = r;
-        sorted.period = period;
-        sorted.boundaries = tof_boundaries(table.tcb);
-        for (std::size_t k : order) {
-          sorted.spectra.push_back(line.spectra[k]);
-          sorted.counts.push_back(std::move(line.counts[k]));
+      if (!shown_here.empty()) {
+        TofLine line;
+        line.line = r;
+        line.period = period;
+        line.boundaries = tof_boundaries(table.tcb);
+        for (auto& [s, x] : shown_here) {
+          line.spectra.push_back(s);
+          line.counts.push_back(std::move(x));
         }
-        tof->lines.push_back(std::move(sorted));
+        tof->lines.push_back(std::move(line));
       }
     }
   }

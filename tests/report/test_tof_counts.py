@@ -74,6 +74,13 @@ class SummaryCounts(unittest.TestCase):
             dumped, why = tool.counts.dump_spectrum(RAWDUMP, path, s, ln["period"])
             self.assertIsNone(why)
             self.assertEqual(rows, dumped, (name, k, s))
+        # The same at one thread and at three.
+        for threads in ("1", "3"):
+            r = subprocess.run([support.SUMMARY, wd, "--json", "-", "--every-spectrum",
+                                "--tof-counts", str(most)], capture_output=True, text=True,
+                               stdin=subprocess.DEVNULL, timeout=600,
+                               env=dict(os.environ, MORLAVINE_THREADS=threads))
+            self.assertEqual(json.loads(r.stdout), data, threads)
         # Nothing asked, nothing handed over; without the option, no key.
         self.assertEqual(summary_json(wd, "--tof-counts", "0")["tof_counts"],
                          {"spectra": [], "lines": []})

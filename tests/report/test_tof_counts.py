@@ -199,6 +199,16 @@ class ReportFromTheSummarysCounts(unittest.TestCase):
             _, differ, errors = filecmp.cmpfiles(os.path.join(root, "one"),
                                                  os.path.join(root, "two"), files, shallow=False)
             self.assertEqual((differ, errors), ([], []))
+            if remove:
+                return
+            # Without rawdump at all: the plots from the summary, as before.
+            three = support.run_tool(wd, "--rawdump", os.path.join(root, "none"),
+                                     "--out", os.path.join(root, "three"))
+            self.assertEqual(three.returncode, 0, three.stderr)
+            self.assertEqual(sorted(os.listdir(os.path.join(root, "three"))), files)
+            _, differ, errors = filecmp.cmpfiles(os.path.join(root, "one"),
+                                                 os.path.join(root, "three"), files, shallow=False)
+            self.assertEqual((differ, errors), ([], []))
 
 
 if __name__ == "__main__":

@@ -209,6 +209,19 @@ class ReportFromTheSummarysCounts(unittest.TestCase):
             _, differ, errors = filecmp.cmpfiles(os.path.join(root, "one"),
                                                  os.path.join(root, "three"), files, shallow=False)
             self.assertEqual((differ, errors), ([], []))
+            # A summary of an earlier version, which refuses --tof-counts:
+            # the report asks again without it and takes rawdump's tables.
+            older = os.path.join(root, "summary-older")
+            write_script(older, '#!/bin/sh\nfor a in "$@"; do\n'
+                                '  if [ "$a" = --tof-counts ]; then\n'
+                                '    echo "morlavine_summary: unknown option --tof-counts; see --help" >&2\n'
+                                '    exit 2\n  fi\ndone\nexec %s "$@"\n' % support.SUMMARY)
+            four = support.run_tool(wd, "--rawdump", RAWDUMP, "--summary", older,
+                                    "--out", os.path.join(root, "four"))
+            self.assertEqual(four.returncode, 0, four.stderr)
+            _, differ, errors = filecmp.cmpfiles(os.path.join(root, "one"),
+                                                 os.path.join(root, "four"), files, shallow=False)
+            self.assertEqual((differ, errors), ([], []))
 
 
 if __name__ == "__main__":

@@ -53,6 +53,10 @@ def run_summary(summary, workdir, tof_counts=None):
     err = p.stderr.decode("utf-8", "replace").strip().splitlines()
     said = [ln[len("morlavine_summary: "):] if ln.startswith("morlavine_summary: ") else ln
             for ln in err]
+    if p.returncode == 2 and "--tof-counts" in cmd and any("--tof-counts" in ln for ln in said):
+        # A summary of an earlier version, which does not hand counts over:
+        # the job alone, and the counts from rawdump.
+        return run_summary(summary, workdir)
     if p.returncode not in (0, 1):
         raise InputError("; ".join(said[:3]) or "morlavine_summary ended with status %d"
                          % p.returncode)

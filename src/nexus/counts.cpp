@@ -317,12 +317,12 @@ bool place_chunks(State& st, std::size_t k, std::int64_t p, std::int64_t row0,
   return true;
 }
 
-// What one thread decompresses with: the stream, the chunk as stored, and
-// room for the rows of a chunk before those it wants.
+// What one thread decompresses with: the stream, and the chunk as stored
+// and as decompressed.
 struct Inflater {
   z_stream zs{};
   bool ready = false;
-  std::vector<unsigned char> packed, skipped;
+  std::vector<unsigned char> packed, plain;
   Inflater() = default;
   Inflater(const Inflater&) = delete;
   Inflater& operator=(const Inflater&) = delete;
@@ -353,29 +353,30 @@ bool inflate_into(z_stream& zs, unsigned char* to, std::size_t bytes) {
 }
 
 // Rows a .. b - 1 of a chunk of `cr` rows deflated as z.packed (n bytes)
-// into place from `to` (a row every nval words). With `to_end` (the rows
-// reach the last the chunk holds for the source) the rest is decompressed
-// too, and the stream must end with the chunk's last row, as a whole
-// chunk's decompression demands.
+// into place from `to` (a row every nval words): the chunk decompressed in
+// one go up to row b into z.plain, then the rows copied. With `to_end` (the
+// rows reach the last the chunk holds for the source) the whole chunk is
+// decompressed, and its stream must end there, as a whole chunk's
+// decompression demands.
 bool inflate_chunk_rows(Inflater& z, std::size_t n, std::int64_t a, std::int64_t b,
                         std::int64_t cr, bool to_end, std::size_t row_bytes, std::int32_t* to,
                         std::int64_t nval) {
   if (!z.ready || ::inflateReset(&z.zs) != Z_OK) return false;
   z.zs.next_in = z.packed.data();
   z.zs.avail_in = static_cast<uInt>(n);
-  if (z.skipped.size() < row_bytes) z.skipped.resize(row_bytes);
-  for (std::int64_t t = 0; t < a; ++t)
-    if (!inflate_into(z.zs, z.skipped.data(), row_bytes)) return false;
+  const std::size_t bytes = row_bytes * static_cast<std::size_t>(to_end ? cr : b);
+  if (z.plain.size() < bytes) z.plain.resize(bytes);
+  if (!inflate_into(z.zs, z.plain.data(), bytes)) return false;
+  if (to_end) {
+    unsigned char beyond = 0;
+    z.zs.next_out = &beyond;
+    z.zs.avail_out = 1;
+    if (::inflate(&z.zs, Z_FINISH) != Z_STREAM_END || z.zs.avail_out != 1) return false;
+  }
   for (std::int64_t t = a; t < b; ++t)
-    if (!inflate_into(z.zs, reinterpret_cast<unsigned char*>(to + (t - a) * nval), row_bytes))
-      return false;
-  if (!to_end) return true;
-  for (std::int64_t t = b; t < cr; ++t)
-    if (!inflate_into(z.zs, z.skipped.data(), row_bytes)) return false;
-  unsigned char beyond = 0;
-  z.zs.next_out = &beyond;
-  z.zs.avail_out = 1;
-  return ::inflate(&z.zs, Z_FINISH) == Z_STREAM_END && z.zs.avail_out == 1;
+    std::memcpy(to + (t - a) * nval, z.plain.data() + static_cast<std::size_t>(t) * row_bytes,
+                row_bytes);
+  return true;
 }
 
 // Rows row0 .. row0 + rows - 1 of period p of deflated source k, whose

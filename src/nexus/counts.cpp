@@ -290,12 +290,15 @@ const NexusSource* source_of(const NexusRun& r, std::int64_t s) {
 
 // The places of the chunks holding rows row0 .. row0 + rows - 1 of period p
 // of deflated source k, added to the range's; false when one is not stored
-// (the library then gives its fill value) or lies beyond the file's end.
+// (the library then gives its fill value), lies beyond the file's end, or
+// is stored in more bytes than deflate needs for any chunk of its size
+// (each thread would hold it).
 bool place_chunks(State& st, std::size_t k, std::int64_t p, std::int64_t row0,
                   std::int64_t rows) {
   const NexusSource& src = st.run.sources[k];
   const std::int64_t cr = src.chunk_rows;
   const std::int64_t c0 = row0 / cr, c1 = (row0 + rows - 1) / cr;
+  const std::uint64_t most = ::compressBound(static_cast<uLong>(cr * st.run.ntc * 4));
   h5::Handle ds = h5::open_dataset(st.file.id, src.data);
   if (!ds.ok()) {
     h5::error_detail();
@@ -310,7 +313,7 @@ bool place_chunks(State& st, std::size_t k, std::int64_t p, std::int64_t row0,
     at.push_back(0);
     ChunkPlace cp;
     if (!h5::chunk_place(ds.id, at, cp.addr, cp.size, cp.mask) || cp.addr > st.fd_size ||
-        cp.size > st.fd_size - cp.addr)
+        cp.size > st.fd_size - cp.addr || cp.size > most)
       return false;
     pp.places.push_back(cp);
   }

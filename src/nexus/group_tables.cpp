@@ -89,21 +89,20 @@ std::vector<float> per_detector(const std::string& file, const Node& n, const Gr
   if (!t) return out;
   const double f = converted ? units_of(file, *t, q) : 1.0;
   const std::size_t nv = t->values.size();
+  if (cells == 0) return out;
+  // One value per detector, per row, or one for all.
+  const bool per_cell = nv == cells && t->shape.dims == g.numbers_dims;
+  const bool per_row = nv == static_cast<std::size_t>(g.rows) && t->shape.dims.size() <= 1;
+  if (!per_cell && !per_row && nv != 1) {
+    std::string want = g.k > 1 ? "[" + std::to_string(g.rows) + ", " + std::to_string(g.k) +
+                                     "] (as detector_number), "
+                               : "";
+    refuse(file, t->path + " has the shape " + dims_text(t->shape.dims) + ", " + want + "[" +
+                     std::to_string(g.rows) + "] (one per row) or one value expected");
+  }
+  const std::size_t k = static_cast<std::size_t>(g.k);
   for (std::size_t i = 0; i < cells; ++i) {
-    double v;
-    if (nv == cells && t->shape.dims == g.numbers_dims) {
-      v = t->values[i];
-    } else if (nv == static_cast<std::size_t>(g.rows) && t->shape.dims.size() <= 1) {
-      v = t->values[i / static_cast<std::size_t>(g.k)];
-    } else if (nv == 1) {
-      v = t->values[0];
-    } else {
-      std::string want = g.k > 1 ? "[" + std::to_string(g.rows) + ", " + std::to_string(g.k) +
-                                       "] (as detector_number), "
-                                 : "";
-      refuse(file, t->path + " has the shape " + dims_text(t->shape.dims) + ", " + want + "[" +
-                       std::to_string(g.rows) + "] (one per row) or one value expected");
-    }
+    const double v = per_cell ? t->values[i] : per_row ? t->values[i / k] : t->values[0];
     out[i] = to_float(v * f);
   }
   return out;

@@ -424,6 +424,23 @@ bool read_chunk(hid_t dataset, const std::vector<std::uint64_t>& offset,
   return H5Dread_chunk(dataset, H5P_DEFAULT, off.data(), &filter_mask, bytes.data()) >= 0;
 }
 
+bool chunk_place(hid_t dataset, const std::vector<std::uint64_t>& offset, std::uint64_t& addr,
+                 std::uint64_t& size, std::uint32_t& filter_mask) {
+  std::vector<hsize_t> off(offset.begin(), offset.end());
+  unsigned mask = 0;
+  haddr_t at = HADDR_UNDEF;
+  hsize_t bytes = 0;
+  if (H5Dget_chunk_info_by_coord(dataset, off.data(), &mask, &at, &bytes) < 0 ||
+      at == HADDR_UNDEF || bytes == 0 || bytes > (1u << 30)) {
+    H5Eclear2(H5E_DEFAULT);
+    return false;
+  }
+  addr = static_cast<std::uint64_t>(at);
+  size = static_cast<std::uint64_t>(bytes);
+  filter_mask = mask;
+  return true;
+}
+
 namespace {
 
 // A conversion exception of a block read: the value does not fit.

@@ -106,6 +106,12 @@ std::uint64_t deflate_chunk_rows(hid_t dataset, std::size_t rank, bool monitor);
 bool read_chunk(hid_t dataset, const std::vector<std::uint64_t>& offset,
                 std::vector<unsigned char>& bytes, std::uint32_t& filter_mask);
 
+// Where the chunk at `offset` (the element offsets of its first element)
+// lies in the file: its byte address, its stored size and its filter mask;
+// false when it is not stored (a chunk never written) or cannot be found.
+bool chunk_place(hid_t dataset, const std::vector<std::uint64_t>& offset, std::uint64_t& addr,
+                 std::uint64_t& size, std::uint32_t& filter_mask);
+
 // Events: the byte offset of a dataset stored contiguous without filters,
 // little-endian, holding `bytes` bytes; -1 for any other.
 std::int64_t contiguous_le_offset(hid_t dataset, std::uint64_t bytes);

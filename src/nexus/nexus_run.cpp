@@ -77,6 +77,8 @@ bool straight(const NexusSource& s) {
   return s.events ? (s.no_ids || s.id_offset >= 0) && s.tof_offset >= 0 : s.direct_offset >= 0;
 }
 
+bool read_from_file(const NexusSource& s) { return straight(s) || s.chunks_straight; }
+
 // The open file through the HDF5 library (opened when first needed).
 void ensure_library_open(State& st) {
   if (st.file.ok()) return;
@@ -202,6 +204,25 @@ void check_direct_events(State& st, NexusSource& src) {
   }
 }
 
+// The first chunk of a source stored in deflated chunks, straight from the
+// file where the library places it, against the library's read of it as
+// stored.
+bool first_chunk_straight(const State& st, const NexusSource& src) {
+  if (st.fd < 0) return false;
+  h5::Handle ds = h5::open_dataset(st.file.id, src.data);
+  const std::size_t rank = (src.has_periods ? 1 : 0) + (src.row_dim ? 1 : 0) + 1;
+  const std::vector<std::uint64_t> at(rank, 0);
+  std::vector<unsigned char> lib;
+  std::uint32_t lib_mask = 0, mask = 0;
+  std::uint64_t addr = 0, size = 0;
+  if (!ds.ok() || !h5::read_chunk(ds.id, at, lib, lib_mask) ||
+      !h5::chunk_place(ds.id, at, addr, size, mask) || mask != lib_mask || size != lib.size() ||
+      addr > st.fd_size || size > st.fd_size - addr)
+    return false;
+  std::vector<unsigned char> direct(static_cast<std::size_t>(size));
+  return pread_whole(st.fd, direct.data(), direct.size(), addr) && direct == lib;
+}
+
 void check_direct_reads(State& st) {
   NexusRun& r = st.run;
   const std::uint64_t per_row = 4 * static_cast<std::uint64_t>(r.ntc);
@@ -210,6 +231,10 @@ void check_direct_reads(State& st) {
     if (src.events) {
       if (straight(src)) check_direct_events(st, src);
       continue;
+    }
+    if (src.chunk_rows > 0) {
+      src.chunks_straight = first_chunk_straight(st, src);
+      h5::error_detail();
     }
     if (src.direct_offset < 0) continue;
     const std::uint64_t bytes = per_row * static_cast<std::uint64_t>(src.rows) *
@@ -222,7 +247,7 @@ void check_direct_reads(State& st) {
       h5::error_detail();
     }
   }
-  if (std::none_of(r.sources.begin(), r.sources.end(), straight)) close_direct(st);
+  if (std::none_of(r.sources.begin(), r.sources.end(), read_from_file)) close_direct(st);
 }
 
 }  // namespace
@@ -263,7 +288,7 @@ void nexus_open(const std::string& path) {
   st.path = path;
   st.is_open = false;
   auto direct = [](const NexusRun& r) {
-    return std::any_of(r.sources.begin(), r.sources.end(), straight);
+    return std::any_of(r.sources.begin(), r.sources.end(), read_from_file);
   };
   auto all_direct = [](const NexusRun& r) {
     return std::all_of(r.sources.begin(), r.sources.end(), straight);

@@ -43,6 +43,10 @@ struct NexusSource {
   // integers: the rows of a chunk, decompressed by all threads (0: through
   // the HDF5 library).
   std::int64_t chunk_rows = 0;
+  // ... and those chunks lie where the library says they do (the first one
+  // read straight from the file is what the library reads as stored): the
+  // threads read them straight from the file and decompress them there.
+  bool chunks_straight = false;
   bool is_signed = true;
 
   // Counts recorded as events (an NXevent_data group), histogrammed into
@@ -172,13 +176,22 @@ bool nexus_counts(std::int64_t first, std::int64_t n, std::int32_t* counts, std:
 
 // Whether the counts of file spectra first .. first + n - 1 can be read
 // piece by piece with nexus_counts_piece: each spectrum a period's
-// spectrum 0 or a row stored plainly in the file.
+// spectrum 0, a row stored plainly in the file, or a row of deflated chunks
+// that lie in the file (their places are taken now, through the library:
+// on the main thread only).
 bool nexus_counts_by_pieces(std::int64_t first, std::int64_t n);
 // The counts of file spectra first .. first + n - 1 of such a range as
 // nexus_counts lays them out, into `counts`; safe on several threads at
 // once. False, with nothing reported, when they cannot be read or a count
 // is not one nexus_counts takes (its reading in order then refuses it).
 bool nexus_counts_piece(std::int64_t first, std::int64_t n, std::int32_t* counts);
+// Where the range accepted last by nexus_counts_by_pieces (n spectra from
+// `first`) is best cut into pieces: 0, cuts that are multiples of 4, and n.
+// Every `piece` spectra, except over rows in deflated chunks, which are cut
+// where their chunks begin (rounded up to a multiple of 4): each chunk is
+// then decompressed by one piece, but for the few rows before that cut.
+std::vector<std::int64_t> nexus_piece_cuts(std::int64_t first, std::int64_t n,
+                                           std::int64_t piece);
 
 // The counts of file spectrum `first` (0-based, as nexus_counts numbers
 // them) when it is a monitor with a channel count of its own: its

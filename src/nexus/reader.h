@@ -63,6 +63,24 @@ struct PackedChunks {
   std::size_t used = 0;  // chunks[0 .. used - 1] hold this batch's
 };
 
+// The deflated chunks that the pieces of the range last accepted by
+// nexus_counts_by_pieces read: for each source and period the range
+// touches, the places of its chunks first .. first + count - 1.
+struct ChunkPlace {
+  std::uint64_t addr = 0, size = 0;  // in the file, as stored
+  std::uint32_t mask = 0;            // the filters skipped
+};
+struct PlacedChunks {
+  std::size_t source = 0;  // in run.sources
+  std::int64_t period = 0;
+  std::int64_t first = 0, count = 0;
+  std::size_t at = 0;  // in places
+};
+struct PiecePlaces {
+  std::vector<PlacedChunks> spans;
+  std::vector<ChunkPlace> places;
+};
+
 struct State {
   NexusRun run;
   FileId id;
@@ -91,6 +109,7 @@ struct State {
   std::vector<std::vector<unsigned char>> piece_ids, piece_tofs;
   std::vector<unsigned char> batch_ids, batch_tofs;
   PackedChunks packed;
+  PiecePlaces piece_places;
 };
 State& state();
 
@@ -118,6 +137,8 @@ hid_t id_mem_type(const NexusSource& s);
 hid_t tof_mem_type(const NexusSource& s);
 // A source whose counts are read straight from the file.
 bool straight(const NexusSource& s);
+// ... or whose chunks the threads read straight from it.
+bool read_from_file(const NexusSource& s);
 
 // The counts of an event source's rows, histogrammed (event_counts.cpp).
 void count_event_rows(State& st, const NexusSource& src, std::int64_t row0, std::int64_t rows,

@@ -185,6 +185,7 @@ struct PieceRange {
   std::int64_t table = 0;         // compressed: word address of the descriptors
 };
 PieceRange g_pieces;
+std::int64_t g_nspec = 0;  // spectra of that range
 
 // Bytes `at` .. `at` + n - 1 of the file into `to`; false when they are not
 // all there.
@@ -299,6 +300,7 @@ bool getdat_pieces(std::string_view name, std::int32_t first, std::int32_t nspec
   }
   if (runid_00000(name)) errcode = raw_error::runid_00000;
   g_pieces = pr;
+  g_nspec = nspec_s;
   return true;
 }
 
@@ -317,6 +319,20 @@ bool getdat_piece(std::int32_t begin, std::int32_t end, std::int32_t* counts,
       break;
   }
   return false;
+}
+
+std::vector<std::int32_t> getdat_piece_cuts(std::int32_t piece) {
+  const PieceRange& pr = g_pieces;
+  const std::int32_t n = pr.kind == PieceKind::none ? 0 : static_cast<std::int32_t>(g_nspec);
+  if (pr.kind == PieceKind::nexus) {
+    std::vector<std::int32_t> cuts;
+    for (std::int64_t c : nexus_piece_cuts(pr.first, n, piece)) cuts.push_back(static_cast<std::int32_t>(c));
+    return cuts;
+  }
+  std::vector<std::int32_t> cuts;
+  for (std::int32_t t = 0; t < n; t += piece) cuts.push_back(t);
+  cuts.push_back(n);
+  return cuts;
 }
 
 void getdat_own(std::string_view name, std::int32_t first, std::int32_t* counts,

@@ -112,6 +112,12 @@ bool getdat_pieces(std::string_view name, std::int32_t first, std::int32_t nspec
                    std::int32_t room, std::int32_t& errcode);
 bool getdat_piece(std::int32_t begin, std::int32_t end, std::int32_t* counts,
                   std::vector<std::int32_t>& scratch);
+// Where that range is best cut into pieces of about `piece` spectra (a
+// multiple of 4): 0, the cuts in order (each a multiple of 4), and nspec.
+// Every `piece` spectra, except over NeXus rows in deflated chunks, which
+// are cut where their chunks begin (rounded up to a multiple of 4), so that
+// each chunk is decompressed once.
+std::vector<std::int32_t> getdat_piece_cuts(std::int32_t piece);
 // The counts of file spectrum `first` of a NeXus run when it is a monitor
 // binned unlike the detectors with a channel count of its own (item NTCS):
 // its NTCS + 1 words, channel 0 zero, into `counts` of `room` words, their

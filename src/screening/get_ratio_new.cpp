@@ -255,14 +255,16 @@ bool pass_by_pieces(std::int32_t r, RatioReference& ref, std::vector<float>& sum
   const std::int32_t dump_t = dump_spectrum - 1;
   if (r == 1) size_reference(tcw, rp.ntc, ntcb, nspec, ref);
   spikes.assign(static_cast<std::size_t>(nspec), 0);
-  std::vector<char> failed(static_cast<std::size_t>((nspec + read_piece_spectra - 1) / read_piece_spectra), 0);
-  for_pieces(nspec, read_piece_spectra, [&](std::int32_t begin, std::int32_t end) {
+  const std::vector<std::int32_t> cuts = getdat_piece_cuts(read_piece_spectra);
+  std::vector<char> failed(cuts.size() - 1, 0);
+  for_pieces(static_cast<std::int32_t>(cuts.size()) - 1, 1, [&](std::int32_t i, std::int32_t) {
+    const std::int32_t begin = cuts[static_cast<std::size_t>(i)], end = cuts[static_cast<std::size_t>(i) + 1];
     PieceRoom& room = piece_room();
     const std::size_t n = static_cast<std::size_t>(end - begin) * static_cast<std::size_t>(ntcb);
     if (room.words.size() < n) room.words.resize(n);
     std::int32_t* words = room.words.data();
     if (!getdat_piece(begin, end, words, room.scratch)) {
-      failed[static_cast<std::size_t>(begin / read_piece_spectra)] = 1;
+      failed[static_cast<std::size_t>(i)] = 1;
       return;
     }
     if (search)

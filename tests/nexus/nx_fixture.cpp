@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include <zlib.h>
+
 NxOut::~NxOut() {
   if (id < 0) return;
   if (is_file) H5Fclose(id);
@@ -40,13 +42,14 @@ NxOut nx_group(hid_t parent, const std::string& name, const std::string& nx_clas
 
 void nx_numbers(hid_t g, const std::string& name, hid_t type, const std::vector<hsize_t>& dims,
                 const std::vector<double>& values, const std::string& units, int chunk_gzip,
-                bool fixed_units) {
+                bool fixed_units, hsize_t chunk_rows) {
   const hid_t space = dims.empty() ? H5Screate(H5S_SCALAR)
                                    : H5Screate_simple(static_cast<int>(dims.size()), dims.data(), nullptr);
   const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
   if (chunk_gzip > 0 && !dims.empty()) {
     std::vector<hsize_t> chunk(dims.size(), 1);
     chunk.back() = dims.back();
+    if (dims.size() >= 2) chunk[dims.size() - 2] = std::min(chunk_rows, dims[dims.size() - 2]);
     H5Pset_chunk(dcpl, static_cast<int>(chunk.size()), chunk.data());
     H5Pset_deflate(dcpl, static_cast<unsigned>(chunk_gzip));
   }
@@ -191,7 +194,8 @@ void write_nx_run(const std::string& path, const NxRunPlan& s) {
   {
     NxOut m = nx_group(entry.id, "monitor_1", "NXmonitor");
     if (s.events) nx_events(m.id, s, 1, {{901}}, tof(s), H5T_STD_I32LE, false, 0);
-    else nx_numbers(m.id, "data", H5T_STD_I32LE, count_dims(s, 1, true), counts_of(s, 1, 1));
+    else nx_numbers(m.id, "data", H5T_STD_I32LE, count_dims(s, 1, true), counts_of(s, 1, 1), "",
+                    s.gzip_monitor1 ? 6 : 0);
     nx_numbers(m.id, "detector_number", H5T_STD_I32LE, {}, {901});
     nx_numbers(m.id, "distance", H5T_IEEE_F64LE, {}, {-1.5}, "m");
   }
@@ -221,7 +225,8 @@ void write_nx_run(const std::string& path, const NxRunPlan& s) {
       const hid_t type = spoil == "float_counts" ? H5T_IEEE_F32LE
                          : spoil == "negative_count" ? H5T_STD_I32LE
                          : s.uint32_bank1 ? H5T_STD_U32LE : H5T_STD_I32LE;
-      nx_numbers(b.id, "data", type, count_dims(s, r1, false), c);
+      nx_numbers(b.id, "data", type, count_dims(s, r1, false), c, "", s.gzip_bank1 ? 6 : 0, false,
+                 static_cast<hsize_t>(s.chunk_rows));
     }
     std::vector<double> num, dist, pol, azi;
     for (std::int32_t r = 0; r < r1; ++r) {
@@ -256,13 +261,31 @@ void write_nx_run(const std::string& path, const NxRunPlan& s) {
     } else {
       nx_numbers(b.id, "data", H5T_STD_I32LE, count_dims(s, r2, false),
                  spoil == "unwritten_chunks" ? std::vector<double>() : counts_of(s, 3 + r1, r2), "",
-                 s.gzip_bank2 ? 6 : 0);
+                 s.gzip_bank2 ? 6 : 0, false, static_cast<hsize_t>(s.chunk_rows));
     }
-    if (spoil == "bad_chunk") {
+    if (spoil == "bad_chunk" || spoil == "bad_last_chunk" || spoil == "long_chunk" ||
+        spoil == "short_chunk") {
       const hid_t d = H5Dopen2(b.id, "data", H5P_DEFAULT);
-      const std::vector<hsize_t> at(count_dims(s, r2, false).size(), 0);
-      const char junk[] = "not a deflate stream";
-      H5Dwrite_chunk(d, H5P_DEFAULT, 0, at.data(), sizeof junk, junk);
+      const std::vector<hsize_t> dims = count_dims(s, r2, false);
+      std::vector<hsize_t> at(dims.size(), 0);
+      const hsize_t cr = std::min<hsize_t>(static_cast<hsize_t>(s.chunk_rows), dims[dims.size() - 2]);
+      if (spoil != "bad_chunk") at[dims.size() - 2] = (dims[dims.size() - 2] - 1) / cr * cr;
+      std::vector<unsigned char> bytes;
+      if (spoil == "bad_chunk" || spoil == "bad_last_chunk") {
+        const char junk[] = "not a deflate stream";
+        bytes.assign(junk, junk + sizeof junk);
+      } else {
+        // A sound stream of one word more or less than the chunk.
+        const std::size_t words = static_cast<std::size_t>(cr) * static_cast<std::size_t>(s.ntc) +
+                                  (spoil == "long_chunk" ? 1 : 0) - (spoil == "short_chunk" ? 1 : 0);
+        const std::vector<std::int32_t> plain(words, 7);
+        uLongf n = compressBound(static_cast<uLong>(words * 4));
+        bytes.resize(n);
+        compress2(bytes.data(), &n, reinterpret_cast<const Bytef*>(plain.data()),
+                  static_cast<uLong>(words * 4), 6);
+        bytes.resize(n);
+      }
+      H5Dwrite_chunk(d, H5P_DEFAULT, 0, at.data(), bytes.size(), bytes.data());
       H5Dclose(d);
     }
     std::vector<double> num, dist, pol;

@@ -22,10 +22,11 @@ NxOut nx_create(const std::string& path);
 NxOut nx_group(hid_t parent, const std::string& name, const std::string& nx_class);
 // A dataset of `type` (a native or standard HDF5 type) and shape `dims`
 // (empty: a scalar), from 64-bit reals converted by the library; `chunk_gzip`
-// > 0 stores it chunked by its last dimension and deflated at that level.
+// > 0 stores it chunked by its last dimension and deflated at that level,
+// `chunk_rows` of the dimension before the last to a chunk.
 void nx_numbers(hid_t g, const std::string& name, hid_t type, const std::vector<hsize_t>& dims,
                 const std::vector<double>& values, const std::string& units = "",
-                int chunk_gzip = 0, bool fixed_units = false);
+                int chunk_gzip = 0, bool fixed_units = false, hsize_t chunk_rows = 1);
 // A text dataset, fixed-length or variable-length.
 void nx_text(hid_t g, const std::string& name, const std::string& text, bool fixed = false);
 // A string attribute.
@@ -42,6 +43,9 @@ struct NxRunPlan {
   bool monitor2_own_tof = true;            // monitor 2 binned unlike the detectors:
                                            // boundaries 500 * 1.05^k microseconds
   bool gzip_bank2 = true;
+  bool gzip_bank1 = false;     // bank1's counts deflated too
+  bool gzip_monitor1 = false;  // and monitor 1's
+  std::int32_t chunk_rows = 1;  // rows of the banks' deflated chunks
   bool uint32_bank1 = true;
   // Counts: spectrum s, channel c (1-based), period p (1-based).
   double scale = 1.0;                 // every count times this
@@ -56,7 +60,11 @@ struct NxRunPlan {
   // uint32 numbers and 32-bit microseconds stored plainly, bank2 int64
   // numbers and 64-bit milliseconds deflated in chunks of 10000 events).
   bool events = false;
-  // What the refusal tests change (none by default).
+  // What the refusal tests change (none by default). For the deflated
+  // counts: "bad_chunk" (bank2's first chunk bytes that do not inflate),
+  // "bad_last_chunk" (its last), "long_chunk" (its last inflates to more
+  // than a chunk), "short_chunk" (to less), "unwritten_chunks" (none
+  // written).
   std::string spoil;
 };
 std::int32_t nx_count(const NxRunPlan& s, std::int32_t spectrum, std::int32_t channel,

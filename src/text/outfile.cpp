@@ -2,6 +2,7 @@
 // their durable placing is placing.cpp.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -282,6 +283,32 @@ void write_record(OutFile& f, std::string_view text) {
   }
   f.buf.append(text);
   end_record(f);
+}
+
+void write_lines(OutFile& f, std::string_view text) {
+  // Standard output taken down, or a file not open: record by record.
+  if ((f.is_stdout && g_capture != nullptr) || (f.fp == nullptr && !f.is_stdout)) {
+    while (!text.empty()) {
+      const std::size_t nl = text.find('\n');
+      write_record(f, text.substr(0, nl));
+      if (nl == std::string_view::npos) break;
+      text.remove_prefix(nl + 1);
+    }
+    return;
+  }
+  // The same records, each written out as end_record would: room made for
+  // them at once (a CR for each LF, and a CR LF at the end), then copied in.
+  const std::size_t room = f.buf.size() + text.size() + text.size() / 8 + 2;
+  if (room > f.buf.capacity()) f.buf.reserve(std::max(room, 2 * f.buf.capacity()));
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    const std::string_view record = text.substr(0, nl);
+    f.buf.append(record.data(), record.size());
+    f.buf.append("\r\n", 2);
+    if (f.buf.size() >= kFlushAt) put_bytes(f);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
 }
 
 std::string fmt_to_text(const Template& t, std::span<const Value> v, std::size_t len) {

@@ -30,11 +30,3 @@ void stop_greater_than_dimension(std::string_view what_count, std::int32_t n,
                ", more than the " + std::to_string(limit) + " the program holds");
 }
 
-void write_lines(OutFile& f, std::string_view text) {
-  while (!text.empty()) {
-    const std::size_t nl = text.find('\n');
-    write_record(f, text.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-}

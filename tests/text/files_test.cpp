@@ -429,6 +429,63 @@ TEST_F(TextFiles, ClosedBesideTheJobAsIfClosedInTurn) {
     EXPECT_FALSE(has(e.path().filename().string(), ".tmp")) << e.path();
 }
 
+// Lines written at once are the records written one by one, CR LF after
+// each (an empty line too, the last one with or without its LF), whether the
+// file is closed in turn, closed beside the job or is standard output, and however
+// many times the pending bytes are written out on the way.
+TEST_F(TextFiles, LinesWrittenAtOnceAreTheRecordsOneByOne) {
+  std::string many;
+  for (int k = 0; k < 40000; ++k) many += "record " + std::to_string(k) + "\n";
+  const std::vector<std::string> texts = {"", "one", "one\n", "a\n\nb\n", "\n", many, many + "last"};
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    for (const bool beside : {false, true}) {
+      SCOPED_TRACE("text " + std::to_string(i) + (beside ? ", beside the job" : ""));
+      std::string one_by_one;
+      std::string_view rest = texts[i];
+      while (!rest.empty()) {
+        const std::size_t nl = rest.find('\n');
+        one_by_one += std::string(rest.substr(0, nl)) + "\r\n";
+        if (nl == std::string_view::npos) break;
+        rest.remove_prefix(nl + 1);
+      }
+      std::string out;
+      {
+        CaptureStdout cap;
+        if (beside) close_files_beside(true);
+        OutFile f;
+        open_out(f, "lines.dat");
+        write_record(f, "head");
+        write_lines(f, texts[i]);
+        write_record(f, "tail");
+        close_out(f);
+        finish_closing();
+        close_files_beside(false);
+        write_lines(std_out(), texts[i]);
+        flush_out(std_out());
+        out = cap.text;
+      }
+      EXPECT_EQ(read_file("lines.dat"), "head\r\n" + one_by_one + "tail\r\n");
+      EXPECT_EQ(out, one_by_one);
+    }
+  }
+  // Standard output written out as it goes (not taken down).
+  const std::string path = (dir.path / "stdout.txt").string();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (std::freopen(path.c_str(), "wb", stdout) == nullptr) ::_exit(3);
+    write_lines(std_out(), many);
+    flush_out(std_out());
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::string expected;
+  for (int k = 0; k < 40000; ++k) expected += "record " + std::to_string(k) + "\r\n";
+  EXPECT_EQ(read_file(path), expected);
+}
+
 // A file read while the files closed beside the job are still being put in
 // place is read as the job wrote it, whatever the path it is read by (the
 // name it was written as, another path to its directory, a symbolic link to

@@ -3,6 +3,7 @@
 #include "screening/kernels.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -121,7 +122,50 @@ void block_ratios(std::span<const float> ref, std::span<const float> cur,
 // counts need turning), and its sums of widths, which depend on the
 // reference counts alone, are taken once.
 
+//
+// A group whose counts are all whole numbers from 0 to 65535 is kept in 16
+// bits a count, in the first half of its place in the lanes (channel k of
+// lane i as the 16-bit word (k - 1) * 4 + i there): every such number is a
+// real exactly, so the integration takes the same reals from it, and reads
+// half the bytes of the reference for every further run.
+
 namespace {
+
+// Channels 1 .. n of a spectrum's counts all whole numbers 0 .. 65535
+// (counts already reals are kept as they are).
+bool fits_16_bits(const float*, std::size_t) { return false; }
+bool fits_16_bits(const std::int32_t* r, std::size_t n) {
+  std::uint32_t high = 0;
+  for (std::size_t k = 1; k <= n; ++k) high |= static_cast<std::uint32_t>(r[k]) >> 16;
+  return high == 0;
+}
+
+inline std::uint16_t word16_of(float) { return 0; }  // not called: reals are not kept so
+inline std::uint16_t word16_of(std::int32_t c) { return static_cast<std::uint16_t>(c); }
+
+// The 16-bit counts of group g, channel 1 first.
+inline const char* words16(const RatioReference& ref, std::size_t g) {
+  return reinterpret_cast<const char*>(ref.lanes.data() + g * static_cast<std::size_t>(ref.ntc) * 4);
+}
+
+// Group g (spectra t .. t + 3 of the block, `r[i]` channel 0 of spectrum
+// t + i, nullptr after the last) laid out in 16 bits, and each spectrum's sum
+// of widths as the rule takes it.
+template <class Count>
+void prepare_group_16(const Count* const* r, std::int32_t t, const float* tcw, std::size_t n,
+                      float* lane, RatioReference& out) {
+  char* to = reinterpret_cast<char*>(lane);
+  for (std::size_t k = 1; k <= n; ++k) {
+    std::uint16_t w[4];
+    for (std::size_t i = 0; i < 4; ++i) w[i] = r[i] != nullptr ? word16_of(r[i][k]) : 0;
+    std::memcpy(to + (k - 1) * sizeof w, w, sizeof w);
+  }
+  for (std::size_t i = 0; i < 4 && r[i] != nullptr; ++i) {
+    float sumw = 0.0f;
+    for (std::size_t k = 1; k <= n; ++k) add_width(real_of(r[i][k]), tcw[k], sumw);
+    out.sumw[static_cast<std::size_t>(t) + i] = sumw;
+  }
+}
 
 // `ref`: channel 0 of spectrum t0 of the block.
 template <class Count>
@@ -133,6 +177,19 @@ void prepare_groups(const Count* ref, std::int32_t t0, const float* tcw, std::in
   for (std::int32_t g = g_begin; g < g_end; ++g) {
     std::int32_t t = 4 * g;
     float* lane = out.lanes.data() + static_cast<std::size_t>(g) * n * 4;
+    {
+      const Count* r[4] = {nullptr, nullptr, nullptr, nullptr};
+      bool fits = !out.lanes16_off;
+      for (std::int32_t i = 0; i < 4 && t + i < nspec; ++i) {
+        r[i] = ref + static_cast<std::size_t>(t + i - t0) * stride;
+        fits = fits && fits_16_bits(r[i], n);
+      }
+      out.narrow[static_cast<std::size_t>(g)] = fits ? 1 : 0;
+      if (fits) {
+        prepare_group_16(r, t, tcw, n, lane, out);
+        continue;
+      }
+    }
 #if defined(__SSE2__)
     if (t + 4 <= nspec) {
       // Turned four channels at a time.
@@ -187,17 +244,26 @@ struct Sums4 {
   float s2[4];
 };
 
+// The reference count of channel k (from 1) of lane i of group g.
+inline float lane_value(const RatioReference& ref, bool narrow, std::size_t g, std::size_t k,
+                        std::size_t i) {
+  if (!narrow) return ref.lanes[(g * static_cast<std::size_t>(ref.ntc) + k - 1) * 4 + i];
+  std::uint16_t w = 0;
+  std::memcpy(&w, words16(ref, g) + ((k - 1) * 4 + i) * sizeof w, sizeof w);
+  return static_cast<float>(w);
+}
+
 void group_sums_plain(const RatioReference& ref, std::size_t g, const std::int32_t* cur,
                       std::int32_t lanes, Sums4& out) {
   const auto n = static_cast<std::size_t>(ref.ntc);
-  const float* r = ref.lanes.data() + g * n * 4;
+  const bool narrow = ref.narrow[g] != 0;
   for (std::int32_t i = 0; i < lanes; ++i) {
     const std::int32_t* c = cur + static_cast<std::size_t>(i) * ref.ntcb;
     float s1 = 0.0f;
     float s2 = 0.0f;
     for (std::size_t k = 1; k <= n; ++k) {
-      add_channel(r[(k - 1) * 4 + static_cast<std::size_t>(i)], static_cast<float>(c[k]),
-                  ref.widths[(k - 1) * 4], 1.0f, s1, s2);
+      add_channel(lane_value(ref, narrow, g, k, static_cast<std::size_t>(i)),
+                  static_cast<float>(c[k]), ref.widths[(k - 1) * 4], 1.0f, s1, s2);
     }
     out.s1[i] = s1;
     out.s2[i] = s2;
@@ -205,10 +271,24 @@ void group_sums_plain(const RatioReference& ref, std::size_t g, const std::int32
 }
 
 #if defined(__SSE2__)
-void group_sums(const RatioReference& ref, std::size_t g, const std::int32_t* cur, Sums4& out) {
+// The four reference counts of channel k (from 1) of a group as reals: kept
+// as reals at r, or in 16 bits at r16.
+inline __m128 reference4(const float* r, std::size_t k) { return _mm_loadu_ps(r + (k - 1) * 4); }
+inline __m128 reference4(const char* r16, std::size_t k) {
+  const __m128i w = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(r16 + (k - 1) * 8));
+  return _mm_cvtepi32_ps(_mm_unpacklo_epi16(w, _mm_setzero_si128()));
+}
+
+// The reference 256 channels after channel k, asked for ahead.
+inline const char* ahead(const float* r, std::size_t k) {
+  return reinterpret_cast<const char*>(r + (k - 1) * 4 + 1024);
+}
+inline const char* ahead(const char* r16, std::size_t k) { return r16 + (k - 1) * 8 + 2048; }
+
+template <class Lanes>
+void group_sums_from(const RatioReference& ref, Lanes r, const std::int32_t* cur, Sums4& out) {
   const std::size_t n = static_cast<std::size_t>(ref.ntc);
   const std::size_t stride = static_cast<std::size_t>(ref.ntcb);
-  const float* r = ref.lanes.data() + g * n * 4;
   const float* w = ref.widths.data();
   const std::int32_t* c0 = cur;
   const std::int32_t* c1 = cur + stride;
@@ -219,13 +299,13 @@ void group_sums(const RatioReference& ref, std::size_t g, const std::int32_t* cu
   __m128 s2 = _mm_setzero_ps();
   // Channel k (from 1) of the four spectra, cv the run's counts.
   auto add = [&](std::size_t k, __m128 cv) {
-    add_channel(_mm_loadu_ps(r + (k - 1) * 4), cv, _mm_loadu_ps(w + (k - 1) * 4), one, s1, s2);
+    add_channel(reference4(r, k), cv, _mm_loadu_ps(w + (k - 1) * 4), one, s1, s2);
   };
   std::size_t k = 1;
   for (; k + 3 <= n; k += 4) {
     // The streams are read faster when asked for well ahead: the block
     // is larger than the caches.
-    _mm_prefetch(reinterpret_cast<const char*>(r + (k - 1) * 4 + 1024), _MM_HINT_T0);
+    _mm_prefetch(ahead(r, k), _MM_HINT_T0);
     _mm_prefetch(reinterpret_cast<const char*>(c0 + k + 256), _MM_HINT_T0);
     _mm_prefetch(reinterpret_cast<const char*>(c1 + k + 256), _MM_HINT_T0);
     _mm_prefetch(reinterpret_cast<const char*>(c2 + k + 256), _MM_HINT_T0);
@@ -246,6 +326,14 @@ void group_sums(const RatioReference& ref, std::size_t g, const std::int32_t* cu
   _mm_storeu_ps(out.s1, s1);
   _mm_storeu_ps(out.s2, s2);
 }
+
+void group_sums(const RatioReference& ref, std::size_t g, const std::int32_t* cur, Sums4& out) {
+  if (ref.narrow[g] != 0) {
+    group_sums_from(ref, words16(ref, g), cur, out);
+  } else {
+    group_sums_from(ref, ref.lanes.data() + g * static_cast<std::size_t>(ref.ntc) * 4, cur, out);
+  }
+}
 #else
 void group_sums(const RatioReference& ref, std::size_t g, const std::int32_t* cur, Sums4& out) {
   group_sums_plain(ref, g, cur, 4, out);
@@ -253,12 +341,26 @@ void group_sums(const RatioReference& ref, std::size_t g, const std::int32_t* cu
 #endif
 
 #if MV_WIDE
+// The eight reference counts of channel k (from 1) of groups g (lanes 0 .. 3)
+// and g + 1 (lanes 4 .. 7) as reals: kept as reals, or in 16 bits.
+__attribute__((target("avx2"))) inline __m256 reference8(const float* r0, const float* r1,
+                                                          std::size_t k) {
+  return _mm256_set_m128(_mm_loadu_ps(r1 + (k - 1) * 4), _mm_loadu_ps(r0 + (k - 1) * 4));
+}
+__attribute__((target("avx2"))) inline __m256 reference8(const char* r0, const char* r1,
+                                                          std::size_t k) {
+  const __m128i w = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(r0 + (k - 1) * 8)),
+                                       _mm_loadl_epi64(reinterpret_cast<const __m128i*>(r1 + (k - 1) * 8)));
+  return _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(w));
+}
+
 // Channel k (from 1) of the eight spectra of groups g and g + 1 (cv, lane i
 // spectrum i) added to their sums, as add_channel adds it in each lane.
-__attribute__((target("avx2"))) inline void add_pair_channel(const float* r0, const float* r1,
+template <class Lanes>
+__attribute__((target("avx2"))) inline void add_pair_channel(Lanes r0, Lanes r1,
                                                              const float* w, std::size_t k,
                                                              __m256 cv, __m256& s1, __m256& s2) {
-  const __m256 rv = _mm256_set_m128(_mm_loadu_ps(r1 + (k - 1) * 4), _mm_loadu_ps(r0 + (k - 1) * 4));
+  const __m256 rv = reference8(r0, r1, k);
   const __m256 wv = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(w + (k - 1) * 4));
   const __m256 used = _mm256_cmp_ps(rv, _mm256_setzero_ps(), _CMP_GT_OQ);
   const __m256 q = _mm256_div_ps(cv, rv);
@@ -278,13 +380,12 @@ __attribute__((target("avx2"))) inline __m256 load_pair(const std::int32_t* cons
 // cur) at once, each lane of a 256-bit vector one spectrum: lanes 0 .. 3
 // group g, lanes 4 .. 7 group g + 1, every lane taking the steps
 // group_sums takes for it, in the same order.
-__attribute__((target("avx2"))) void group_pair_sums(const RatioReference& ref, std::size_t g,
-                                                     const std::int32_t* cur, Sums4& lo,
-                                                     Sums4& hi) {
+template <class Lanes>
+__attribute__((target("avx2"))) void group_pair_sums_from(const RatioReference& ref, Lanes r0,
+                                                          Lanes r1, const std::int32_t* cur,
+                                                          Sums4& lo, Sums4& hi) {
   const std::size_t n = static_cast<std::size_t>(ref.ntc);
   const std::size_t stride = static_cast<std::size_t>(ref.ntcb);
-  const float* r0 = ref.lanes.data() + g * n * 4;
-  const float* r1 = r0 + n * 4;
   const float* w = ref.widths.data();
   const std::int32_t* c[8];
   for (std::size_t i = 0; i < 8; ++i) c[i] = cur + i * stride;
@@ -315,6 +416,24 @@ __attribute__((target("avx2"))) void group_pair_sums(const RatioReference& ref, 
   _mm_storeu_ps(hi.s1, _mm256_extractf128_ps(s1, 1));
   _mm_storeu_ps(hi.s2, _mm256_extractf128_ps(s2, 1));
 }
+
+// The two groups kept alike; one kept in 16 bits beside one kept as reals
+// is taken a group at a time (each lane the same steps either way).
+void group_pair_sums(const RatioReference& ref, std::size_t g, const std::int32_t* cur,
+                     Sums4& lo, Sums4& hi) {
+  const std::size_t n = static_cast<std::size_t>(ref.ntc);
+  const bool narrow0 = ref.narrow[g] != 0;
+  const bool narrow1 = ref.narrow[g + 1] != 0;
+  if (narrow0 && narrow1) {
+    group_pair_sums_from(ref, words16(ref, g), words16(ref, g + 1), cur, lo, hi);
+  } else if (!narrow0 && !narrow1) {
+    const float* r0 = ref.lanes.data() + g * n * 4;
+    group_pair_sums_from(ref, r0, r0 + n * 4, cur, lo, hi);
+  } else {
+    group_sums(ref, g, cur, lo);
+    group_sums(ref, g + 1, cur + 4 * static_cast<std::size_t>(ref.ntcb), hi);
+  }
+}
 #endif
 
 }  // namespace
@@ -330,6 +449,7 @@ void size_reference(std::span<const float> tcw, std::int32_t ntc, std::int32_t n
     if (out.lanes.size() < groups * n * 4) out.lanes.resize(groups * n * 4);
     out.widths.resize(n * 4);
     out.sumw.resize(static_cast<std::size_t>(nspec));
+    out.narrow.assign(groups, 0);
   } catch (const std::bad_alloc&) {
     out_of_memory("the reference run's counts, kept for the ratios,", groups * n * 4 * sizeof(float));
   }

@@ -123,11 +123,13 @@ void block_ratios(std::span<const float> ref, std::span<const float> cur,
 // reference counts alone, are taken once.
 
 //
-// A group whose counts are all whole numbers from 0 to 65535 is kept in 16
-// bits a count, in the first half of its place in the lanes (channel k of
-// lane i as the 16-bit word (k - 1) * 4 + i there): every such number is a
-// real exactly, so the integration takes the same reals from it, and reads
-// half the bytes of the reference for every further run.
+// Two groups 2 p and 2 p + 1 laid out together whose counts are all whole
+// numbers from 0 to 65535 are kept in 16 bits a count, in the place of group
+// 2 p in the lanes: channel k of both as the eight 16-bit words at byte
+// (k - 1) * 16 there, those of group 2 p first, lane by lane. Every such
+// number is a real exactly, so the integration takes the same reals from
+// them, and reads a quarter of the bytes of the reference for every further
+// run.
 
 namespace {
 
@@ -143,24 +145,37 @@ bool fits_16_bits(const std::int32_t* r, std::size_t n) {
 inline std::uint16_t word16_of(float) { return 0; }  // not called: reals are not kept so
 inline std::uint16_t word16_of(std::int32_t c) { return static_cast<std::uint16_t>(c); }
 
-// The 16-bit counts of group g, channel 1 first.
-inline const char* words16(const RatioReference& ref, std::size_t g) {
-  return reinterpret_cast<const char*>(ref.lanes.data() + g * static_cast<std::size_t>(ref.ntc) * 4);
+// Bytes of the 16-bit counts of one channel of two groups.
+constexpr std::size_t pair_record = 16;
+
+// The 16-bit counts of the two groups from group g (even), channel 1 first.
+struct Pair16 {
+  const char* p;
+};
+// Those of group g alone: the half of each channel's record that is its.
+struct Half16 {
+  const char* p;
+};
+inline Pair16 pair16(const RatioReference& ref, std::size_t g) {
+  return {reinterpret_cast<const char*>(ref.lanes.data() + g * static_cast<std::size_t>(ref.ntc) * 4)};
+}
+inline Half16 half16(const RatioReference& ref, std::size_t g) {
+  return {pair16(ref, g & ~std::size_t{1}).p + (g & 1) * (pair_record / 2)};
 }
 
-// Group g (spectra t .. t + 3 of the block, `r[i]` channel 0 of spectrum
-// t + i, nullptr after the last) laid out in 16 bits, and each spectrum's sum
-// of widths as the rule takes it.
+// Groups g and g + 1 (spectra t .. t + 7 of the block, `r[i]` channel 0 of
+// spectrum t + i, nullptr after the last) laid out in 16 bits in the place
+// of group g, and each spectrum's sum of widths as the rule takes it.
 template <class Count>
-void prepare_group_16(const Count* const* r, std::int32_t t, const float* tcw, std::size_t n,
-                      float* lane, RatioReference& out) {
+void prepare_pair_16(const Count* const* r, std::int32_t t, const float* tcw, std::size_t n,
+                     float* lane, RatioReference& out) {
   char* to = reinterpret_cast<char*>(lane);
   for (std::size_t k = 1; k <= n; ++k) {
-    std::uint16_t w[4];
-    for (std::size_t i = 0; i < 4; ++i) w[i] = r[i] != nullptr ? word16_of(r[i][k]) : 0;
-    std::memcpy(to + (k - 1) * sizeof w, w, sizeof w);
+    std::uint16_t w[8];
+    for (std::size_t i = 0; i < 8; ++i) w[i] = r[i] != nullptr ? word16_of(r[i][k]) : 0;
+    std::memcpy(to + (k - 1) * pair_record, w, sizeof w);
   }
-  for (std::size_t i = 0; i < 4 && r[i] != nullptr; ++i) {
+  for (std::size_t i = 0; i < 8 && r[i] != nullptr; ++i) {
     float sumw = 0.0f;
     for (std::size_t k = 1; k <= n; ++k) add_width(real_of(r[i][k]), tcw[k], sumw);
     out.sumw[static_cast<std::size_t>(t) + i] = sumw;
@@ -174,19 +189,24 @@ void prepare_groups(const Count* ref, std::int32_t t0, const float* tcw, std::in
   const auto n = static_cast<std::size_t>(out.ntc);
   const auto stride = static_cast<std::size_t>(out.ntcb);
   const std::int32_t nspec = out.nspec;
+  const std::int32_t groups = (nspec + 3) / 4;
   for (std::int32_t g = g_begin; g < g_end; ++g) {
     std::int32_t t = 4 * g;
     float* lane = out.lanes.data() + static_cast<std::size_t>(g) * n * 4;
-    {
-      const Count* r[4] = {nullptr, nullptr, nullptr, nullptr};
-      bool fits = !out.lanes16_off;
-      for (std::int32_t i = 0; i < 4 && t + i < nspec; ++i) {
+    out.narrow[static_cast<std::size_t>(g)] = 0;
+    // A pair of groups both laid out here (or a last group on its own).
+    if (g % 2 == 0 && (g + 1 < g_end || g + 1 == groups) && !out.lanes16_off) {
+      const Count* r[8] = {};
+      bool fits = true;
+      for (std::int32_t i = 0; i < 8 && t + i < nspec; ++i) {
         r[i] = ref + static_cast<std::size_t>(t + i - t0) * stride;
         fits = fits && fits_16_bits(r[i], n);
       }
-      out.narrow[static_cast<std::size_t>(g)] = fits ? 1 : 0;
       if (fits) {
-        prepare_group_16(r, t, tcw, n, lane, out);
+        prepare_pair_16(r, t, tcw, n, lane, out);
+        out.narrow[static_cast<std::size_t>(g)] = 1;
+        if (g + 1 < groups) out.narrow[static_cast<std::size_t>(g) + 1] = 1;
+        g += 1;
         continue;
       }
     }
@@ -249,7 +269,7 @@ inline float lane_value(const RatioReference& ref, bool narrow, std::size_t g, s
                         std::size_t i) {
   if (!narrow) return ref.lanes[(g * static_cast<std::size_t>(ref.ntc) + k - 1) * 4 + i];
   std::uint16_t w = 0;
-  std::memcpy(&w, words16(ref, g) + ((k - 1) * 4 + i) * sizeof w, sizeof w);
+  std::memcpy(&w, half16(ref, g).p + (k - 1) * pair_record + i * sizeof w, sizeof w);
   return static_cast<float>(w);
 }
 
@@ -272,10 +292,10 @@ void group_sums_plain(const RatioReference& ref, std::size_t g, const std::int32
 
 #if defined(__SSE2__)
 // The four reference counts of channel k (from 1) of a group as reals: kept
-// as reals at r, or in 16 bits at r16.
+// as reals at r, or in 16 bits.
 inline __m128 reference4(const float* r, std::size_t k) { return _mm_loadu_ps(r + (k - 1) * 4); }
-inline __m128 reference4(const char* r16, std::size_t k) {
-  const __m128i w = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(r16 + (k - 1) * 8));
+inline __m128 reference4(Half16 r16, std::size_t k) {
+  const __m128i w = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(r16.p + (k - 1) * pair_record));
   return _mm_cvtepi32_ps(_mm_unpacklo_epi16(w, _mm_setzero_si128()));
 }
 
@@ -283,7 +303,7 @@ inline __m128 reference4(const char* r16, std::size_t k) {
 inline const char* ahead(const float* r, std::size_t k) {
   return reinterpret_cast<const char*>(r + (k - 1) * 4 + 1024);
 }
-inline const char* ahead(const char* r16, std::size_t k) { return r16 + (k - 1) * 8 + 2048; }
+inline const char* ahead(Half16 r16, std::size_t k) { return r16.p + (k - 1) * pair_record + 4096; }
 
 template <class Lanes>
 void group_sums_from(const RatioReference& ref, Lanes r, const std::int32_t* cur, Sums4& out) {
@@ -329,7 +349,7 @@ void group_sums_from(const RatioReference& ref, Lanes r, const std::int32_t* cur
 
 void group_sums(const RatioReference& ref, std::size_t g, const std::int32_t* cur, Sums4& out) {
   if (ref.narrow[g] != 0) {
-    group_sums_from(ref, words16(ref, g), cur, out);
+    group_sums_from(ref, half16(ref, g), cur, out);
   } else {
     group_sums_from(ref, ref.lanes.data() + g * static_cast<std::size_t>(ref.ntc) * 4, cur, out);
   }
@@ -347,11 +367,9 @@ __attribute__((target("avx2"))) inline __m256 reference8(const float* r0, const 
                                                           std::size_t k) {
   return _mm256_set_m128(_mm_loadu_ps(r1 + (k - 1) * 4), _mm_loadu_ps(r0 + (k - 1) * 4));
 }
-__attribute__((target("avx2"))) inline __m256 reference8(const char* r0, const char* r1,
-                                                          std::size_t k) {
-  const __m128i w = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(r0 + (k - 1) * 8)),
-                                       _mm_loadl_epi64(reinterpret_cast<const __m128i*>(r1 + (k - 1) * 8)));
-  return _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(w));
+__attribute__((target("avx2"))) inline __m256 reference8(Pair16 r, Pair16, std::size_t k) {
+  return _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(r.p + (k - 1) * pair_record))));
 }
 
 // Channel k (from 1) of the eight spectra of groups g and g + 1 (cv, lane i
@@ -417,15 +435,15 @@ __attribute__((target("avx2"))) void group_pair_sums_from(const RatioReference& 
   _mm_storeu_ps(hi.s2, _mm256_extractf128_ps(s2, 1));
 }
 
-// The two groups kept alike; one kept in 16 bits beside one kept as reals
-// is taken a group at a time (each lane the same steps either way).
+// The two groups kept together in 16 bits, or both as reals; otherwise
+// taken a group at a time (each lane the same steps either way).
 void group_pair_sums(const RatioReference& ref, std::size_t g, const std::int32_t* cur,
                      Sums4& lo, Sums4& hi) {
   const std::size_t n = static_cast<std::size_t>(ref.ntc);
   const bool narrow0 = ref.narrow[g] != 0;
   const bool narrow1 = ref.narrow[g + 1] != 0;
-  if (narrow0 && narrow1) {
-    group_pair_sums_from(ref, words16(ref, g), words16(ref, g + 1), cur, lo, hi);
+  if (narrow0 && narrow1 && g % 2 == 0) {
+    group_pair_sums_from(ref, pair16(ref, g), pair16(ref, g), cur, lo, hi);
   } else if (!narrow0 && !narrow1) {
     const float* r0 = ref.lanes.data() + g * n * 4;
     group_pair_sums_from(ref, r0, r0 + n * 4, cur, lo, hi);

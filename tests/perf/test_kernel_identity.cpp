@@ -175,9 +175,9 @@ TEST_P(BothWidths, RatioSumsMatchTheChannelByChannelRule) {
 }
 
 // A reference whose counts fit 16 bits is kept so: the same sums as the
-// rule gives, group by group whichever form each group takes (a count just
-// out of range, negative, or huge in one spectrum keeps its group as reals,
-// beside groups in 16 bits), and the same as with every group as reals.
+// rule gives, whichever form each group takes (a count just out of range,
+// negative, or huge in one spectrum keeps its pair of groups as reals,
+// beside pairs in 16 bits), and the same as with every group as reals.
 TEST_P(BothWidths, RatioSumsAreTheSameFromA16BitReference) {
   SeededRandom g(4242);
   struct Odd {
@@ -188,7 +188,7 @@ TEST_P(BothWidths, RatioSumsAreTheSameFromA16BitReference) {
                      {0, "zero"}, {2000000000, "huge"}};
   std::int32_t narrow_groups = 0;
   std::int32_t real_groups = 0;
-  for (int round = 0; round < 200; ++round) {
+  for (int round = 0; round < 400; ++round) {
     const std::int32_t ntc = 1 + g.below(round % 4 == 0 ? 30 : 400);
     const std::int32_t ntcb = ntc + 1;
     const std::int32_t nspec = 1 + g.below(40);
@@ -210,19 +210,24 @@ TEST_P(BothWidths, RatioSumsAreTheSameFromA16BitReference) {
     const std::size_t nout = static_cast<std::size_t>(first + nspec);
     std::vector<float> sumw16(nout), ratio16(nout), var16(nout);
     std::vector<float> sumw32(nout), ratio32(nout), var32(nout);
+    // Laid out in pieces of one to four groups (a piece of an odd number
+    // of groups parts the pairs of groups kept together), integrated in
+    // pieces of one, two or four groups.
+    const std::int32_t layout_piece = 4 * (1 + g.below(4));
+    const std::int32_t piece = 4 << g.below(3);
     RatioReference both[2];
     both[1].lanes16_off = true;
     for (RatioReference& r : both) {
       r.lanes.assign(static_cast<std::size_t>(nspec + 8) * ntc * 4, 1234.5f);
       size_reference(tcw, ntc, ntcb, nspec, r);
-      for (std::int32_t b = 0; b < nspec; b += 8) {
-        const std::int32_t e = std::min(nspec, b + 8);
+      for (std::int32_t b = 0; b < nspec; b += layout_piece) {
+        const std::int32_t e = std::min(nspec, b + layout_piece);
         prepare_reference_piece(ref.data() + static_cast<std::ptrdiff_t>(b) * ntcb, tcw, b / 4,
                                 (e + 3) / 4, r);
       }
     }
-    for (std::int32_t b = 0; b < nspec; b += 16) {
-      const std::int32_t e = std::min(nspec, b + 16);
+    for (std::int32_t b = 0; b < nspec; b += piece) {
+      const std::int32_t e = std::min(nspec, b + piece);
       const std::int32_t* words = cur.data() + static_cast<std::ptrdiff_t>(b) * ntcb;
       piece_ratios(both[0], words, b, e, first, sumw16, ratio16, var16);
       piece_ratios(both[1], words, b, e, first, sumw32, ratio32, var32);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <type_traits>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #include <xmmintrin.h>
@@ -170,6 +171,50 @@ template <class Count>
 void prepare_pair_16(const Count* const* r, std::int32_t t, const float* tcw, std::size_t n,
                      float* lane, RatioReference& out) {
   char* to = reinterpret_cast<char*>(lane);
+#if defined(__SSE2__)
+  if constexpr (std::is_same_v<Count, std::int32_t>) {
+    if (r[7] != nullptr) {
+      // Eight whole spectra: four channels at a time, turned so that each
+      // vector holds one channel of four spectra, the sums of widths four
+      // lanes at a time as the layout of reals takes them.
+      const float* w = out.widths.data();
+      __m128 sumw[2] = {_mm_setzero_ps(), _mm_setzero_ps()};
+      const __m128i half = _mm_set1_epi32(32768);
+      const __m128i flip = _mm_set1_epi16(static_cast<short>(0x8000));
+      // Channel k of both groups (a, b): stored as 16-bit words (shifted
+      // into the signed range to be packed, and back), added to the sums.
+      auto put = [&](std::size_t k, __m128i a, __m128i b) {
+        const __m128i words = _mm_xor_si128(
+            _mm_packs_epi32(_mm_sub_epi32(a, half), _mm_sub_epi32(b, half)), flip);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + (k - 1) * pair_record), words);
+        const __m128 wk = _mm_loadu_ps(w + (k - 1) * 4);
+        add_width(_mm_cvtepi32_ps(a), wk, sumw[0]);
+        add_width(_mm_cvtepi32_ps(b), wk, sumw[1]);
+      };
+      auto load = [&](std::size_t i, std::size_t k) {
+        return _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r[i] + k)));
+      };
+      std::size_t k = 1;
+      for (; k + 3 <= n; k += 4) {
+        __m128 a0 = load(0, k), a1 = load(1, k), a2 = load(2, k), a3 = load(3, k);
+        __m128 b0 = load(4, k), b1 = load(5, k), b2 = load(6, k), b3 = load(7, k);
+        _MM_TRANSPOSE4_PS(a0, a1, a2, a3);
+        _MM_TRANSPOSE4_PS(b0, b1, b2, b3);
+        put(k, _mm_castps_si128(a0), _mm_castps_si128(b0));
+        put(k + 1, _mm_castps_si128(a1), _mm_castps_si128(b1));
+        put(k + 2, _mm_castps_si128(a2), _mm_castps_si128(b2));
+        put(k + 3, _mm_castps_si128(a3), _mm_castps_si128(b3));
+      }
+      for (; k <= n; ++k) {
+        put(k, _mm_setr_epi32(r[0][k], r[1][k], r[2][k], r[3][k]),
+            _mm_setr_epi32(r[4][k], r[5][k], r[6][k], r[7][k]));
+      }
+      _mm_storeu_ps(out.sumw.data() + t, sumw[0]);
+      _mm_storeu_ps(out.sumw.data() + t + 4, sumw[1]);
+      return;
+    }
+  }
+#endif
   for (std::size_t k = 1; k <= n; ++k) {
     std::uint16_t w[8];
     for (std::size_t i = 0; i < 8; ++i) w[i] = r[i] != nullptr ? word16_of(r[i][k]) : 0;

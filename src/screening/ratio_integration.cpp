@@ -129,7 +129,7 @@ void block_ratios(std::span<const float> ref, std::span<const float> cur,
 // 2 p in the lanes: channel k of both as the eight 16-bit words at byte
 // (k - 1) * 16 there, those of group 2 p first, lane by lane. Every such
 // number is a real exactly, so the integration takes the same reals from
-// them, and reads a quarter of the bytes of the reference for every further
+// them, and reads half the bytes of the reference for every further
 // run.
 
 namespace {

@@ -55,12 +55,6 @@ std::vector<std::int32_t> block_counts(std::uint64_t seed) {
   return b;
 }
 
-std::vector<float> as_reals(const std::vector<std::int32_t>& v) {
-  std::vector<float> r(v.size());
-  for (std::size_t i = 0; i < v.size(); ++i) r[i] = static_cast<float>(v[i]);
-  return r;
-}
-
 // Channel widths growing slowly along the spectrum, from element 1.
 std::vector<float> widths() {
   std::vector<float> w(static_cast<std::size_t>(max_tcb) + 1, 0.0f);
@@ -135,13 +129,15 @@ BENCHMARK(BM_byte_rel_expn)->Arg(0)->Arg(1)->ArgName("escapes");
 // as the run-ratio stage does it: the reference prepared once, the run's
 // counts as loaded. `spectra:64` takes the first 64 spectra only, which stay
 // in the cache from one iteration to the next; `wide:0` without the 256-bit
-// vectors.
+// vectors; `bits:16` with the reference's counts kept in 16 bits, `bits:32`
+// as reals.
 void BM_block_ratios(benchmark::State& st) {
-  const std::vector<float> ref = as_reals(block_counts(21));
+  const std::vector<std::int32_t> ref = block_counts(21);
   const std::vector<std::int32_t> cur = block_counts(22);
   const std::vector<float> tcw = widths();
   const auto nspec = static_cast<std::int32_t>(st.range(0));
   RatioReference prepared;
+  prepared.lanes16_off = st.range(2) != 16;
   prepare_reference(ref, tcw, ntc, ntcb, nspec, prepared);
   std::vector<float> sumw(max_spec + 1), ratio(max_spec + 1), ratio_var(max_spec + 1);
   use_wide_vectors(st.range(1) != 0);
@@ -154,8 +150,8 @@ void BM_block_ratios(benchmark::State& st) {
   use_wide_vectors(true);
 }
 BENCHMARK(BM_block_ratios)
-    ->ArgsProduct({{spb, 64}, {1, 0}})
-    ->ArgNames({"spectra", "wide"})
+    ->ArgsProduct({{spb, 64}, {1, 0}, {16, 32}})
+    ->ArgNames({"spectra", "wide", "bits"})
     ->Unit(benchmark::kMillisecond);
 
 void BM_block_spikes(benchmark::State& st) {

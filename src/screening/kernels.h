@@ -8,7 +8,9 @@
 // stay bit-identical when these loops are made faster.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 // ---- vector width -----------------------------------------------------------
@@ -88,13 +90,39 @@ void block_ratios(std::span<const float> ref, std::span<const float> cur,
 // k - 1) * 4 + i] is channel k of spectrum 4 g + i of the block, 0 for the
 // lanes after the last spectrum), the widths four times over, and each
 // spectrum's sum of the widths of its channels with a positive count.
+//
+// The lanes are taken without being cleared (the layout writes every one of
+// them): an 18 MB block is then not written twice, the first time on one
+// thread, before the threads lay it out.
+template <class T>
+struct UnclearedAllocator {
+  using value_type = T;
+  UnclearedAllocator() = default;
+  template <class U>
+  UnclearedAllocator(const UnclearedAllocator<U>&) {}
+  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, std::size_t n) { std::allocator<T>().deallocate(p, n); }
+  template <class U>
+  void construct(U* p) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+  friend bool operator==(const UnclearedAllocator&, const UnclearedAllocator&) { return true; }
+};
 struct RatioReference {
   std::int32_t ntc = 0;
   std::int32_t ntcb = 0;
   std::int32_t nspec = 0;
-  std::vector<float> lanes;
+  std::vector<float, UnclearedAllocator<float>> lanes;
   std::vector<float> widths;
   std::vector<float> sumw;
+  // Per group: 1 where its counts are kept in 16 bits (see
+  // ratio_integration.cpp), 0 where as reals.
+  std::vector<std::uint8_t> narrow;
+  bool lanes16_off = false;  // every group as reals (to compare the two forms)
 };
 // `ref` holds the block words from element 1, `ntcb` per spectrum: as reals,
 // or as the counts loaded (each converted to real).

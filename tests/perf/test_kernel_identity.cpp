@@ -174,6 +174,94 @@ TEST_P(BothWidths, RatioSumsMatchTheChannelByChannelRule) {
   }
 }
 
+// A reference whose counts fit 16 bits is kept so: the same sums as the
+// rule gives, whichever form each group takes (a count just out of range,
+// negative, or huge in one spectrum keeps its pair of groups as reals,
+// beside pairs in 16 bits), and the same as with every group as reals.
+TEST_P(BothWidths, RatioSumsAreTheSameFromA16BitReference) {
+  SeededRandom g(4242);
+  struct Odd {
+    std::int32_t value;
+    const char* what;
+  };
+  const Odd odd[] = {{65535, "largest in 16 bits"}, {65536, "just out of range"}, {-1, "negative"},
+                     {0, "zero"}, {2000000000, "huge"}};
+  std::int32_t narrow_groups = 0;
+  std::int32_t real_groups = 0;
+  for (int round = 0; round < 400; ++round) {
+    const std::int32_t ntc = 1 + g.below(round % 4 == 0 ? 30 : 400);
+    const std::int32_t ntcb = ntc + 1;
+    const std::int32_t nspec = 1 + g.below(40);
+    const std::int32_t first = 1 + g.below(3);
+    std::vector<std::int32_t> ref(static_cast<std::size_t>(nspec) * ntcb);
+    std::vector<std::int32_t> cur(ref.size());
+    std::vector<float> tcw(static_cast<std::size_t>(ntcb) + 1);
+    for (std::size_t j = 0; j < ref.size(); ++j) {
+      ref[j] = g.below(3) == 0 ? 0 : g.below(round % 2 == 0 ? 65536 : 300);
+      cur[j] = count_of(g, g.below(7), static_cast<std::int32_t>(j));
+    }
+    // Now and then one odd count in a spectrum (channel 0 is not used).
+    const Odd& o = odd[g.below(5)];
+    for (std::int32_t t = 0; t < nspec; ++t) {
+      if (g.below(6) == 0) ref[static_cast<std::size_t>(t) * ntcb + 1 + g.below(ntc)] = o.value;
+    }
+    const int wkind = g.below(4);
+    for (std::int32_t k = 0; k <= ntc; ++k) tcw[static_cast<std::size_t>(k)] = width_of(g, wkind, k);
+    const std::size_t nout = static_cast<std::size_t>(first + nspec);
+    std::vector<float> sumw16(nout), ratio16(nout), var16(nout);
+    std::vector<float> sumw32(nout), ratio32(nout), var32(nout);
+    // Laid out in pieces of one to four groups (a piece of an odd number
+    // of groups parts the pairs of groups kept together), integrated in
+    // pieces of one, two or four groups.
+    const std::int32_t layout_piece = 4 * (1 + g.below(4));
+    const std::int32_t piece = 4 << g.below(3);
+    RatioReference both[2];
+    both[1].lanes16_off = true;
+    for (RatioReference& r : both) {
+      r.lanes.assign(static_cast<std::size_t>(nspec + 8) * ntc * 4, 1234.5f);
+      size_reference(tcw, ntc, ntcb, nspec, r);
+      for (std::int32_t b = 0; b < nspec; b += layout_piece) {
+        const std::int32_t e = std::min(nspec, b + layout_piece);
+        prepare_reference_piece(ref.data() + static_cast<std::ptrdiff_t>(b) * ntcb, tcw, b / 4,
+                                (e + 3) / 4, r);
+      }
+    }
+    for (std::int32_t b = 0; b < nspec; b += piece) {
+      const std::int32_t e = std::min(nspec, b + piece);
+      const std::int32_t* words = cur.data() + static_cast<std::ptrdiff_t>(b) * ntcb;
+      piece_ratios(both[0], words, b, e, first, sumw16, ratio16, var16);
+      piece_ratios(both[1], words, b, e, first, sumw32, ratio32, var32);
+    }
+    for (std::int32_t gr = 0; gr < (nspec + 3) / 4; ++gr) {
+      ASSERT_EQ(both[1].narrow[static_cast<std::size_t>(gr)], 0);
+      (both[0].narrow[static_cast<std::size_t>(gr)] != 0 ? narrow_groups : real_groups) += 1;
+    }
+    for (std::int32_t t = 0; t < nspec; ++t) {
+      std::vector<float> rf(static_cast<std::size_t>(ntcb)), cf(static_cast<std::size_t>(ntcb));
+      for (std::int32_t k = 0; k < ntcb; ++k) {
+        rf[static_cast<std::size_t>(k)] = static_cast<float>(ref[static_cast<std::size_t>(t) * ntcb + k]);
+        cf[static_cast<std::size_t>(k)] = static_cast<float>(cur[static_cast<std::size_t>(t) * ntcb + k]);
+      }
+      const RatioSums r = reference::spectrum_ratio_sums(rf.data(), cf.data(), tcw.data(), ntc);
+      const float fntc = static_cast<float>(ntc);
+      const float want[3] = {r.sumw, r.sumw > 0.0f ? r.s1 / r.sumw : 0.0f,
+                             r.sumw > 0.0f ? (r.s2 / r.sumw) / fntc : 0.0f};
+      const auto s = static_cast<std::size_t>(first + t);
+      const float got[2][3] = {{sumw16[s], ratio16[s], var16[s]}, {sumw32[s], ratio32[s], var32[s]}};
+      for (int form = 0; form < 2; ++form) {
+        for (int q = 0; q < 3; ++q) {
+          ASSERT_EQ(std::bit_cast<std::uint32_t>(got[form][q]), std::bit_cast<std::uint32_t>(want[q]))
+              << "round " << round << " spectrum " << t << (form == 0 ? " 16 bits" : " reals")
+              << " value " << q << " odd count " << o.what;
+        }
+      }
+    }
+  }
+  // Both forms were taken, often.
+  EXPECT_GT(narrow_groups, 200);
+  EXPECT_GT(real_groups, 50);
+}
+
 TEST(KernelIdentity, ExpansionMatchesTheByteByByteRule) {
   SeededRandom g(99);
   for (int round = 0; round < 4000; ++round) {

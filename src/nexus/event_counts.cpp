@@ -316,6 +316,8 @@ void count_pass(State& st, const NexusSource& src, std::int64_t row0, std::int64
   coder.rows = rows;
   coder.nval = nval;
   coder.factor = src.tof_factor;
+  std::vector<std::int32_t> first_words;
+  if (build_event_words(coder, first_words)) coder.words = first_words.data();
   const std::size_t ib = id_bytes(src), tb = tof_bytes(src);
   const bool direct = straight(src) && st.fd >= 0;
   const std::uint64_t n = src.nevents;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <functional>
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -38,6 +39,30 @@ void build_cells(const std::vector<Key>& keys, std::size_t most, std::uint64_t& 
   }
 }
 
+// The 16-bit cells of keys (increasing) at 2^shift keys a cell; how many
+// are crowded (more than two keys inside).
+std::size_t build_small_cells(const std::vector<std::uint32_t>& keys, int shift,
+                              std::vector<std::uint16_t>& cells) {
+  const std::uint32_t first = keys.front(), span = keys.back() - keys.front();
+  const std::uint64_t n = (static_cast<std::uint64_t>(span) >> shift) + 1;
+  cells.assign(static_cast<std::size_t>(n), 0);
+  std::size_t crowded = 0, at_or_below = 0, through_last = 0;
+  for (std::uint64_t c = 0; c < n; ++c) {
+    const std::uint64_t lo = first + (c << shift);
+    const std::uint64_t hi = std::min<std::uint64_t>(lo + ((std::uint64_t{1} << shift) - 1), keys.back());
+    while (at_or_below < keys.size() && keys[at_or_below] <= lo) ++at_or_below;
+    if (through_last < at_or_below) through_last = at_or_below;
+    while (through_last < keys.size() && keys[through_last] <= hi) ++through_last;
+    if (through_last - at_or_below > 2) {
+      cells[static_cast<std::size_t>(c)] = ChannelTable::crowded;
+      ++crowded;
+    } else {
+      cells[static_cast<std::size_t>(c)] = static_cast<std::uint16_t>(at_or_below);
+    }
+  }
+  return crowded;
+}
+
 template <class T>
 std::int32_t search(const std::vector<float>& b, T t) {
   if (!(t >= static_cast<T>(b.front()) && t < static_cast<T>(b.back()))) return 0;
@@ -66,6 +91,20 @@ void build_channel_table(const std::vector<float>& b, ChannelTable& t) {
   }
   build_cells(k32, most, t.lo32, t.shift32, t.cell32);
   build_cells(k64, most, t.lo64, t.shift64, t.cell64);
+  // The 16-bit cells: some four per channel (a table that stays in the
+  // first-level cache), finer while more than one in 256 is crowded, at
+  // most 2^16 of them.
+  t.small32.clear();
+  if (b.size() + 2 < ChannelTable::crowded &&
+      std::adjacent_find(k32.begin(), k32.end(), std::greater_equal<>()) == k32.end()) {
+    const std::uint64_t span = k32.back() - k32.front();
+    int shift = 0;
+    while (shift < 32 && (span >> shift) + 1 > std::max<std::size_t>(4 * b.size(), 1024)) ++shift;
+    std::size_t crowded = build_small_cells(k32, shift, t.small32);
+    while (shift > 0 && crowded * 256 > t.small32.size() && t.small32.size() * 2 <= (1u << 16))
+      crowded = build_small_cells(k32, --shift, t.small32);
+    t.small_shift32 = shift;
+  }
   // Two boundaries at infinity after the last, read but never passed.
   for (int i = 0; i < 2; ++i) {
     t.b.push_back(HUGE_VALF);
@@ -237,6 +276,33 @@ std::size_t code_plain(const EventCoder& to, const I* ids, const T* tof, std::si
   return k;
 }
 
+// The events coded through the table of first words and the 16-bit cells.
+template <bool positive, bool scaled, class I>
+std::size_t code_small(const EventCoder& to, const I* ids, const float* tof, std::size_t n,
+                       std::uint32_t* codes, EventTally& tally) {
+  const SmallChannels ch = small_channels_of<positive>(*to.channels);
+  const float factor = static_cast<float>(to.factor);
+  const std::int32_t* const words = to.words;
+  const std::uint64_t span = to.map->dense.size();
+  const std::uint64_t id0 = static_cast<std::uint64_t>(to.map->id_min);
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t off = static_cast<std::uint64_t>(static_cast<std::int64_t>(ids[i])) - id0;
+    const std::int32_t first = off < span ? words[off] : event_word_unlisted;
+    if (first < 0) [[unlikely]] {
+      if (first == event_word_unlisted) note_unlisted(tally, static_cast<std::int64_t>(ids[i]));
+      continue;
+    }
+    float t = tof[i];
+    if constexpr (scaled) t *= factor;
+    const std::int32_t c = small_channel_in<positive>(ch, t);
+    // (a word past the others when c is 0, not kept)
+    codes[k] = static_cast<std::uint32_t>(first) + static_cast<std::uint32_t>(c);
+    k += c > 0 ? 1u : 0u;
+  }
+  return k;
+}
+
 bool wide_here() {
 #if MV_WIDE
   return __builtin_cpu_supports("avx2");
@@ -339,6 +405,10 @@ __attribute__((target("avx2"))) std::size_t code_wide(const EventCoder& to, cons
 template <Rows how, bool positive, bool scaled, class I, class T>
 std::size_t code_with(const EventCoder& to, const I* ids, const T* tof, std::size_t n,
                       std::uint32_t* codes, EventTally& tally) {
+  if constexpr (how == Rows::table && std::is_same_v<T, float>) {
+    if (to.words != nullptr && !to.channels->small32.empty())
+      return code_small<positive, scaled>(to, ids, tof, n, codes, tally);
+  }
 #if MV_WIDE
   if constexpr (how == Rows::table && positive && sizeof(I) == 4 && std::is_same_v<T, float>) {
     const EventMap& map = *to.map;
@@ -369,6 +439,23 @@ std::size_t code_events(const EventCoder& to, const I* ids, const T* tof, std::s
   if (to.map->every) return code_how<Rows::every>(to, ids, tof, n, codes, tally);
   if (!to.map->dense.empty()) return code_how<Rows::table>(to, ids, tof, n, codes, tally);
   return code_how<Rows::search>(to, ids, tof, n, codes, tally);
+}
+
+bool build_event_words(const EventCoder& to, std::vector<std::int32_t>& words) {
+  words.clear();
+  const EventMap& map = *to.map;
+  if (map.every || map.dense.empty() ||
+      static_cast<std::uint64_t>(to.rows) * static_cast<std::uint64_t>(to.nval) >= (std::uint64_t{1} << 31))
+    return false;
+  words.resize(map.dense.size());
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::int32_t row = map.dense[i];
+    const std::int64_t r = static_cast<std::int64_t>(row) - to.row0;
+    words[i] = row < 0 ? event_word_unlisted
+               : (r < 0 || r >= to.rows) ? event_word_elsewhere
+                                         : static_cast<std::int32_t>(r * to.nval);
+  }
+  return true;
 }
 
 bool wide_event_codes_available() { return wide_here(); }

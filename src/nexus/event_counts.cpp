@@ -5,8 +5,9 @@
 // or from a batch the HDF5 library read and the threads decompressed),
 // each given the word of its row and channel, and the words sorted into
 // buckets by where they lie in the counts; then each bucket, its counts
-// small enough to stay in a core's cache, is counted by one thread. No
-// count is shared between threads and no order of the events matters.
+// small enough to stay in a core's cache, is counted by one thread, while
+// the threads sort the next slab. No count is shared between threads and
+// no order of the events matters.
 #include <algorithm>
 #include <cstring>
 #include <limits>

@@ -216,9 +216,10 @@ UnitBuffers& unit_buffers() {
 
 // The events of one unit, `m` of them at `ids` and `tofs`, coded and sorted
 // into its buckets (`ends`: where each begins among `places`, and the end).
-// Events i, i + 4, i + 8, ... are counted and placed apart, each lane of
-// four into a part of the bucket of its own, so that events of one bucket
-// one after another do not wait on each other's count.
+// Coded words i, i + 4, i + 8, ... are counted (as they are coded) and
+// placed apart, each lane of four into a part of the bucket of its own, so
+// that events of one bucket one after another do not wait on each other's
+// count.
 void sort_unit(const NexusSource& src, const EventCoder& coder, const void* ids, const void* tofs,
                std::size_t m, std::uint64_t buckets, std::uint16_t* places, std::uint32_t* ends,
                EventTally& tally) {
@@ -226,7 +227,11 @@ void sort_unit(const NexusSource& src, const EventCoder& coder, const void* ids,
   if (b.codes.size() < unit_events + 8) b.codes.resize(unit_events + 8);
   const std::size_t nb = static_cast<std::size_t>(buckets);
   b.at.assign(4 * nb, 0u);
-  const std::size_t k = code_as_read(src, coder, ids, tofs, m, b.codes.data(), tally);
+  EventCoder with_lanes = coder;
+  with_lanes.lanes = b.at.data();
+  with_lanes.buckets = nb;
+  with_lanes.bucket_shift = bucket_shift;
+  const std::size_t k = code_as_read(src, with_lanes, ids, tofs, m, b.codes.data(), tally);
   const std::uint32_t* codes = b.codes.data();
   std::uint32_t* at0 = b.at.data();
   std::uint32_t* at1 = at0 + nb;
@@ -234,13 +239,6 @@ void sort_unit(const NexusSource& src, const EventCoder& coder, const void* ids,
   std::uint32_t* at3 = at2 + nb;
   constexpr int sh = bucket_shift;
   const std::size_t k4 = k / 4 * 4;
-  for (std::size_t i = 0; i < k4; i += 4) {
-    ++at0[codes[i] >> sh];
-    ++at1[codes[i + 1] >> sh];
-    ++at2[codes[i + 2] >> sh];
-    ++at3[codes[i + 3] >> sh];
-  }
-  for (std::size_t i = k4; i < k; ++i) ++at0[codes[i] >> sh];
   // Counts become places: bucket by bucket, lane by lane.
   std::uint32_t place = 0;
   for (std::size_t j = 0; j < nb; ++j) {
@@ -262,7 +260,8 @@ void sort_unit(const NexusSource& src, const EventCoder& coder, const void* ids,
     places[at2[c2 >> sh]++] = low(c2);
     places[at3[c3 >> sh]++] = low(c3);
   }
-  for (std::size_t i = k4; i < k; ++i) places[at0[codes[i] >> sh]++] = low(codes[i]);
+  std::uint32_t* const lanes[4] = {at0, at1, at2, at3};
+  for (std::size_t i = k4; i < k; ++i) places[lanes[i & 3][codes[i] >> sh]++] = low(codes[i]);
 }
 
 // Bucket `bk` of the slab counted into `to`, unit after unit.

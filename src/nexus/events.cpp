@@ -277,9 +277,12 @@ std::size_t code_plain(const EventCoder& to, const I* ids, const T* tof, std::si
 }
 
 // The events coded through the table of first words and the 16-bit cells.
-template <bool positive, bool scaled, class I>
+template <bool positive, bool scaled, bool lanes, class I>
 std::size_t code_small(const EventCoder& to, const I* ids, const float* tof, std::size_t n,
                        std::uint32_t* codes, EventTally& tally) {
+  std::uint32_t* const lane = to.lanes;
+  const std::size_t stride = to.buckets;
+  const int sh = to.bucket_shift;
   const SmallChannels ch = small_channels_of<positive>(*to.channels);
   const float factor = static_cast<float>(to.factor);
   const std::int32_t* const words = to.words;
@@ -296,9 +299,12 @@ std::size_t code_small(const EventCoder& to, const I* ids, const float* tof, std
     float t = tof[i];
     if constexpr (scaled) t *= factor;
     const std::int32_t c = small_channel_in<positive>(ch, t);
-    // (a word past the others when c is 0, not kept)
-    codes[k] = static_cast<std::uint32_t>(first) + static_cast<std::uint32_t>(c);
-    k += c > 0 ? 1u : 0u;
+    // (a word past the others when c is 0, not kept, nor its bucket counted)
+    const std::uint32_t word = static_cast<std::uint32_t>(first) + static_cast<std::uint32_t>(c);
+    const std::size_t kept = c > 0 ? 1u : 0u;
+    codes[k] = word;
+    if constexpr (lanes) lane[(k & 3) * stride + (word >> sh)] += static_cast<std::uint32_t>(kept);
+    k += kept;
   }
   return k;
 }
@@ -407,7 +413,8 @@ std::size_t code_with(const EventCoder& to, const I* ids, const T* tof, std::siz
                       std::uint32_t* codes, EventTally& tally) {
   if constexpr (how == Rows::table && std::is_same_v<T, float>) {
     if (to.words != nullptr && !to.channels->small32.empty())
-      return code_small<positive, scaled>(to, ids, tof, n, codes, tally);
+      return to.lanes != nullptr ? code_small<positive, scaled, true>(to, ids, tof, n, codes, tally)
+                                 : code_small<positive, scaled, false>(to, ids, tof, n, codes, tally);
   }
 #if MV_WIDE
   if constexpr (how == Rows::table && positive && sizeof(I) == 4 && std::is_same_v<T, float>) {
@@ -436,9 +443,18 @@ std::size_t code_how(const EventCoder& to, const I* ids, const T* tof, std::size
 template <class I, class T>
 std::size_t code_events(const EventCoder& to, const I* ids, const T* tof, std::size_t n,
                         std::uint32_t* codes, EventTally& tally) {
-  if (to.map->every) return code_how<Rows::every>(to, ids, tof, n, codes, tally);
-  if (!to.map->dense.empty()) return code_how<Rows::table>(to, ids, tof, n, codes, tally);
-  return code_how<Rows::search>(to, ids, tof, n, codes, tally);
+  if constexpr (std::is_same_v<T, float>) {
+    if (!to.map->every && !to.map->dense.empty() && to.words != nullptr &&
+        !to.channels->small32.empty())
+      return code_how<Rows::table>(to, ids, tof, n, codes, tally);  // (its buckets counted)
+  }
+  std::size_t k = 0;
+  if (to.map->every) k = code_how<Rows::every>(to, ids, tof, n, codes, tally);
+  else if (!to.map->dense.empty()) k = code_how<Rows::table>(to, ids, tof, n, codes, tally);
+  else k = code_how<Rows::search>(to, ids, tof, n, codes, tally);
+  if (to.lanes != nullptr)
+    for (std::size_t i = 0; i < k; ++i) ++to.lanes[(i & 3) * to.buckets + (codes[i] >> to.bucket_shift)];
+  return k;
 }
 
 bool build_event_words(const EventCoder& to, std::vector<std::int32_t>& words) {

@@ -222,6 +222,12 @@ struct EventCoder {
   // row lists and event_word_elsewhere for a row outside row0 .. row0 +
   // rows - 1 (made by build_event_words).
   const std::int32_t* words = nullptr;
+  // Optional: each coded word's bucket (word >> bucket_shift) counted into
+  // one of four lanes of `buckets` words each, lane i % 4 for the i-th
+  // word coded (from `lanes`, zero before).
+  std::uint32_t* lanes = nullptr;
+  std::size_t buckets = 0;
+  int bucket_shift = 0;
 };
 constexpr std::int32_t event_word_unlisted = -1, event_word_elsewhere = -2;
 // The first words of `to`'s rows by number into `words`; false (and

@@ -107,8 +107,17 @@ TEST(EventCoding, WordsAreTheCountsOfTheEvents) {
         ASSERT_EQ(build_event_words(coder, words), !c.sparse && !c.every);
         if (!words.empty()) coder.words = words.data();
       }
+      // Each word's bucket of 8 words counted in lane i % 4 as it is coded.
+      const std::size_t buckets = static_cast<std::size_t>(c.rows * nval) / 8 + 1;
+      std::vector<std::uint32_t> lanes(4 * buckets, 0);
+      coder.lanes = lanes.data();
+      coder.buckets = buckets;
+      coder.bucket_shift = 3;
       std::vector<std::uint32_t> codes(ids.size() + 8);
       const std::size_t k = code_events(coder, ids.data(), times, ids.size(), codes.data(), coded);
+      std::vector<std::uint32_t> want_lanes(4 * buckets, 0);
+      for (std::size_t i = 0; i < k; ++i) ++want_lanes[(i % 4) * buckets + codes[i] / 8];
+      EXPECT_EQ(lanes, want_lanes);
       std::vector<std::uint32_t> by_row(static_cast<std::size_t>(c.rows * nval), 0);
       for (std::size_t i = 0; i < k; ++i) {
         ASSERT_LT(codes[i], by_row.size());

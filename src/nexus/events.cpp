@@ -408,23 +408,42 @@ __attribute__((target("avx2"))) std::size_t code_wide(const EventCoder& to, cons
 
 #endif
 
+// The events of `to` go eight at a time (AVX2: a table of rows, 32-bit
+// numbers and times, boundaries above 0).
+template <class I, class T>
+bool wide_fits(const EventCoder& to) {
+  if constexpr (MV_WIDE && sizeof(I) == 4 && std::is_same_v<T, float>) {
+    const EventMap& map = *to.map;
+    return wide_codes && !map.every && !map.dense.empty() && to.channels->b.front() > 0.0f &&
+           map.id_min >= 0 &&
+           static_cast<std::uint64_t>(map.id_min) + map.dense.size() <= (std::uint64_t{1} << 31) &&
+           static_cast<std::uint64_t>(to.rows * to.nval) <= (std::uint64_t{1} << 31);
+  }
+  return false;
+}
+
+// The events of `to` go through the first words and the 16-bit cells (where
+// they do not go eight at a time, which is as fast or faster on the
+// processors measured when the events come in time order).
+template <class I, class T>
+bool small_fits(const EventCoder& to) {
+  return std::is_same_v<T, float> && !to.map->every && !to.map->dense.empty() &&
+         to.words != nullptr && !to.channels->small32.empty() && !wide_fits<I, T>(to);
+}
+
 template <Rows how, bool positive, bool scaled, class I, class T>
 std::size_t code_with(const EventCoder& to, const I* ids, const T* tof, std::size_t n,
                       std::uint32_t* codes, EventTally& tally) {
+#if MV_WIDE
+  if constexpr (how == Rows::table && positive && sizeof(I) == 4 && std::is_same_v<T, float>) {
+    if (wide_fits<I, T>(to)) return code_wide<scaled>(to, ids, tof, n, codes, tally);
+  }
+#endif
   if constexpr (how == Rows::table && std::is_same_v<T, float>) {
-    if (to.words != nullptr && !to.channels->small32.empty())
+    if (small_fits<I, T>(to))
       return to.lanes != nullptr ? code_small<positive, scaled, true>(to, ids, tof, n, codes, tally)
                                  : code_small<positive, scaled, false>(to, ids, tof, n, codes, tally);
   }
-#if MV_WIDE
-  if constexpr (how == Rows::table && positive && sizeof(I) == 4 && std::is_same_v<T, float>) {
-    const EventMap& map = *to.map;
-    if (wide_codes && map.id_min >= 0 &&
-        static_cast<std::uint64_t>(map.id_min) + map.dense.size() <= (std::uint64_t{1} << 31) &&
-        static_cast<std::uint64_t>(to.rows * to.nval) <= (std::uint64_t{1} << 31))
-      return code_wide<scaled>(to, ids, tof, n, codes, tally);
-  }
-#endif
   return code_plain<how, positive, scaled>(to, ids, tof, n, codes, tally);
 }
 
@@ -443,11 +462,7 @@ std::size_t code_how(const EventCoder& to, const I* ids, const T* tof, std::size
 template <class I, class T>
 std::size_t code_events(const EventCoder& to, const I* ids, const T* tof, std::size_t n,
                         std::uint32_t* codes, EventTally& tally) {
-  if constexpr (std::is_same_v<T, float>) {
-    if (!to.map->every && !to.map->dense.empty() && to.words != nullptr &&
-        !to.channels->small32.empty())
-      return code_how<Rows::table>(to, ids, tof, n, codes, tally);  // (its buckets counted)
-  }
+  if (small_fits<I, T>(to)) return code_how<Rows::table>(to, ids, tof, n, codes, tally);  // (its buckets counted)
   std::size_t k = 0;
   if (to.map->every) k = code_how<Rows::every>(to, ids, tof, n, codes, tally);
   else if (!to.map->dense.empty()) k = code_how<Rows::table>(to, ids, tof, n, codes, tally);

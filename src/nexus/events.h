@@ -239,11 +239,12 @@ bool build_event_words(const EventCoder& to, std::vector<std::int32_t>& words);
 // of the events, into `codes`; returns how many there are. The same events
 // as count_events counts.
 // `codes` has room for n + 8 words (eight events at a time may store eight).
-// With the table of first words and 16-bit cells (32-bit times), an event
-// is coded by two look-ups and two comparisons, without a branch.
-// Otherwise, where the processor has AVX2, the usual case (a table of rows, 32-bit
+// Where the processor has AVX2, the usual case (a table of rows, 32-bit
 // numbers and times, boundaries above 0) is coded eight events at a time;
-// use_wide_event_codes(false) codes every event in the plain loop.
+// use_wide_event_codes(false) codes every event in the plain loop, or,
+// with the table of first words and 16-bit cells (32-bit times), by two
+// look-ups and two comparisons an event, without a branch; so does a case
+// that does not go eight at a time (boundaries through 0, for one).
 template <class I, class T>
 std::size_t code_events(const EventCoder& to, const I* ids, const T* tof, std::size_t n,
                         std::uint32_t* codes, EventTally& tally);

@@ -467,8 +467,22 @@ std::size_t code_events(const EventCoder& to, const I* ids, const T* tof, std::s
   if (to.map->every) k = code_how<Rows::every>(to, ids, tof, n, codes, tally);
   else if (!to.map->dense.empty()) k = code_how<Rows::table>(to, ids, tof, n, codes, tally);
   else k = code_how<Rows::search>(to, ids, tof, n, codes, tally);
-  if (to.lanes != nullptr)
-    for (std::size_t i = 0; i < k; ++i) ++to.lanes[(i & 3) * to.buckets + (codes[i] >> to.bucket_shift)];
+  if (to.lanes != nullptr) {
+    std::uint32_t* const l0 = to.lanes;
+    std::uint32_t* const l1 = l0 + to.buckets;
+    std::uint32_t* const l2 = l1 + to.buckets;
+    std::uint32_t* const l3 = l2 + to.buckets;
+    const int sh = to.bucket_shift;
+    const std::size_t k4 = k / 4 * 4;
+    for (std::size_t i = 0; i < k4; i += 4) {
+      ++l0[codes[i] >> sh];
+      ++l1[codes[i + 1] >> sh];
+      ++l2[codes[i + 2] >> sh];
+      ++l3[codes[i + 3] >> sh];
+    }
+    std::uint32_t* const lane[4] = {l0, l1, l2, l3};
+    for (std::size_t i = k4; i < k; ++i) ++lane[i & 3][codes[i] >> sh];
+  }
   return k;
 }
 

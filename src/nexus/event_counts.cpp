@@ -5,8 +5,9 @@
 // or from a batch the HDF5 library read and the threads decompressed),
 // each given the word of its row and channel, and the words sorted into
 // buckets by where they lie in the counts; then each bucket, its counts
-// small enough to stay in a core's cache, is counted by one thread. No
-// count is shared between threads and no order of the events matters.
+// small enough to stay in a core's cache, is counted by one thread, while
+// the threads sort the next slab. No count is shared between threads and
+// no order of the events matters.
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -215,9 +216,10 @@ UnitBuffers& unit_buffers() {
 
 // The events of one unit, `m` of them at `ids` and `tofs`, coded and sorted
 // into its buckets (`ends`: where each begins among `places`, and the end).
-// Events i, i + 4, i + 8, ... are counted and placed apart, each lane of
-// four into a part of the bucket of its own, so that events of one bucket
-// one after another do not wait on each other's count.
+// Coded words i, i + 4, i + 8, ... are counted (as they are coded) and
+// placed apart, each lane of four into a part of the bucket of its own, so
+// that events of one bucket one after another do not wait on each other's
+// count.
 void sort_unit(const NexusSource& src, const EventCoder& coder, const void* ids, const void* tofs,
                std::size_t m, std::uint64_t buckets, std::uint16_t* places, std::uint32_t* ends,
                EventTally& tally) {
@@ -225,7 +227,11 @@ void sort_unit(const NexusSource& src, const EventCoder& coder, const void* ids,
   if (b.codes.size() < unit_events + 8) b.codes.resize(unit_events + 8);
   const std::size_t nb = static_cast<std::size_t>(buckets);
   b.at.assign(4 * nb, 0u);
-  const std::size_t k = code_as_read(src, coder, ids, tofs, m, b.codes.data(), tally);
+  EventCoder with_lanes = coder;
+  with_lanes.lanes = b.at.data();
+  with_lanes.buckets = nb;
+  with_lanes.bucket_shift = bucket_shift;
+  const std::size_t k = code_as_read(src, with_lanes, ids, tofs, m, b.codes.data(), tally);
   const std::uint32_t* codes = b.codes.data();
   std::uint32_t* at0 = b.at.data();
   std::uint32_t* at1 = at0 + nb;
@@ -233,13 +239,6 @@ void sort_unit(const NexusSource& src, const EventCoder& coder, const void* ids,
   std::uint32_t* at3 = at2 + nb;
   constexpr int sh = bucket_shift;
   const std::size_t k4 = k / 4 * 4;
-  for (std::size_t i = 0; i < k4; i += 4) {
-    ++at0[codes[i] >> sh];
-    ++at1[codes[i + 1] >> sh];
-    ++at2[codes[i + 2] >> sh];
-    ++at3[codes[i + 3] >> sh];
-  }
-  for (std::size_t i = k4; i < k; ++i) ++at0[codes[i] >> sh];
   // Counts become places: bucket by bucket, lane by lane.
   std::uint32_t place = 0;
   for (std::size_t j = 0; j < nb; ++j) {
@@ -261,20 +260,25 @@ void sort_unit(const NexusSource& src, const EventCoder& coder, const void* ids,
     places[at2[c2 >> sh]++] = low(c2);
     places[at3[c3 >> sh]++] = low(c3);
   }
-  for (std::size_t i = k4; i < k; ++i) places[at0[codes[i] >> sh]++] = low(codes[i]);
+  std::uint32_t* const lanes[4] = {at0, at1, at2, at3};
+  for (std::size_t i = k4; i < k; ++i) places[lanes[i & 3][codes[i] >> sh]++] = low(codes[i]);
 }
 
-// The slab's buckets counted into `to`, each by one thread, unit after unit.
+// Bucket `bk` of the slab counted into `to`, unit after unit.
+void count_bucket(const Slab& sl, std::uint64_t buckets, std::uint64_t bk, std::uint32_t* to) {
+  std::uint32_t* const base = to + (bk << bucket_shift);
+  for (std::uint64_t u = 0; u < sl.units; ++u) {
+    const std::uint32_t* e = sl.ends.data() + u * (buckets + 1) + bk;
+    const std::uint16_t* w = sl.places.data() + u * unit_events;
+    for (std::uint32_t j = e[0]; j < e[1]; ++j) ++base[w[j]];
+  }
+}
+
+// The slab's buckets counted into `to`, each by one thread.
 void count_slab(Slab& sl, std::uint64_t buckets, std::uint32_t* to) {
   for_pieces(static_cast<std::int32_t>(buckets), 1, [&](std::int32_t begin, std::int32_t end) {
-    for (std::int32_t bk = begin; bk < end; ++bk) {
-      std::uint32_t* const base = to + (static_cast<std::uint64_t>(bk) << bucket_shift);
-      for (std::uint64_t u = 0; u < sl.units; ++u) {
-        const std::uint32_t* e = sl.ends.data() + u * (buckets + 1) + bk;
-        const std::uint16_t* w = sl.places.data() + u * unit_events;
-        for (std::uint32_t j = e[0]; j < e[1]; ++j) ++base[w[j]];
-      }
-    }
+    for (std::int32_t bk = begin; bk < end; ++bk)
+      count_bucket(sl, buckets, static_cast<std::uint64_t>(bk), to);
   });
   sl.units = 0;
 }
@@ -316,6 +320,8 @@ void count_pass(State& st, const NexusSource& src, std::int64_t row0, std::int64
   coder.rows = rows;
   coder.nval = nval;
   coder.factor = src.tof_factor;
+  std::vector<std::int32_t> first_words;
+  if (build_event_words(coder, first_words)) coder.words = first_words.data();
   const std::size_t ib = id_bytes(src), tb = tof_bytes(src);
   const bool direct = straight(src) && st.fd >= 0;
   const std::uint64_t n = src.nevents;
@@ -329,14 +335,19 @@ void count_pass(State& st, const NexusSource& src, std::int64_t row0, std::int64
     batch = std::min(batch, slab_units / 4 * unit_events);
   }
   // Through the library, a quarter of the slab (one batch): room for the
-  // batch read as stored and decompressed.
+  // batch read as stored and decompressed. Each batch is sorted into a slab
+  // of its own while the threads count the slab before it: two slabs, one
+  // being sorted, one being counted, in one loop over the threads.
   const std::uint64_t cap = direct ? slab_units : slab_units / 4;
-  static Slab sl;
-  sl.units = 0;
-  sl.places.resize(static_cast<std::size_t>(cap * unit_events));
-  sl.ends.resize(static_cast<std::size_t>(cap * (buckets + 1)));
-  sl.tallies.resize(static_cast<std::size_t>(cap));
-  sl.cut.resize(static_cast<std::size_t>(cap));
+  static Slab slabs[2];
+  for (Slab& sl : slabs) {
+    sl.units = 0;
+    sl.places.resize(static_cast<std::size_t>(cap * unit_events));
+    sl.ends.resize(static_cast<std::size_t>(cap * (buckets + 1)));
+    sl.tallies.resize(static_cast<std::size_t>(cap));
+    sl.cut.resize(static_cast<std::size_t>(cap));
+  }
+  int now = 0;
   for (std::uint64_t r0 = 0; r0 < n; r0 += round_events) {
     const std::uint64_t r1 = std::min(n, r0 + round_events);
     for (std::uint64_t s0 = r0; s0 < r1; s0 += batch) {
@@ -352,17 +363,23 @@ void count_pass(State& st, const NexusSource& src, std::int64_t row0, std::int64
                                         id_mem_type(src), s0, s1, st.batch_ids, st.packed);
         inflate_chunks(r.file, st.packed);
       }
+      Slab& sl = slabs[now];
+      Slab& before = slabs[1 - now];
       const std::uint64_t units = (s1 - s0 + unit_events - 1) / unit_events;
-      if (sl.units + units > cap) count_slab(sl, buckets, to);
-      const std::uint64_t u0 = sl.units;
-      for (std::uint64_t u = u0; u < u0 + units; ++u) {
+      for (std::uint64_t u = 0; u < units; ++u) {
         sl.tallies[u] = EventTally();
         sl.cut[u] = 0;
       }
-      for_pieces(static_cast<std::int32_t>(units), 1, [&](std::int32_t begin, std::int32_t end) {
-        for (std::int32_t j = begin; j < end; ++j) {
-          const std::size_t ui = static_cast<std::size_t>(u0) + static_cast<std::size_t>(j);
-          const std::uint64_t a = s0 + static_cast<std::uint64_t>(j) * unit_events;
+      // Pieces: the earlier slab's buckets first (the larger), then the units.
+      const std::uint64_t counting = before.units > 0 ? buckets : 0;
+      for_pieces(static_cast<std::int32_t>(counting + units), 1, [&](std::int32_t begin, std::int32_t end) {
+        for (std::int32_t p = begin; p < end; ++p) {
+          if (static_cast<std::uint64_t>(p) < counting) {
+            count_bucket(before, buckets, static_cast<std::uint64_t>(p), to);
+            continue;
+          }
+          const std::size_t ui = static_cast<std::size_t>(static_cast<std::uint64_t>(p) - counting);
+          const std::uint64_t a = s0 + static_cast<std::uint64_t>(ui) * unit_events;
           const std::size_t m = static_cast<std::size_t>(std::min(unit_events, s1 - a));
           const void* id_at = ids != nullptr ? ids + (a - s0) * ib : nullptr;
           const void* tof_at = tofs != nullptr ? tofs + (a - s0) * tb : nullptr;
@@ -385,15 +402,16 @@ void count_pass(State& st, const NexusSource& src, std::int64_t row0, std::int64
                     sl.ends.data() + ui * (buckets + 1), sl.tallies[ui]);
         }
       });
-      sl.units += units;
-      if (std::find(sl.cut.begin() + static_cast<std::ptrdiff_t>(u0),
-                    sl.cut.begin() + static_cast<std::ptrdiff_t>(u0 + units), 1) !=
-          sl.cut.begin() + static_cast<std::ptrdiff_t>(u0 + units))
+      before.units = 0;
+      sl.units = units;
+      now = 1 - now;
+      if (std::find(sl.cut.begin(), sl.cut.begin() + static_cast<std::ptrdiff_t>(units), 1) !=
+          sl.cut.begin() + static_cast<std::ptrdiff_t>(units))
         refuse(r.file, src.event_group + ": its events cannot be read: the file ends before "
                                          "them (cut short while the job ran?)");
-      for (std::uint64_t u = u0; u < u0 + units; ++u) add_tally(tally, sl.tallies[u]);
+      for (std::uint64_t u = 0; u < units; ++u) add_tally(tally, sl.tallies[u]);
     }
-    count_slab(sl, buckets, to);
+    count_slab(slabs[1 - now], buckets, to);
     check_round(to, rows, nval, static_cast<std::int64_t>(r0 / round_events), over);
   }
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <functional>
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -38,6 +39,30 @@ void build_cells(const std::vector<Key>& keys, std::size_t most, std::uint64_t& 
   }
 }
 
+// The 16-bit cells of keys (increasing) at 2^shift keys a cell; how many
+// are crowded (more than two keys inside).
+std::size_t build_small_cells(const std::vector<std::uint32_t>& keys, int shift,
+                              std::vector<std::uint16_t>& cells) {
+  const std::uint32_t first = keys.front(), span = keys.back() - keys.front();
+  const std::uint64_t n = (static_cast<std::uint64_t>(span) >> shift) + 1;
+  cells.assign(static_cast<std::size_t>(n), 0);
+  std::size_t crowded = 0, at_or_below = 0, through_last = 0;
+  for (std::uint64_t c = 0; c < n; ++c) {
+    const std::uint64_t lo = first + (c << shift);
+    const std::uint64_t hi = std::min<std::uint64_t>(lo + ((std::uint64_t{1} << shift) - 1), keys.back());
+    while (at_or_below < keys.size() && keys[at_or_below] <= lo) ++at_or_below;
+    if (through_last < at_or_below) through_last = at_or_below;
+    while (through_last < keys.size() && keys[through_last] <= hi) ++through_last;
+    if (through_last - at_or_below > 2) {
+      cells[static_cast<std::size_t>(c)] = ChannelTable::crowded;
+      ++crowded;
+    } else {
+      cells[static_cast<std::size_t>(c)] = static_cast<std::uint16_t>(at_or_below);
+    }
+  }
+  return crowded;
+}
+
 template <class T>
 std::int32_t search(const std::vector<float>& b, T t) {
   if (!(t >= static_cast<T>(b.front()) && t < static_cast<T>(b.back()))) return 0;
@@ -66,6 +91,20 @@ void build_channel_table(const std::vector<float>& b, ChannelTable& t) {
   }
   build_cells(k32, most, t.lo32, t.shift32, t.cell32);
   build_cells(k64, most, t.lo64, t.shift64, t.cell64);
+  // The 16-bit cells: some four per channel (a table that stays in the
+  // first-level cache), finer while more than one in 256 is crowded, at
+  // most 2^16 of them.
+  t.small32.clear();
+  if (b.size() + 2 < ChannelTable::crowded &&
+      std::adjacent_find(k32.begin(), k32.end(), std::greater_equal<>()) == k32.end()) {
+    const std::uint64_t span = k32.back() - k32.front();
+    int shift = 0;
+    while (shift < 32 && (span >> shift) + 1 > std::max<std::size_t>(4 * b.size(), 1024)) ++shift;
+    std::size_t crowded = build_small_cells(k32, shift, t.small32);
+    while (shift > 0 && crowded * 256 > t.small32.size() && t.small32.size() * 2 <= (1u << 16))
+      crowded = build_small_cells(k32, --shift, t.small32);
+    t.small_shift32 = shift;
+  }
   // Two boundaries at infinity after the last, read but never passed.
   for (int i = 0; i < 2; ++i) {
     t.b.push_back(HUGE_VALF);
@@ -237,6 +276,39 @@ std::size_t code_plain(const EventCoder& to, const I* ids, const T* tof, std::si
   return k;
 }
 
+// The events coded through the table of first words and the 16-bit cells.
+template <bool positive, bool scaled, bool lanes, class I>
+std::size_t code_small(const EventCoder& to, const I* ids, const float* tof, std::size_t n,
+                       std::uint32_t* codes, EventTally& tally) {
+  std::uint32_t* const lane = to.lanes;
+  const std::size_t stride = to.buckets;
+  const int sh = to.bucket_shift;
+  const SmallChannels ch = small_channels_of<positive>(*to.channels);
+  const float factor = static_cast<float>(to.factor);
+  const std::int32_t* const words = to.words;
+  const std::uint64_t span = to.map->dense.size();
+  const std::uint64_t id0 = static_cast<std::uint64_t>(to.map->id_min);
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t off = static_cast<std::uint64_t>(static_cast<std::int64_t>(ids[i])) - id0;
+    const std::int32_t first = off < span ? words[off] : event_word_unlisted;
+    if (first < 0) [[unlikely]] {
+      if (first == event_word_unlisted) note_unlisted(tally, static_cast<std::int64_t>(ids[i]));
+      continue;
+    }
+    float t = tof[i];
+    if constexpr (scaled) t *= factor;
+    const std::int32_t c = small_channel_in<positive>(ch, t);
+    // (a word past the others when c is 0, not kept, nor its bucket counted)
+    const std::uint32_t word = static_cast<std::uint32_t>(first) + static_cast<std::uint32_t>(c);
+    const std::size_t kept = c > 0 ? 1u : 0u;
+    codes[k] = word;
+    if constexpr (lanes) lane[(k & 3) * stride + (word >> sh)] += static_cast<std::uint32_t>(kept);
+    k += kept;
+  }
+  return k;
+}
+
 bool wide_here() {
 #if MV_WIDE
   return __builtin_cpu_supports("avx2");
@@ -336,18 +408,42 @@ __attribute__((target("avx2"))) std::size_t code_wide(const EventCoder& to, cons
 
 #endif
 
+// The events of `to` go eight at a time (AVX2: a table of rows, 32-bit
+// numbers and times, boundaries above 0).
+template <class I, class T>
+bool wide_fits(const EventCoder& to) {
+  if constexpr (MV_WIDE && sizeof(I) == 4 && std::is_same_v<T, float>) {
+    const EventMap& map = *to.map;
+    return wide_codes && !map.every && !map.dense.empty() && to.channels->b.front() > 0.0f &&
+           map.id_min >= 0 &&
+           static_cast<std::uint64_t>(map.id_min) + map.dense.size() <= (std::uint64_t{1} << 31) &&
+           static_cast<std::uint64_t>(to.rows * to.nval) <= (std::uint64_t{1} << 31);
+  }
+  return false;
+}
+
+// The events of `to` go through the first words and the 16-bit cells (where
+// they do not go eight at a time, which is as fast or faster on the
+// processors measured when the events come in time order).
+template <class I, class T>
+bool small_fits(const EventCoder& to) {
+  return std::is_same_v<T, float> && !to.map->every && !to.map->dense.empty() &&
+         to.words != nullptr && !to.channels->small32.empty() && !wide_fits<I, T>(to);
+}
+
 template <Rows how, bool positive, bool scaled, class I, class T>
 std::size_t code_with(const EventCoder& to, const I* ids, const T* tof, std::size_t n,
                       std::uint32_t* codes, EventTally& tally) {
 #if MV_WIDE
   if constexpr (how == Rows::table && positive && sizeof(I) == 4 && std::is_same_v<T, float>) {
-    const EventMap& map = *to.map;
-    if (wide_codes && map.id_min >= 0 &&
-        static_cast<std::uint64_t>(map.id_min) + map.dense.size() <= (std::uint64_t{1} << 31) &&
-        static_cast<std::uint64_t>(to.rows * to.nval) <= (std::uint64_t{1} << 31))
-      return code_wide<scaled>(to, ids, tof, n, codes, tally);
+    if (wide_fits<I, T>(to)) return code_wide<scaled>(to, ids, tof, n, codes, tally);
   }
 #endif
+  if constexpr (how == Rows::table && std::is_same_v<T, float>) {
+    if (small_fits<I, T>(to))
+      return to.lanes != nullptr ? code_small<positive, scaled, true>(to, ids, tof, n, codes, tally)
+                                 : code_small<positive, scaled, false>(to, ids, tof, n, codes, tally);
+  }
   return code_plain<how, positive, scaled>(to, ids, tof, n, codes, tally);
 }
 
@@ -366,9 +462,45 @@ std::size_t code_how(const EventCoder& to, const I* ids, const T* tof, std::size
 template <class I, class T>
 std::size_t code_events(const EventCoder& to, const I* ids, const T* tof, std::size_t n,
                         std::uint32_t* codes, EventTally& tally) {
-  if (to.map->every) return code_how<Rows::every>(to, ids, tof, n, codes, tally);
-  if (!to.map->dense.empty()) return code_how<Rows::table>(to, ids, tof, n, codes, tally);
-  return code_how<Rows::search>(to, ids, tof, n, codes, tally);
+  if (small_fits<I, T>(to)) return code_how<Rows::table>(to, ids, tof, n, codes, tally);  // (its buckets counted)
+  std::size_t k = 0;
+  if (to.map->every) k = code_how<Rows::every>(to, ids, tof, n, codes, tally);
+  else if (!to.map->dense.empty()) k = code_how<Rows::table>(to, ids, tof, n, codes, tally);
+  else k = code_how<Rows::search>(to, ids, tof, n, codes, tally);
+  if (to.lanes != nullptr) {
+    std::uint32_t* const l0 = to.lanes;
+    std::uint32_t* const l1 = l0 + to.buckets;
+    std::uint32_t* const l2 = l1 + to.buckets;
+    std::uint32_t* const l3 = l2 + to.buckets;
+    const int sh = to.bucket_shift;
+    const std::size_t k4 = k / 4 * 4;
+    for (std::size_t i = 0; i < k4; i += 4) {
+      ++l0[codes[i] >> sh];
+      ++l1[codes[i + 1] >> sh];
+      ++l2[codes[i + 2] >> sh];
+      ++l3[codes[i + 3] >> sh];
+    }
+    std::uint32_t* const lane[4] = {l0, l1, l2, l3};
+    for (std::size_t i = k4; i < k; ++i) ++lane[i & 3][codes[i] >> sh];
+  }
+  return k;
+}
+
+bool build_event_words(const EventCoder& to, std::vector<std::int32_t>& words) {
+  words.clear();
+  const EventMap& map = *to.map;
+  if (map.every || map.dense.empty() ||
+      static_cast<std::uint64_t>(to.rows) * static_cast<std::uint64_t>(to.nval) >= (std::uint64_t{1} << 31))
+    return false;
+  words.resize(map.dense.size());
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::int32_t row = map.dense[i];
+    const std::int64_t r = static_cast<std::int64_t>(row) - to.row0;
+    words[i] = row < 0 ? event_word_unlisted
+               : (r < 0 || r >= to.rows) ? event_word_elsewhere
+                                         : static_cast<std::int32_t>(r * to.nval);
+  }
+  return true;
 }
 
 bool wide_event_codes_available() { return wide_here(); }

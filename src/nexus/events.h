@@ -30,6 +30,14 @@ struct ChannelTable {
   std::uint64_t lo32 = 0, lo64 = 0;
   int shift32 = 0, shift64 = 0;
   std::vector<std::uint32_t> cell32, cell64;
+  // For 32-bit times, coarser cells of 16 bits: the number of boundaries at
+  // or below the cell's first key where at most two lie inside the cell
+  // (the channel is that number, plus one for each of the next two
+  // boundaries at or below the time), `crowded` where more do. Empty when
+  // there are more boundaries than 16 bits number, or they do not increase.
+  static constexpr std::uint16_t crowded = 0xffff;
+  std::vector<std::uint16_t> small32;
+  int small_shift32 = 0;
 };
 
 // The table of `b` (increasing, finite, at least 2, at most 65535 values).
@@ -110,6 +118,36 @@ inline std::int32_t channel_any(const ChannelTable& t, T v) {
 }
 
 inline std::int32_t channel_of(const ChannelTable& c, float t) { return channel_any(c, t); }
+
+// The channel of a 32-bit time through the 16-bit cells: no branch but the
+// one for a crowded cell, which is searched as channel_in does.
+struct SmallChannels {
+  Channels<float> wide;
+  const std::uint16_t* cell = nullptr;
+  int shift = 0;
+};
+template <bool positive>
+inline SmallChannels small_channels_of(const ChannelTable& c) {
+  Channels<float> w = channels_of(c, 0.0f);
+  if constexpr (positive) w = positive_keys(w);
+  return {w, c.small32.data(), c.small_shift32};
+}
+template <bool positive>
+inline std::int32_t small_channel_in(const SmallChannels& c, float t) {
+  if (!(t >= c.wide.lo && t < c.wide.hi)) return 0;
+  std::uint32_t key;
+  if constexpr (positive) key = std::bit_cast<std::uint32_t>(t);
+  else key = time_key(t);
+  const std::uint32_t k = c.cell[(key - static_cast<std::uint32_t>(c.wide.key0)) >> c.shift];
+  if (k == ChannelTable::crowded) [[unlikely]] return channel_in<positive>(c.wide, t);
+  const float* b = c.wide.b;
+  return static_cast<std::int32_t>(k + (b[k] <= t ? 1u : 0u) + (b[k + 1] <= t ? 1u : 0u));
+}
+inline std::int32_t small_channel_of(const ChannelTable& c, float t) {
+  if (c.small32.empty()) return channel_of(c, t);
+  return c.b.front() > 0 ? small_channel_in<true>(small_channels_of<true>(c), t)
+                         : small_channel_in<false>(small_channels_of<false>(c), t);
+}
 inline std::int32_t channel_of(const ChannelTable& c, double t) { return channel_any(c, t); }
 
 // The same by a plain binary search over all the boundaries.
@@ -179,7 +217,23 @@ struct EventCoder {
   const ChannelTable* channels = nullptr;
   std::int64_t row0 = 0, rows = 0, nval = 0;
   double factor = 1.0;
+  // Optional, for a map with a table of rows: the first word of each
+  // number's row (map.dense's places), event_word_unlisted for a number no
+  // row lists and event_word_elsewhere for a row outside row0 .. row0 +
+  // rows - 1 (made by build_event_words).
+  const std::int32_t* words = nullptr;
+  // Optional: each coded word's bucket (word >> bucket_shift) counted into
+  // one of four lanes of `buckets` words each, lane i % 4 for the i-th
+  // word coded (from `lanes`, zero before).
+  std::uint32_t* lanes = nullptr;
+  std::size_t buckets = 0;
+  int bucket_shift = 0;
 };
+constexpr std::int32_t event_word_unlisted = -1, event_word_elsewhere = -2;
+// The first words of `to`'s rows by number into `words`; false (and
+// `words` empty) when its map has no table of rows or the words do not fit
+// 31 bits.
+bool build_event_words(const EventCoder& to, std::vector<std::int32_t>& words);
 // The word of each of `n` events (detector numbers `ids` of type I, times
 // `tof` of type T) that lies in a channel of one of the rows, in the order
 // of the events, into `codes`; returns how many there are. The same events
@@ -187,7 +241,10 @@ struct EventCoder {
 // `codes` has room for n + 8 words (eight events at a time may store eight).
 // Where the processor has AVX2, the usual case (a table of rows, 32-bit
 // numbers and times, boundaries above 0) is coded eight events at a time;
-// use_wide_event_codes(false) codes every event in the plain loop.
+// use_wide_event_codes(false) codes every event in the plain loop, or,
+// with the table of first words and 16-bit cells (32-bit times), by two
+// look-ups and two comparisons an event, without a branch; so does a case
+// that does not go eight at a time (boundaries through 0, for one).
 template <class I, class T>
 std::size_t code_events(const EventCoder& to, const I* ids, const T* tof, std::size_t n,
                         std::uint32_t* codes, EventTally& tally);

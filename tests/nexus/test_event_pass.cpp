@@ -30,6 +30,7 @@ struct CodeCase {
   const char* what;
   bool sparse, every, negative, doubles, scaled;
   std::int64_t row0, rows;
+  bool increasing = false;  // boundaries of widths 7.5, 15 and 22.5 in turn
 };
 
 TEST(EventCoding, WordsAreTheCountsOfTheEvents) {
@@ -42,6 +43,9 @@ TEST(EventCoding, WordsAreTheCountsOfTheEvents) {
       {"32-bit times scaled", false, false, true, false, true, 0, 5},
       {"32-bit times scaled, boundaries above 0", false, false, false, false, true, 1, 4},
       {"a monitor's", false, true, false, true, false, 0, 1},
+      {"increasing", false, false, false, false, false, 0, 5, true},
+      {"increasing, rows 1 to 3", false, false, false, false, false, 1, 3, true},
+      {"increasing, below 0, scaled", false, false, true, false, true, 0, 5, true},
   };
   for (const CodeCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -54,9 +58,12 @@ TEST(EventCoding, WordsAreTheCountsOfTheEvents) {
     if (c.every) m.every = true;
     const float lo = c.negative ? -40.0f : 3.0f;
     std::vector<float> bounds;
-    for (int k = 0; k <= 12; ++k) bounds.push_back(lo + 7.5f * static_cast<float>(k) * (1 + k % 3));
+    for (int k = 0; k <= 12; ++k)
+      bounds.push_back(c.increasing && k > 0 ? bounds.back() + 7.5f * static_cast<float>(1 + k % 3)
+                                             : lo + 7.5f * static_cast<float>(k) * (1 + k % 3));
     ChannelTable ch;
     build_channel_table(bounds, ch);
+    EXPECT_EQ(ch.small32.empty(), !c.increasing);
     const std::int64_t ntc = 12, nval = ntc + 1;
     std::mt19937_64 rng(11);
     std::vector<std::int64_t> ids;
@@ -76,6 +83,7 @@ TEST(EventCoding, WordsAreTheCountsOfTheEvents) {
     td[5] = std::nan("");
     const std::vector<std::int32_t> ids32(ids.begin(), ids.end());
     const std::vector<std::uint32_t> idsu(ids.begin(), ids.end());
+    bool by_words = false;
     auto run = [&](const auto& ids, auto* times) {
       std::vector<std::uint32_t> by_channel(static_cast<std::size_t>(c.rows * ntc), 0);
       EventTarget to;
@@ -94,8 +102,22 @@ TEST(EventCoding, WordsAreTheCountsOfTheEvents) {
       coder.rows = c.rows;
       coder.nval = nval;
       coder.factor = to.factor;
+      std::vector<std::int32_t> words;
+      if (by_words) {
+        ASSERT_EQ(build_event_words(coder, words), !c.sparse && !c.every);
+        if (!words.empty()) coder.words = words.data();
+      }
+      // Each word's bucket of 8 words counted in lane i % 4 as it is coded.
+      const std::size_t buckets = static_cast<std::size_t>(c.rows * nval) / 8 + 1;
+      std::vector<std::uint32_t> lanes(4 * buckets, 0);
+      coder.lanes = lanes.data();
+      coder.buckets = buckets;
+      coder.bucket_shift = 3;
       std::vector<std::uint32_t> codes(ids.size() + 8);
       const std::size_t k = code_events(coder, ids.data(), times, ids.size(), codes.data(), coded);
+      std::vector<std::uint32_t> want_lanes(4 * buckets, 0);
+      for (std::size_t i = 0; i < k; ++i) ++want_lanes[(i % 4) * buckets + codes[i] / 8];
+      EXPECT_EQ(lanes, want_lanes);
       std::vector<std::uint32_t> by_row(static_cast<std::size_t>(c.rows * nval), 0);
       for (std::size_t i = 0; i < k; ++i) {
         ASSERT_LT(codes[i], by_row.size());
@@ -116,10 +138,12 @@ TEST(EventCoding, WordsAreTheCountsOfTheEvents) {
       EXPECT_EQ(coded.first, counted.first);
       EXPECT_EQ(coded.unlisted > 0, !c.every);
     };
-    // Eight events at a time (where the processor can) and one at a time.
-    for (const bool wide : {true, false}) {
-      SCOPED_TRACE(wide ? "eight at a time" : "one at a time");
-      use_wide_event_codes(wide);
+    // Eight events at a time (where the processor can), one at a time, and
+    // through the table of first words and the 16-bit cells.
+    for (const int how : {0, 1, 2}) {
+      SCOPED_TRACE(how == 0 ? "eight at a time" : how == 1 ? "one at a time" : "by first words");
+      use_wide_event_codes(how == 0);
+      by_words = how == 2;
       if (c.doubles) run(ids, td.data());
       else run(ids, tf.data());
       if (!c.sparse) {

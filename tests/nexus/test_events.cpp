@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <type_traits>
 #include <vector>
 
 #include "nexus/events.h"
@@ -33,6 +34,10 @@ std::int32_t both(const ChannelTable& t, T v) {
   const std::vector<float> b_only(t.b.begin(), t.b.begin() + static_cast<std::ptrdiff_t>(t.ends));
   const std::int32_t a = channel_of(t, v), b = channel_by_search(b_only, v);
   EXPECT_EQ(a, b) << "time " << v;
+  if constexpr (std::is_same_v<T, float>) {
+    EXPECT_FALSE(t.small32.empty());
+    EXPECT_EQ(small_channel_of(t, v), b) << "time " << v << " by the 16-bit cells";
+  }
   return a;
 }
 
@@ -109,12 +114,23 @@ void agree_everywhere(const std::vector<float>& b, std::mt19937_64& rng) {
     std::memcpy(&v, &bits, sizeof v);
     times.push_back(v);
   }
-  std::size_t wrong = 0;
-  for (T v : times)
-    if (channel_of(t, v) != channel_by_search(b, v) && ++wrong < 5)
-      ADD_FAILURE() << "time " << v << ": table " << channel_of(t, v) << ", search "
-                    << channel_by_search(b, v);
+  std::size_t wrong = 0, wrong_small = 0;
+  for (T v : times) {
+    const std::int32_t want = channel_by_search(b, v);
+    if (channel_of(t, v) != want && ++wrong < 5)
+      ADD_FAILURE() << "time " << v << ": table " << channel_of(t, v) << ", search " << want;
+    if constexpr (std::is_same_v<T, float>) {
+      if (small_channel_of(t, v) != want && ++wrong_small < 5)
+        ADD_FAILURE() << "time " << v << ": 16-bit cells " << small_channel_of(t, v)
+                      << ", search " << want;
+    }
+  }
   EXPECT_EQ(wrong, 0u);
+  EXPECT_EQ(wrong_small, 0u);
+  if constexpr (std::is_same_v<T, float>) {
+    EXPECT_FALSE(t.small32.empty());
+    EXPECT_LE(t.small32.size(), std::size_t{1} << 16);
+  }
 }
 
 TEST(EventChannels, TableGivesTheChannelOfAPlainSearch) {
@@ -126,7 +142,16 @@ TEST(EventChannels, TableGivesTheChannelOfAPlainSearch) {
       linear(-50.0f, 0.5f, 300),               // through zero
       {5.0f, 6.0f},                            // one channel
       logarithmic(1e-30, 1.5, 300),            // subnormal times to huge ones
+      {1.0f, std::nextafter(1.0f, 2.0f), 1.5f, 2.0f, 1e6f},  // neighbours by one ulp
   };
+  // Bunches of boundaries a few ulps apart far from one another: 16-bit
+  // cells crowded whatever their size.
+  std::vector<float> bunched;
+  for (int g = 0; g < 40; ++g) {
+    float x = 100.0f * static_cast<float>(g + 1);
+    for (int k = 0; k < 6; ++k, x = std::nextafter(x, 1e30f)) bunched.push_back(x);
+  }
+  sets.push_back(bunched);
   std::vector<float> irregular = {0.0f};  // random widths, some tiny, some huge
   std::exponential_distribution<double> width(0.01);
   for (int k = 0; k < 3000; ++k) {

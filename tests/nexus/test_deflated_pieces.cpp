@@ -13,6 +13,7 @@
 
 #include "nexus/nexus_run.h"
 #include "nexus/nx_fixture.h"
+#include "nexus/nx_opened.h"
 #include "rawfile/rawfile.h"
 #include "support/support.h"
 #include "text/text.h"
@@ -51,19 +52,6 @@ NxRunPlan plan_of(const Layout& l) {
   return s;
 }
 
-struct Opened {
-  TempDir dir;
-  CaptureStdout out;
-  std::string name = fixed_text("run.nxs");
-  std::int32_t ntc = 0, ndet = 0, nuse = 0, err = -1;
-  explicit Opened(const NxRunPlan& plan) {
-    reset_rawfile();
-    write_nx_run("run.nxs", plan);
-    open_data_file(name, ntc, ndet, nuse, err);
-  }
-  ~Opened() { reset_rawfile(); }
-};
-
 constexpr std::int64_t nval = 41;
 constexpr std::int64_t per_period = 2 + 23 + 14 + 1;
 
@@ -92,7 +80,7 @@ std::vector<std::int64_t> every(std::int64_t n, std::int64_t step) {
 TEST(DeflatedPieces, PiecesGiveTheWordsOfTheReadingInOrder) {
   for (const Layout& l : layouts) {
     SCOPED_TRACE(l.name);
-    Opened f(plan_of(l));
+    OpenedRun f(plan_of(l));
     ASSERT_EQ(f.err, 0);
     const std::int64_t all = per_period * l.nper;
     const std::pair<std::int64_t, std::int64_t> ranges[] = {
@@ -128,7 +116,7 @@ TEST(DeflatedPieces, CutsFallWhereChunksBegin) {
   NxRunPlan s = plan_of(layouts[1]);
   s.gzip_bank1 = false;
   {
-    Opened f(s);
+    OpenedRun f(s);
     ASSERT_EQ(f.err, 0);
     ASSERT_TRUE(nexus_counts_by_pieces(0, per_period));
     EXPECT_EQ(nexus_piece_cuts(0, per_period, 16),
@@ -137,7 +125,7 @@ TEST(DeflatedPieces, CutsFallWhereChunksBegin) {
   // Plain rows alone: every 16 spectra, as before.
   s.gzip_bank2 = false;
   s.gzip_monitor1 = false;
-  Opened f(s);
+  OpenedRun f(s);
   ASSERT_EQ(f.err, 0);
   ASSERT_TRUE(nexus_counts_by_pieces(0, per_period));
   EXPECT_EQ(nexus_piece_cuts(0, per_period, 16), (std::vector<std::int64_t>{0, 16, 32, 40}));
@@ -164,7 +152,7 @@ TEST(DeflatedPieces, AChunkThatDoesNotDecompressFailsItsPiecesOnly) {
     SCOPED_TRACE(c.spoil);
     NxRunPlan s = plan_of(layouts[1]);
     s.spoil = c.spoil;
-    Opened f(s);
+    OpenedRun f(s);
     ASSERT_EQ(f.err, 0);
     ASSERT_TRUE(nexus_counts_by_pieces(0, per_period));
     const std::int64_t bad_first = c.bad_first, bad_last = c.bad_last;
@@ -189,7 +177,7 @@ TEST(DeflatedPieces, AChunkThatDoesNotDecompressFailsItsPiecesOnly) {
 TEST(DeflatedPieces, UnwrittenChunksAreNotReadInPieces) {
   NxRunPlan s = plan_of(layouts[0]);
   s.spoil = "unwritten_chunks";
-  Opened f(s);
+  OpenedRun f(s);
   ASSERT_EQ(f.err, 0);
   EXPECT_TRUE(nexus_counts_by_pieces(0, 26));
   EXPECT_FALSE(nexus_counts_by_pieces(0, per_period));

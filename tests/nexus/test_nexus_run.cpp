@@ -10,6 +10,7 @@
 
 #include "nexus/nexus_run.h"
 #include "nexus/nx_fixture.h"
+#include "nexus/nx_opened.h"
 #include "rawfile/rawfile.h"
 #include "support/support.h"
 #include "text/text.h"
@@ -17,35 +18,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-struct Opened {
-  TempDir dir;
-  CaptureStdout out;
-  std::string name = fixed_text("run.nxs");
-  std::int32_t ntc = 0, ndet = 0, nuse = 0, err = -1;
-  explicit Opened(const NxRunPlan& plan) {
-    reset_rawfile();
-    write_nx_run("run.nxs", plan);
-    open_data_file(name, ntc, ndet, nuse, err);
-  }
-  ~Opened() { reset_rawfile(); }
-  std::vector<std::int32_t> ints(const char* item, std::int32_t room = 100) {
-    std::vector<std::int32_t> v(static_cast<std::size_t>(room));
-    std::int32_t n = 0, e = -1;
-    getpari(name, item, v.data(), room, n, e);
-    EXPECT_EQ(e, 0) << item;
-    v.resize(static_cast<std::size_t>(n));
-    return v;
-  }
-  std::vector<float> reals(const char* item, std::int32_t room = 100) {
-    std::vector<float> v(static_cast<std::size_t>(room));
-    std::int32_t n = 0, e = -1;
-    getparr(name, item, v.data(), room, n, e);
-    EXPECT_EQ(e, 0) << item;
-    v.resize(static_cast<std::size_t>(n));
-    return v;
-  }
-};
 
 TEST(NexusRun, SignatureAtZeroOrAfterAUserBlock) {
   TempDir dir;
@@ -63,7 +35,7 @@ TEST(NexusRun, SignatureAtZeroOrAfterAUserBlock) {
 
 TEST(NexusRun, SpectraDetectorsAndGeometry) {
   NxRunPlan plan;
-  Opened f(plan);
+  OpenedRun f(plan);
   ASSERT_EQ(f.err, 0) << f.out.text;
   EXPECT_TRUE(open_file_is_nexus());
   EXPECT_EQ(f.ntc, 6);
@@ -119,7 +91,7 @@ TEST(NexusRun, SpectraDetectorsAndGeometry) {
 TEST(NexusRun, RowsOfOneDetectorAsAColumn) {
   NxRunPlan plan;
   plan.spoil = "rows_by_1";
-  Opened f(plan);
+  OpenedRun f(plan);
   ASSERT_EQ(f.err, 0);
   EXPECT_EQ(f.ints("UDET"), (std::vector<std::int32_t>{901, 101, 102, 103, 104, 201, 202, 203, 205, 206}));
   EXPECT_EQ(f.reals("TTHE")[4], 33.0f);
@@ -156,7 +128,7 @@ TEST(NexusRun, FileOpenedAgainAfterAnother) {
 TEST(NexusRun, CountsOfEveryPeriodWithChannelZero) {
   NxRunPlan plan;
   plan.nper = 2;
-  Opened f(plan);
+  OpenedRun f(plan);
   ASSERT_EQ(f.err, 0) << f.out.text;
   const std::int32_t nval = plan.ntc + 1, per = 9 + 1;
   // Period 2, spectrum 1 (a monitor) to 9 (bank2), then across into the
@@ -248,7 +220,7 @@ TEST(NexusRun, Refusals) {
 TEST(NexusRun, NegativeCountRefusedWhenRead) {
   NxRunPlan plan;
   plan.spoil = "negative_count";
-  Opened f(plan);
+  OpenedRun f(plan);
   ASSERT_EQ(f.err, 0);
   std::vector<std::int32_t> c(9 * 7);
   std::int32_t e = -1;
@@ -263,7 +235,7 @@ TEST(NexusRun, CompressedChunks) {
   {
     NxRunPlan plan;
     plan.spoil = "unwritten_chunks";
-    Opened f(plan);
+    OpenedRun f(plan);
     ASSERT_EQ(f.err, 0);
     std::vector<std::int32_t> c(3 * 7, -1);
     std::int32_t e = -1;
@@ -274,7 +246,7 @@ TEST(NexusRun, CompressedChunks) {
   {
     NxRunPlan plan;
     plan.spoil = "bad_chunk";
-    Opened f(plan);
+    OpenedRun f(plan);
     ASSERT_EQ(f.err, 0);
     std::vector<std::int32_t> c(9 * 7);
     std::int32_t e = -1;

@@ -221,6 +221,13 @@ void read_histogram_rows(State& st, const NexusSource& src, std::int64_t p, std:
   }
 }
 
+// The source holding spectrum s (1 .. nspec) of a period, or nullptr.
+const NexusSource* source_of(const NexusRun& r, std::int64_t s) {
+  for (const NexusSource& c : r.sources)
+    if (s >= c.first && s < c.first + c.rows) return &c;
+  return nullptr;
+}
+
 }  // namespace
 
 bool nexus_counts(std::int64_t first, std::int64_t n, std::int32_t* counts, std::int64_t room) {
@@ -242,9 +249,8 @@ bool nexus_counts(std::int64_t first, std::int64_t n, std::int32_t* counts, std:
       ++i;
       continue;
     }
-    const NexusSource* src = nullptr;
-    for (const NexusSource& c : r.sources)
-      if (s >= c.first && s < c.first + c.rows) src = &c;
+    const NexusSource* src = source_of(r, s);
+    if (src == nullptr) return false;
     const std::int64_t rows = std::min<std::int64_t>(src->first + src->rows - s, n - i);
     const std::int64_t row0 = s - src->first;
     if (src->events) {
@@ -280,13 +286,6 @@ bool nexus_counts(std::int64_t first, std::int64_t n, std::int32_t* counts, std:
 }
 
 namespace {
-
-// The source holding spectrum s (1 .. nspec) of a period, or nullptr.
-const NexusSource* source_of(const NexusRun& r, std::int64_t s) {
-  for (const NexusSource& c : r.sources)
-    if (s >= c.first && s < c.first + c.rows) return &c;
-  return nullptr;
-}
 
 // The places of the chunks holding rows row0 .. row0 + rows - 1 of period p
 // of deflated source k, added to the range's; false when one is not stored

@@ -171,6 +171,22 @@ namespace {
 
 enum class Rows { every, table, search };
 
+// The row of detector number id: row 0 for every number, the dense table's
+// entry (the table, its length and its first number taken out of the loop
+// by the caller), or the search; -1 for a number not listed.
+template <Rows how>
+inline std::int32_t row_by(const EventMap& map, const std::int32_t* table, std::uint64_t span,
+                           std::uint64_t id0, std::int64_t id) {
+  if constexpr (how == Rows::table) {
+    const std::uint64_t off = static_cast<std::uint64_t>(id) - id0;
+    return off < span ? table[off] : -1;
+  } else if constexpr (how == Rows::search) {
+    return row_of(map, id);
+  } else {
+    return 0;
+  }
+}
+
 template <Rows how, bool positive, bool scaled, class I, class T>
 void count_with(const EventTarget& to, const I* ids, const T* tof, std::size_t n,
                 EventTally& tally) {
@@ -186,13 +202,7 @@ void count_with(const EventTarget& to, const I* ids, const T* tof, std::size_t n
   const std::uint64_t id0 = static_cast<std::uint64_t>(map.id_min);
   for (std::size_t i = 0; i < n; ++i) {
     const std::int64_t id = static_cast<std::int64_t>(ids[i]);
-    std::int32_t row = 0;
-    if constexpr (how == Rows::table) {
-      const std::uint64_t off = static_cast<std::uint64_t>(id) - id0;
-      row = off < span ? table[off] : -1;
-    } else if constexpr (how == Rows::search) {
-      row = row_of(map, id);
-    }
+    const std::int32_t row = row_by<how>(map, table, span, id0, id);
     if (row < 0) {
       note_unlisted(tally, id);
       continue;
@@ -253,13 +263,7 @@ std::size_t code_plain(const EventCoder& to, const I* ids, const T* tof, std::si
   std::size_t k = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const std::int64_t id = static_cast<std::int64_t>(ids[i]);
-    std::int32_t row = 0;
-    if constexpr (how == Rows::table) {
-      const std::uint64_t off = static_cast<std::uint64_t>(id) - id0;
-      row = off < span ? table[off] : -1;
-    } else if constexpr (how == Rows::search) {
-      row = row_of(map, id);
-    }
+    const std::int32_t row = row_by<how>(map, table, span, id0, id);
     if (row < 0) {
       note_unlisted(tally, id);
       continue;
